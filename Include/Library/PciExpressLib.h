@@ -1,0 +1,18 @@
+// PCI Express configuration access through the memory-mapped window.
+#pragma once
+
+#include "Base.h"
+
+// Bus, device, function and register packed the way the window lays them out.
+#define PCI_EXPRESS_LIB_ADDRESS(Bus, Device, Function, Register) \
+  ((((UINTN)(Bus)) << 20) | (((UINTN)(Device)) << 15) | (((UINTN)(Function)) << 12) | ((UINTN)(Register)))
+#define PCI_EXPRESS_WINDOW_SIZE 0x10000000ULL
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+UINT8 PciExpressRead8(UINTN Address);
+UINT8 PciRead8(UINTN Address);
+#ifdef __cplusplus
+}
+#endif

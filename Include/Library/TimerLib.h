@@ -1,0 +1,11 @@
+#pragma once
+
+#include "Uefi.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+EFI_STATUS EFIAPI AcpiTimerLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+#ifdef __cplusplus
+}
+#endif

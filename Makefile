@@ -1,0 +1,90 @@
+# Vantrel: build the SMM driver image, the host build and its simulator, run and test.
+#
+#   make run       build everything and boot the image on the simulated platform
+#   make test      build everything and run every test
+#   make firmware  build build/firmware/Vantrel.efi (and its firmware file and volume)
+
+BUILD ?= build
+FW := $(BUILD)/firmware
+HOST := $(BUILD)/host
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+CLANG ?= clang++
+LLD_LINK ?= lld-link
+
+# Module sources shared by both builds; the CPU seam backend picks the machine.
+MODULE_SRCS := $(sort $(wildcard Driver/*.cpp Library/*/*.cpp Kit/*.cpp))
+FW_SRCS := $(MODULE_SRCS) $(sort $(wildcard Cpu/X64/*.cpp Cpu/X64/*.S))
+
+FW_CXXFLAGS := --target=x86_64-unknown-windows -std=c++20 -O2 -ffreestanding -nostdinc -nostdinc++ \
+  -fno-exceptions -fno-rtti -fno-threadsafe-statics -mno-red-zone -mgeneral-regs-only \
+  -fno-stack-protector -fshort-wchar -fno-ms-compatibility -fno-delayed-template-parsing \
+  -Wall -Wextra -Werror -Wno-unused-parameter \
+  -ffile-prefix-map=$(CURDIR)/= -IInclude -ICpu
+FW_LDFLAGS := /NOLOGO /NODEFAULTLIB /MACHINE:X64 /ENTRY:ImageEntryPoint /SUBSYSTEM:EFI_BOOT_SERVICE_DRIVER \
+  /DYNAMICBASE /HIGHENTROPYVA /NXCOMPAT /FIXED:NO /ALIGN:4096 /FILEALIGN:4096 /OPT:REF /OPT:NOICF \
+  /INCREMENTAL:NO /DEBUG:NONE /TIMESTAMP:0
+
+# Image variants with other build-time settings, used by the tests.
+#   name:defines
+FW_VARIANTS := noassert:-DVANTREL_DEBUG_PROPERTY_MASK=0x1E \
+  halt:-DVANTREL_DEBUG_PROPERTY_MASK=0x2F \
+  leveldefault:-DVANTREL_DEBUG_LEVEL_DEFAULT=0x80000040U
+
+.PHONY: all deps firmware firmware-variants host run test clean
+all: firmware host
+
+deps:
+	@Tools/Build/install-deps.sh
+
+# ---- firmware image ----
+fw_obj = $(patsubst %,$(1)/obj/%.obj,$(FW_SRCS))
+
+$(FW)/obj/%.cpp.obj: %.cpp | deps-checked
+	@mkdir -p $(dir $@)
+	$(CLANG) $(FW_CXXFLAGS) -MMD -MP -c $< -o $@
+$(FW)/obj/%.S.obj: %.S | deps-checked
+	@mkdir -p $(dir $@)
+	$(CLANG) --target=x86_64-unknown-windows -c $< -o $@
+
+$(FW)/Vantrel.efi: $(call fw_obj,$(FW))
+	$(LLD_LINK) $(FW_LDFLAGS) /MAP:$(FW)/Vantrel.map /OUT:$@ $(sort $^)
+
+define fw_variant
+$(FW)/variants/$(1)/obj/%.cpp.obj: %.cpp | deps-checked
+	@mkdir -p $$(dir $$@)
+	$(CLANG) $(FW_CXXFLAGS) $(2) -MMD -MP -c $$< -o $$@
+$(FW)/variants/$(1)/obj/%.S.obj: %.S | deps-checked
+	@mkdir -p $$(dir $$@)
+	$(CLANG) --target=x86_64-unknown-windows -c $$< -o $$@
+$(FW)/variants/Vantrel-$(1).efi: $(call fw_obj,$(FW)/variants/$(1))
+	$(LLD_LINK) $(FW_LDFLAGS) /MAP:$(FW)/variants/Vantrel-$(1).map /OUT:$$@ $$(sort $$^)
+endef
+$(foreach v,$(FW_VARIANTS),$(eval $(call fw_variant,$(word 1,$(subst :, ,$(v))),$(subst $(word 1,$(subst :, ,$(v))):,,$(v)))))
+FW_VARIANT_IMAGES := $(foreach v,$(FW_VARIANTS),$(FW)/variants/Vantrel-$(word 1,$(subst :, ,$(v))).efi)
+
+-include $(shell find $(FW) -name '*.d' 2>/dev/null)
+
+firmware: $(FW)/Vantrel.efi
+firmware-variants: $(FW_VARIANT_IMAGES)
+
+# ---- host build (CMake) ----
+$(HOST)/CMakeCache.txt: CMakeLists.txt | deps-checked
+	cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_FIRMWARE_DIR=$(abspath $(FW))
+
+host: $(HOST)/CMakeCache.txt
+	cmake --build $(HOST) -j $(JOBS)
+
+# ---- main job and tests ----
+run: firmware host
+	$(HOST)/vantrel boot --image $(FW)/Vantrel.efi
+
+test: firmware firmware-variants host
+	cd $(HOST) && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)
+
+.PHONY: deps-checked
+deps-checked:
+	@Tools/Build/install-deps.sh

@@ -1,0 +1,38 @@
+// A freshly loaded copy of the host build of the module.
+//
+// Firmware globals start at their load-time values because the image was just loaded;
+// to give every run the same start, each HostModule copies the shared object to a
+// private file and loads that copy, so no state is shared with any other instance.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace vantrel {
+
+class HostModule {
+ public:
+  // Variant names follow the build: "" for the default build, else "noassert", "halt", ...
+  explicit HostModule(const std::string &variant = "");
+  ~HostModule();
+  HostModule(const HostModule &) = delete;
+  HostModule &operator=(const HostModule &) = delete;
+
+  void *Symbol(const char *name) const;  // throws when missing
+  template <typename Fn>
+  Fn Function(const char *name) const {
+    return reinterpret_cast<Fn>(Symbol(name));
+  }
+  template <typename T>
+  T *Variable(const char *name) const {
+    return static_cast<T *>(Symbol(name));
+  }
+
+  static std::string PathFor(const std::string &variant);
+
+ private:
+  void *handle_ = nullptr;
+};
+
+}  // namespace vantrel
