@@ -1,0 +1,64 @@
+// The ACPI power-management timer: a free-running 24-bit count at 3.579545 MHz of
+// simulated time, read as a 32-bit register at the ACPI I/O base + 8 (0x508). Bits 24..31
+// read as zero (a 24-bit timer). The count at time 0 is a scenario knob so a run can
+// place the 24-bit wrap where it wants.
+#include "Uefi.h"
+
+#include <ostream>
+
+#include "Platform.h"
+
+namespace vantrel::sim {
+
+namespace {
+
+constexpr uint16_t kPmTimerPort = 0x508;
+constexpr uint64_t kPmTimerHz = 3'579'545;
+constexpr uint32_t kCountMask = 0x00FFFFFF;
+
+class PmTimer : public Part, public PortDevice {
+ public:
+  PmTimer(Platform &platform, const Scenario &scenario)
+      : machine_(platform.machine()), start_(scenario.pm_timer_start & kCountMask) {
+    machine_.MapPorts(kPmTimerPort, 4, this);
+  }
+
+  // The count at the current simulated time.
+  uint32_t Count() const {
+    uint64_t ticks = uint64_t((unsigned __int128)machine_.NowPs() * kPmTimerHz / 1'000'000'000'000ull);
+    return uint32_t((start_ + ticks) & kCountMask);
+  }
+
+  uint32_t PortRead(uint16_t port, uint8_t width, std::string &decoded) override {
+    uint32_t count = Count();
+    ++reads_;
+    unsigned shift = 8 * (port - kPmTimerPort);
+    decoded = "PM_TMR count=" + Hex(count, 6);
+    if (shift != 0 || width != 4) decoded += " (partial read)";
+    return count >> shift;
+  }
+
+  void PortWrite(uint16_t port, uint8_t width, uint32_t value, std::string &decoded) override {
+    decoded = "PM_TMR (read-only, ignored)";
+  }
+
+  void Report(std::ostream &out) const override {
+    out << "ACPI PM timer: " << reads_ << " read" << (reads_ == 1 ? "" : "s") << "\n";
+  }
+  void Observe(std::map<std::string, std::string> &out) const override {
+    out["pm_timer.reads"] = std::to_string(reads_);
+  }
+
+ private:
+  Machine &machine_;
+  uint32_t start_;
+  uint64_t reads_ = 0;
+};
+
+PartRegistrar registrar("PmTimer", [](Platform &platform, const Scenario &scenario) {
+  return std::make_unique<PmTimer>(platform, scenario);
+});
+
+}  // namespace
+
+}  // namespace vantrel::sim
