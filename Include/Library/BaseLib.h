@@ -37,10 +37,10 @@ extern "C" {
 #endif
 
 // Returns 0 when it records the point, later the value given to LongJump.
-UINTN SetJump(BASE_LIBRARY_JUMP_BUFFER *JumpBuffer);
-VOID LongJump(BASE_LIBRARY_JUMP_BUFFER *JumpBuffer, UINTN Value);
+UINTN SetJump(BASE_LIBRARY_JUMP_BUFFER *JumpBuffer) __attribute__((returns_twice));
+VOID LongJump(BASE_LIBRARY_JUMP_BUFFER *JumpBuffer, UINTN Value) __attribute__((noreturn));
 // Backend part of LongJump: restores the registers and returns Value from SetJump.
-VOID InternalLongJump(BASE_LIBRARY_JUMP_BUFFER *JumpBuffer, UINTN Value);
+VOID InternalLongJump(BASE_LIBRARY_JUMP_BUFFER *JumpBuffer, UINTN Value) __attribute__((noreturn));
 // Called by SetJump before it records anything.
 VOID InternalAssertJumpBuffer(BASE_LIBRARY_JUMP_BUFFER *JumpBuffer);
 

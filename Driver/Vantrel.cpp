@@ -1,0 +1,35 @@
+// The module entry point and its one step: publish the marker protocol on a new SMM
+// handle, with BEGIN and END trace lines, and return the installation's status.
+#include "Guids.h"
+#include "Library/DebugLib.h"
+#include "Library/ServicesTables.h"
+#include "Vantrel.h"
+
+extern "C" {
+
+EFI_STATUS XelorSmm4v0EntryPoint(VOID) {
+  EFI_STATUS Status;
+  EFI_HANDLE Handle;
+
+  TraceBegin(DEBUG_VERBOSE, "XELOR_SMM", "XelorSmm4v0EntryPoint");
+  Handle = nullptr;
+  Status = gSmst->SmmInstallProtocolInterface(&Handle, (EFI_GUID *)&gXelorSmm4v0ReadyProtocolGuid,
+                                              EFI_NATIVE_INTERFACE, nullptr);
+  TraceEnd(DEBUG_VERBOSE, "XELOR_SMM", "XelorSmm4v0EntryPoint", Status);
+  return Status;
+}
+
+EFI_STATUS EFIAPI VantrelEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  EFI_STATUS Status;
+
+  DEBUG((DEBUG_INFO, "[%a] %a BEGIN\n", "VANTREL", "VantrelEntryPoint"));
+  Status = XelorSmm4v0EntryPoint();
+  if (EFI_ERROR(Status)) {
+    DEBUG((DEBUG_ERROR, "[%a] %a Error: Failed to execute XelorSmm4v0EntryPoint (%r)\n", "VANTREL",
+           "VantrelEntryPoint", Status));
+  }
+  DEBUG((DEBUG_INFO, "[%a] %a END (%r)\n", "VANTREL", "VantrelEntryPoint", Status));
+  return Status;
+}
+
+}  // extern "C"

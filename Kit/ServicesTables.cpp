@@ -1,0 +1,123 @@
+// Table pointers (boot, SMM and runtime services), the SMM memory allocation library
+// and UefiLib: constructor steps 3 to 7 of the start-up chain and what they leave behind.
+#include "Guids.h"
+#include "Library/BaseMemoryLib.h"
+#include "Library/DebugLib.h"
+#include "Library/ServicesTables.h"
+
+extern "C" {
+
+EFI_HANDLE gImageHandle = nullptr;
+EFI_SYSTEM_TABLE *gST = nullptr;
+EFI_BOOT_SERVICES *gBS = nullptr;
+EFI_SMM_SYSTEM_TABLE2 *gSmst = nullptr;
+EFI_RUNTIME_SERVICES *gRT = nullptr;
+
+EFI_SMRAM_DESCRIPTOR *mSmramRanges = nullptr;
+UINTN mSmramRangeCount = 0;
+
+static EFI_SMM_BASE2_PROTOCOL *InternalSmmBase2 = nullptr;
+
+RETURN_STATUS BaseLibNullConstructor(VOID) { return RETURN_SUCCESS; }
+
+EFI_STATUS EFIAPI UefiBootServicesTableLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  gImageHandle = ImageHandle;
+  ASSERT_AT("UefiBootServicesTableLib", 47, gImageHandle != NULL);
+  gST = SystemTable;
+  ASSERT_AT("UefiBootServicesTableLib", 53, gST != NULL);
+  gBS = SystemTable->BootServices;
+  ASSERT_AT("UefiBootServicesTableLib", 59, gBS != NULL);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SmmServicesTableLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  EFI_STATUS Status;
+
+  Status = gBS->LocateProtocol((EFI_GUID *)&gEfiSmmBase2ProtocolGuid, nullptr, (VOID **)&InternalSmmBase2);
+  ASSERT_EFI_ERROR_AT("SmmServicesTableLib", 53, Status);
+  ASSERT_AT("SmmServicesTableLib", 54, InternalSmmBase2 != NULL);
+  // A missing SMM Base2 protocol is reported above; never call through it.
+  if (InternalSmmBase2 != nullptr) {
+    InternalSmmBase2->GetSmstLocation(InternalSmmBase2, &gSmst);
+  }
+  ASSERT_AT("SmmServicesTableLib", 60, gSmst != NULL);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SmmMemoryAllocationLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  EFI_STATUS Status;
+  EFI_SMM_ACCESS2_PROTOCOL *SmmAccess = nullptr;
+  UINTN Size = 0;
+
+  Status = gBS->LocateProtocol((EFI_GUID *)&gEfiSmmAccess2ProtocolGuid, nullptr, (VOID **)&SmmAccess);
+  ASSERT_EFI_ERROR_AT("SmmMemoryAllocationLib", 871, Status);
+  if (SmmAccess == nullptr) {
+    return EFI_SUCCESS;
+  }
+  Status = SmmAccess->GetCapabilities(SmmAccess, &Size, nullptr);
+  ASSERT_AT("SmmMemoryAllocationLib", 878, Status == EFI_BUFFER_TOO_SMALL);
+  if (gSmst == nullptr || gSmst->SmmAllocatePool(EfiRuntimeServicesData, Size, (VOID **)&mSmramRanges) != EFI_SUCCESS) {
+    mSmramRanges = nullptr;
+  }
+  ASSERT_AT("SmmMemoryAllocationLib", 881, mSmramRanges != NULL);
+  if (mSmramRanges == nullptr) {
+    return EFI_SUCCESS;
+  }
+  Status = SmmAccess->GetCapabilities(SmmAccess, &Size, mSmramRanges);
+  ASSERT_EFI_ERROR_AT("SmmMemoryAllocationLib", 884, Status);
+  mSmramRangeCount = Size / sizeof(EFI_SMRAM_DESCRIPTOR);
+  return EFI_SUCCESS;
+}
+
+// A buffer inside one of the SMRAM ranges came from the SMM pool.
+static BOOLEAN BufferInSmram(CONST VOID *Buffer) {
+  for (UINTN Index = 0; Index < mSmramRangeCount; Index++) {
+    if ((EFI_PHYSICAL_ADDRESS)(UINTN)Buffer >= mSmramRanges[Index].CpuStart &&
+        (EFI_PHYSICAL_ADDRESS)(UINTN)Buffer < mSmramRanges[Index].CpuStart + mSmramRanges[Index].PhysicalSize) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+VOID FreePool(VOID *Buffer) {
+  EFI_STATUS Status;
+  if (BufferInSmram(Buffer)) {
+    Status = gSmst->SmmFreePool(Buffer);
+  } else {
+    Status = gBS->FreePool(Buffer);
+  }
+  ASSERT_EFI_ERROR_AT("SmmMemoryAllocationLib", 817, Status);
+}
+
+EFI_STATUS EFIAPI SmmMemoryAllocationLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  // The range list is freed while it still describes SMRAM, so it goes back to the
+  // SMM pool; the pointer is kept as the kit does.
+  if (mSmramRanges != nullptr) {
+    FreePool(mSmramRanges);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI UefiRuntimeServicesTableLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  gRT = SystemTable->RuntimeServices;
+  ASSERT_AT("UefiRuntimeServicesTableLib", 42, gRT != NULL);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI UefiLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) { return EFI_SUCCESS; }
+
+EFI_STATUS EfiGetSystemConfigurationTable(CONST EFI_GUID *TableGuid, VOID **Table) {
+  ASSERT_AT("UefiLib", 82, TableGuid != NULL);
+  ASSERT_AT("UefiLib", 83, Table != NULL);
+  *Table = nullptr;
+  for (UINTN Index = 0; Index < gST->NumberOfTableEntries; Index++) {
+    if (CompareGuid(TableGuid, &gST->ConfigurationTable[Index].VendorGuid)) {
+      *Table = gST->ConfigurationTable[Index].VendorTable;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+}  // extern "C"

@@ -1,0 +1,49 @@
+// CMOS RAM behind index port 0x70 and data port 0x71 (128 bytes; bit 7 of the index
+// masks NMI and is not part of the address).
+#include <array>
+
+#include "Platform.h"
+
+namespace vantrel::sim {
+namespace {
+
+class Cmos : public Part, public PortDevice {
+ public:
+  explicit Cmos(const Scenario &s) {
+    bytes_.fill(0);
+    for (auto [index, value] : s.cmos) bytes_[index & 0x7F] = value;
+  }
+  uint32_t PortRead(uint16_t port, uint8_t width, std::string &decoded) override {
+    if (port == 0x70) {
+      decoded = "CMOS index (write-only)";
+      return 0xFF;
+    }
+    decoded = "CMOS[" + Hex(index_, 2) + "]";
+    return bytes_[index_];
+  }
+  void PortWrite(uint16_t port, uint8_t width, uint32_t value, std::string &decoded) override {
+    if (port == 0x70) {
+      index_ = value & 0x7F;
+      decoded = "CMOS index " + Hex(index_, 2) + ((value & 0x80) ? " (NMI off)" : "");
+      return;
+    }
+    bytes_[index_] = uint8_t(value);
+    decoded = "CMOS[" + Hex(index_, 2) + "] written";
+  }
+  void Observe(std::map<std::string, std::string> &out) const override {
+    out["cmos"] = std::string(reinterpret_cast<const char *>(bytes_.data()), bytes_.size());
+  }
+
+ private:
+  std::array<uint8_t, 128> bytes_;
+  uint8_t index_ = 0;
+};
+
+PartRegistrar reg("cmos", [](Platform &p, const Scenario &s) -> std::unique_ptr<Part> {
+  auto d = std::make_unique<Cmos>(s);
+  p.machine().MapPorts(0x70, 2, d.get());
+  return d;
+});
+
+}  // namespace
+}  // namespace vantrel::sim

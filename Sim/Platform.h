@@ -1,0 +1,187 @@
+// The simulated board and its firmware: memory, devices, the UEFI system table and boot
+// services, SMM Base2/Access2, and a small SMM core (protocol database, notifications,
+// SMRAM pool, SMM configuration table).
+//
+// Tables live in simulated memory regions. In the host build a region's module address
+// is its host address; for the emulated image each region sits at a fixed guest
+// address and the emulator maps the same host bytes there. Table contents are written
+// in module addresses, so the module sees a consistent machine either way, and the
+// trace shows region-relative names, never raw pointers, so the two runs compare.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Machine.h"
+#include "Scenario.h"
+#include "Services.h"
+#include "Uefi.h"
+
+namespace vantrel::sim {
+
+struct Region {
+  std::string name;
+  uint64_t base = 0;   // module address
+  uint64_t size = 0;
+  uint8_t *host = nullptr;
+  bool smram = false;
+};
+
+// Fixed layout of the guest address space (used as-is by the emulator).
+namespace layout {
+constexpr uint64_t kBootBase = 0x10000000, kBootSize = 0x200000;
+constexpr uint64_t kSmramBase = 0x7F000000, kSmramSize = 0x800000;
+// Offsets inside SMRAM.
+constexpr uint64_t kImageOffset = 0x000000, kImageSize = 0x400000;
+constexpr uint64_t kStackOffset = 0x400000, kStackSize = 0x100000;
+constexpr uint64_t kCoreOffset = 0x500000, kCoreSize = 0x100000;
+constexpr uint64_t kPoolOffset = 0x600000, kPoolSize = 0x200000;
+// Service entry points: one 16-byte slot per service.
+constexpr uint64_t kSmmServicePageOffset = 0x5FF000;  // in SMRAM
+constexpr uint64_t kBootServicePageOffset = 0x1FF000;  // in boot memory
+constexpr uint64_t kPciExpressBase = 0x80000000, kPciExpressSize = 0x10000000;
+}  // namespace layout
+
+// What runs the module: the host build or the emulated image.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // True when module addresses are host addresses (host build).
+  virtual bool IdentityMapped() const = 0;
+  // Module address at which calling `id` runs the platform's service.
+  virtual uint64_t ServiceAddress(ServiceId id, uint64_t page_base) = 0;
+  // Calls module code at `function` with the Microsoft x64 convention.
+  virtual uint64_t CallModule(uint64_t function, const std::vector<uint64_t> &args) = 0;
+};
+
+// A named piece of the board (a device, the HOB list, the debug provider...). Parts
+// register themselves; the platform attaches them in name order.
+class Platform;
+class Part {
+ public:
+  virtual ~Part() = default;
+  // Text for the command-line front ("what the UART received").
+  virtual void Report(std::ostream &out) const {}
+  // Named observations compared between the host build and the emulated image.
+  virtual void Observe(std::map<std::string, std::string> &out) const {}
+};
+using PartFactory = std::function<std::unique_ptr<Part>(Platform &, const Scenario &)>;
+struct PartRegistrar {
+  PartRegistrar(const char *name, PartFactory factory);
+};
+
+struct ProtocolEntry {
+  uint64_t handle;      // module address of the handle
+  unsigned handle_number;
+  EFI_GUID guid;
+  uint64_t interface;   // module address
+};
+
+class Platform {
+ public:
+  Platform(const Scenario &scenario, Backend &backend);
+  ~Platform();
+  Platform(const Platform &) = delete;
+
+  const Scenario &scenario() const { return scenario_; }
+  Machine &machine() { return machine_; }
+  Backend &backend() { return backend_; }
+
+  // ---- memory ----
+  const std::vector<Region> &regions() const { return regions_; }
+  const Region &smram() const { return regions_[smram_index_]; }
+  const Region &boot() const { return regions_[boot_index_]; }
+  // Module address -> host pointer; throws when the range is not simulated memory
+  // (in the host build every address is host memory).
+  void *Host(uint64_t address, uint64_t length = 1) const;
+  template <typename T>
+  T *HostAs(uint64_t address) const { return static_cast<T *>(Host(address, sizeof(T))); }
+  uint64_t ModuleAddress(const void *host) const;
+  bool InSmram(uint64_t address, uint64_t length = 1) const;
+  // Region-relative name of an address for the trace ("SMRAM+0x600010", "boot+0x40").
+  std::string Describe(uint64_t address) const;
+  // Allocates zeroed memory for platform structures (not the SMM pool).
+  uint64_t AllocBoot(uint64_t size, uint64_t align = 16);
+  uint64_t AllocSmmCore(uint64_t size, uint64_t align = 16);
+
+  // ---- tables ----
+  uint64_t system_table() const { return system_table_; }
+  uint64_t image_handle() const { return image_handle_; }
+  uint64_t smst() const { return smst_; }
+  EFI_SYSTEM_TABLE *HostSystemTable() const { return HostAs<EFI_SYSTEM_TABLE>(system_table_); }
+  EFI_SMM_SYSTEM_TABLE2 *HostSmst() const { return HostAs<EFI_SMM_SYSTEM_TABLE2>(smst_); }
+  // Replace the configuration tables' entries (capacity 16 each), as a producer would.
+  void SetUefiConfigurationTable(const std::vector<std::pair<EFI_GUID, uint64_t>> &entries);
+  void SetSmmConfigurationTable(const std::vector<std::pair<EFI_GUID, uint64_t>> &entries);
+
+  // ---- services ----
+  using Handler = std::function<uint64_t(const uint64_t *args, std::string &text)>;
+  void SetHandler(ServiceId id, Handler handler) { handlers_[size_t(id)] = std::move(handler); }
+  uint64_t Dispatch(ServiceId id, const uint64_t *args);
+  // Slot address in the table of the given service (for parts that build protocol records).
+  uint64_t ServiceAddress(ServiceId id);
+  unsigned UnexpectedCalls() const { return unexpected_calls_; }
+  unsigned BootServiceCalls() const { return boot_service_calls_; }
+
+  // ---- SMM core ----
+  // Installs a protocol in the SMM database from outside the module (another SMM
+  // component, or End of DXE) and fires its notifications.
+  uint64_t InstallSmmProtocol(const EFI_GUID &guid, uint64_t interface, uint64_t *handle_inout = nullptr);
+  const std::vector<ProtocolEntry> &SmmDatabase() const { return smm_db_; }
+  const ProtocolEntry *FindSmmProtocol(const EFI_GUID &guid) const;
+  size_t SmmNotifyRegistrations() const { return notifies_.size(); }
+  void SignalEndOfDxe();
+  size_t PoolOutstanding() const { return pool_.size(); }
+
+  // ---- parts ----
+  template <typename T>
+  T *FindPart(const std::string &name) const {
+    auto it = parts_.find(name);
+    return it == parts_.end() ? nullptr : dynamic_cast<T *>(it->second.get());
+  }
+  void Report(std::ostream &out) const;
+  std::map<std::string, std::string> Observe() const;
+
+  std::string GuidName(const EFI_GUID &guid) const;
+  std::string GuidNameAt(uint64_t address) const;
+
+ private:
+  void BuildRegions();
+  void BuildBootTables();
+  void BuildSmmCore();
+  void InstallDefaultHandlers();
+  uint64_t BootPool(uint64_t size);
+
+  struct Notify {
+    EFI_GUID guid;
+    uint64_t function;
+    uint64_t registration;
+  };
+
+  Scenario scenario_;
+  Backend &backend_;
+  Machine machine_;
+  std::vector<Region> regions_;
+  size_t smram_index_ = 0, boot_index_ = 0;
+  uint64_t boot_next_ = 0, core_next_ = 0, pool_next_ = 0;
+  uint64_t system_table_ = 0, image_handle_ = 0, smst_ = 0;
+  uint64_t uefi_config_ = 0, smm_config_ = 0;
+  uint64_t smm_base2_ = 0, smm_access2_ = 0;
+  std::vector<Handler> handlers_;
+  std::vector<ProtocolEntry> smm_db_;
+  std::vector<Notify> notifies_;
+  std::map<uint64_t, uint64_t> pool_;  // SMRAM pool allocations: address -> size
+  unsigned next_handle_ = 1;
+  unsigned unexpected_calls_ = 0, boot_service_calls_ = 0;
+  std::map<std::string, std::unique_ptr<Part>> parts_;
+};
+
+std::string StatusName(uint64_t status);
+std::string GuidText(const EFI_GUID &guid);
+bool SameGuid(const EFI_GUID &a, const EFI_GUID &b);
+
+}  // namespace vantrel::sim

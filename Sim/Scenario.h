@@ -1,0 +1,57 @@
+// What the simulated board looks like for one run: every knob the device models, the
+// SMM core and the command-line front share. Defaults are the healthy default board.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel::sim {
+
+struct UartSpec {
+  bool absent = false;             // no device: every register reads 0xFF
+  bool preprogrammed = false;      // an earlier phase left it set up (FIFOs on)
+  uint8_t lcr = 0x03;              // LCR when preprogrammed
+  uint16_t divisor = 1;            // divisor latch when preprogrammed
+  std::optional<uint8_t> iir_fifo_bits;  // force IIR bits 7..6 (0x00, 0x80, 0xC0)
+  bool stuck_transmitter = false;  // LSR never reports the transmitter empty
+};
+
+struct HobListSpec {
+  bool present = true;             // a HOB list exists at all
+  bool frequency_hob = true;       // it holds the performance-counter frequency HOB
+  uint64_t frequency = 2'400'000'000ull;
+  int table_entries = 1;           // HOB list entries in the configuration table (0, 1, 2)
+};
+
+struct ProviderSpec {
+  bool present = false;            // the debug message protocol is installed before start-up
+  uint32_t level_mask = 0xFFFFFFFFu;
+};
+
+struct Scenario {
+  std::map<uint8_t, uint8_t> cmos = {
+      {0x6F, 0x00},                                      // 115200 bit/s
+      {0x7A, 0xFF}, {0x7B, 0xFF}, {0x7C, 0xFF}, {0x7D, 0xFF},  // every debug level
+  };
+  // Super I/O logical devices 3 and 2: activate register values; absent: reads 0xFF.
+  uint8_t sio_device3_active = 0;
+  uint8_t sio_device2_active = 0;
+  bool sio_absent = false;
+  UartSpec uart[2];                 // 0x3F8, 0x2F8
+  uint8_t platform_mode = 0;        // PCI 0:0.0 register 0xFC
+  ProviderSpec provider;
+  HobListSpec uefi_hobs;
+  HobListSpec smm_hobs;
+  int smram_ranges = 1;
+  bool interrupts_enabled = true;
+  uint64_t tsc_hz = 2'400'000'000ull;
+  uint32_t pm_timer_start = 0;      // ACPI PM timer count (24 bits) at simulated time 0
+  // Service name -> status it returns instead of doing its work.
+  std::map<std::string, uint64_t> faults;
+  bool end_of_dxe = false;          // signal End of DXE after the start
+};
+
+}  // namespace vantrel::sim

@@ -1,0 +1,100 @@
+// The host engine: a fresh copy of the host build of the module, wired to the
+// simulated machine through the CPU seam and to the platform's services through
+// Microsoft-x64 thunks, one per service.
+#include <array>
+#include <utility>
+
+#include "HostCpu.h"
+#include "HostModule.h"
+#include "Session.h"
+
+namespace vantrel {
+namespace {
+
+using sim::Platform;
+using sim::ServiceId;
+
+// The platform whose services the thunks reach. Set around every entry into module
+// code, so sessions may be interleaved.
+Platform *g_current = nullptr;
+
+class CurrentPlatform {
+ public:
+  explicit CurrentPlatform(Platform *p) : saved_(g_current) { g_current = p; }
+  ~CurrentPlatform() { g_current = saved_; }
+
+ private:
+  Platform *saved_;
+};
+
+template <size_t N>
+EFIAPI uint64_t Thunk(uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5) {
+  const uint64_t args[sim::kMaxServiceArgs] = {a0, a1, a2, a3, a4, a5};
+  return g_current->Dispatch(ServiceId(N), args);
+}
+
+using ThunkFn = EFIAPI uint64_t (*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+template <size_t... I>
+constexpr std::array<ThunkFn, sizeof...(I)> MakeThunks(std::index_sequence<I...>) {
+  return {&Thunk<I>...};
+}
+constexpr auto kThunks = MakeThunks(std::make_index_sequence<sim::kServiceCount>());
+
+using NativeFn = uint64_t (*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+
+uint64_t Arg(const std::vector<uint64_t> &args, size_t i) { return i < args.size() ? args[i] : 0; }
+
+class HostEngine : public EngineBackend {
+ public:
+  explicit HostEngine(const std::string &variant) : module_(variant) {}
+
+  bool IdentityMapped() const override { return true; }
+  uint64_t ServiceAddress(ServiceId id, uint64_t) override { return reinterpret_cast<uint64_t>(kThunks[size_t(id)]); }
+
+  void Attach(Platform &platform) override {
+    platform_ = &platform;
+    cpu_.Context = &platform.machine();
+    cpu_.In = [](VOID *c, UINT16 port, UINT8 width) -> UINT32 { return M(c).In(port, width); };
+    cpu_.Out = [](VOID *c, UINT16 port, UINT8 width, UINT32 value) { M(c).Out(port, width, value); };
+    cpu_.MmioRead = [](VOID *c, UINTN a, UINT8 width) -> UINT64 { return M(c).MmioRead(a, width); };
+    cpu_.MmioWrite = [](VOID *c, UINTN a, UINT8 width, UINT64 v) { M(c).MmioWrite(a, width, v); };
+    cpu_.ReadTsc = [](VOID *c) -> UINT64 { return M(c).ReadTsc(); };
+    cpu_.Pause = [](VOID *c) { M(c).Pause(); };
+    cpu_.Breakpoint = [](VOID *c) { M(c).Breakpoint(); };
+    cpu_.ReadEflags = [](VOID *c) -> UINTN { return M(c).ReadEflags(); };
+    cpu_.SetInterruptFlag = [](VOID *c, BOOLEAN e) { M(c).SetInterruptFlag(e != 0); };
+    cpu_.ReadCr4 = [](VOID *c) -> UINTN { return M(c).ReadCr4(); };
+    module_.Function<void (*)(const VANTREL_HOST_CPU *)>("VantrelHostCpuAttach")(&cpu_);
+  }
+
+  uint64_t SymbolAddress(const std::string &symbol) const override {
+    return reinterpret_cast<uint64_t>(module_.Symbol(symbol.c_str()));
+  }
+  uint64_t EntryPoint() const override { return SymbolAddress("ImageEntryPoint"); }
+
+  uint64_t CallModule(uint64_t function, const std::vector<uint64_t> &a) override {
+    CurrentPlatform current(platform_);
+    auto fn = reinterpret_cast<ThunkFn>(function);
+    return fn(Arg(a, 0), Arg(a, 1), Arg(a, 2), Arg(a, 3), Arg(a, 4), Arg(a, 5));
+  }
+  uint64_t CallNative(uint64_t function, const std::vector<uint64_t> &a) override {
+    CurrentPlatform current(platform_);
+    auto fn = reinterpret_cast<NativeFn>(function);
+    return fn(Arg(a, 0), Arg(a, 1), Arg(a, 2), Arg(a, 3), Arg(a, 4), Arg(a, 5));
+  }
+  RunFigures Figures() const override { return {0, platform_->machine().PortAccesses(), 0}; }
+
+ private:
+  static sim::Machine &M(VOID *c) { return *static_cast<sim::Machine *>(c); }
+  HostModule module_;
+  VANTREL_HOST_CPU cpu_{};
+  Platform *platform_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<EngineBackend> MakeHostEngine(const std::string &variant) {
+  return std::make_unique<HostEngine>(variant);
+}
+
+}  // namespace vantrel

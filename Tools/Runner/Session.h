@@ -1,0 +1,92 @@
+// One module loaded on one simulated platform, run by one engine.
+//
+//   Engine::Host   the host build (a fresh copy of the shared object) on the simulator
+//   Engine::Image  the real Vantrel.efi, loaded into simulated SMRAM and executed in the
+//                  CPU emulator against the same simulator
+//
+// Both engines offer the same operations, so every scenario runs both ways and the
+// results (trace, observations, status) can be compared entry by entry.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Platform.h"
+
+namespace vantrel {
+
+enum class Engine { Host, Image };
+const char *EngineName(Engine engine);
+
+struct RunFigures {
+  uint64_t instructions = 0;  // emulated image only
+  uint64_t port_accesses = 0;
+  uint64_t peak_stack_bytes = 0;  // emulated image only
+};
+
+class EngineBackend;
+
+class Session {
+ public:
+  // variant: "" for the default build, else a build-setting variant ("noassert", "halt",
+  // "leveldefault"). image_path overrides the image for Engine::Image.
+  Session(const sim::Scenario &scenario, Engine engine, const std::string &variant = "",
+          const std::string &image_path = "");
+  ~Session();
+  Session(const Session &) = delete;
+
+  Engine engine() const { return engine_; }
+  sim::Platform &platform() { return *platform_; }
+
+  // ImageEntryPoint (image handle, system table) -> status.
+  uint64_t Boot();
+  // After Boot: installs the End-of-DXE protocol in the SMM database, as the SMM core does.
+  void SignalEndOfDxe() { platform_->SignalEndOfDxe(); }
+
+  // Calls a module function by name with integer/pointer arguments. efiapi: the function
+  // uses the firmware calling convention even in the host build.
+  uint64_t Call(const std::string &symbol, const std::vector<uint64_t> &args = {}, bool efiapi = false);
+  // Module address of a function or global.
+  uint64_t Symbol(const std::string &symbol) const;
+  template <typename T>
+  T *Variable(const std::string &symbol) const {
+    return platform_->HostAs<T>(Symbol(symbol));
+  }
+
+  RunFigures Figures() const;
+  // Everything two runs of the same scenario must agree on.
+  struct Outcome {
+    std::vector<std::string> trace;
+    std::map<std::string, std::string> observations;
+  };
+  Outcome Collect() const;
+
+  static bool ImageEngineAvailable();
+  static std::string DefaultImagePath(const std::string &variant = "");
+
+ private:
+  Engine engine_;
+  std::unique_ptr<EngineBackend> backend_;
+  std::unique_ptr<sim::Platform> platform_;
+};
+
+// Creates the engine for a session; each engine lives in its own file.
+std::unique_ptr<EngineBackend> MakeHostEngine(const std::string &variant);
+std::unique_ptr<EngineBackend> MakeImageEngine(const std::string &image_path);
+
+// Engine-side interface: a Backend for the platform, plus loading and calling.
+class EngineBackend : public sim::Backend {
+ public:
+  // Called once the platform exists: load the module against it.
+  virtual void Attach(sim::Platform &platform) = 0;
+  virtual uint64_t SymbolAddress(const std::string &symbol) const = 0;
+  virtual uint64_t EntryPoint() const = 0;
+  // Calls with the module's internal convention (host: System V; image: Microsoft x64).
+  virtual uint64_t CallNative(uint64_t function, const std::vector<uint64_t> &args) = 0;
+  virtual RunFigures Figures() const { return {}; }
+};
+
+}  // namespace vantrel
