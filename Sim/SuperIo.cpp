@@ -1,0 +1,112 @@
+#include "SuperIo.h"
+
+#include <ostream>
+
+namespace vantrel::sim {
+
+namespace {
+
+const char *RegisterName(uint8_t reg) {
+  switch (reg) {
+    case 0x07: return "logical device";
+    case 0x20: return "chip ID high";
+    case 0x21: return "chip ID low";
+    case 0x30: return "activate";
+    case 0x60: return "I/O base high";
+    case 0x61: return "I/O base low";
+    case 0x70: return "IRQ";
+    default: return reg < 0x30 ? "global register" : "device register";
+  }
+}
+
+std::string Meaning(uint8_t reg, uint8_t value) {
+  switch (reg) {
+    case 0x07: return "select LD" + std::to_string(value);
+    case 0x30: return value == 1 ? "active" : value == 0 ? "inactive" : "not 1: inactive";
+    case 0x70: return "IRQ " + std::to_string(value & 0x0F);
+    default: return RegisterName(reg);
+  }
+}
+
+}  // namespace
+
+SuperIo::SuperIo(Platform &platform, const Scenario &scenario) : absent_(scenario.sio_absent) {
+  devices_[3][0x30] = scenario.sio_device3_active;
+  devices_[2][0x30] = scenario.sio_device2_active;
+  if (!absent_) platform.machine().MapPorts(kIndexPort, 2, this);
+}
+
+uint8_t SuperIo::Device(uint8_t logical_device, uint8_t reg) const {
+  auto it = devices_.find(logical_device);
+  return it == devices_.end() ? 0 : it->second[reg];
+}
+
+std::string SuperIo::Where(uint8_t reg) const {
+  if (reg < 0x30) return "SIO " + Hex(reg, 2);
+  return "SIO LD" + std::to_string(selected()) + " " + Hex(reg, 2);
+}
+
+uint32_t SuperIo::PortRead(uint16_t port, uint8_t width, std::string &decoded) {
+  if (port == kIndexPort) {
+    decoded = "SIO index -> " + Hex(index_, 2);
+    return index_;
+  }
+  uint8_t value = index_ < 0x30 ? global_[index_] : devices_[selected()][index_];
+  decoded = Where(index_) + " -> " + Hex(value, 2) + " (" + Meaning(index_, value) + ")";
+  return value;
+}
+
+void SuperIo::PortWrite(uint16_t port, uint8_t width, uint32_t raw, std::string &decoded) {
+  uint8_t value = uint8_t(raw);
+  if (port == kIndexPort) {
+    index_ = value;
+    decoded = "SIO index <- " + Hex(value, 2) + " (" + RegisterName(value) + ")";
+    return;
+  }
+  decoded = Where(index_) + " <- " + Hex(value, 2) + " (" + Meaning(index_, value) + ")";
+  if (index_ == 0x20 || index_ == 0x21) {
+    decoded += " [read-only]";
+    return;
+  }
+  if (index_ < 0x30)
+    global_[index_] = value;
+  else
+    devices_[selected()][index_] = value;
+}
+
+std::string SuperIo::Routing(uint8_t ld) const {
+  uint8_t active = Device(ld, 0x30);
+  std::string text = "LD" + std::to_string(ld) + " ";
+  text += active == 1 ? "active" : "inactive (activate " + Hex(active, 2) + ")";
+  text += ", I/O " + Hex(uint16_t(Device(ld, 0x60) << 8 | Device(ld, 0x61)), 4);
+  text += ", IRQ " + std::to_string(Device(ld, 0x70) & 0x0F);
+  return text;
+}
+
+void SuperIo::Report(std::ostream &out) const {
+  if (absent_) {
+    out << "Super I/O: absent (0x4E/0x4F read 0xFF)\n";
+    return;
+  }
+  out << "Super I/O at 0x4E/0x4F: selected LD" << int(selected()) << "\n";
+  out << "  " << Routing(3) << "\n";
+  out << "  " << Routing(2) << "\n";
+}
+
+void SuperIo::Observe(std::map<std::string, std::string> &out) const {
+  if (absent_) {
+    out["sio"] = "absent";
+    return;
+  }
+  out["sio.selected"] = std::to_string(selected());
+  out["sio.ld3"] = Routing(3);
+  out["sio.ld2"] = Routing(2);
+}
+
+namespace {
+PartRegistrar registrar("superio", [](Platform &platform, const Scenario &scenario) -> std::unique_ptr<Part> {
+  return std::make_unique<SuperIo>(platform, scenario);
+});
+}  // namespace
+
+}  // namespace vantrel::sim

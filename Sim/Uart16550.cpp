@@ -1,0 +1,379 @@
+#include "Uart16550.h"
+
+#include <ostream>
+
+namespace vantrel::sim {
+
+namespace {
+
+// Register offsets.
+constexpr unsigned kRbrThrDll = 0, kIerDlm = 1, kIirFcr = 2, kLcr = 3, kMcr = 4, kLsr = 5, kMsr = 6, kScr = 7;
+
+constexpr uint8_t kLcrDlab = 0x80, kLcrBreak = 0x40;
+constexpr uint8_t kLsrThre = 0x20, kLsrTemt = 0x40;
+constexpr uint8_t kIerEtbei = 0x02;
+constexpr uint8_t kFcrEnable = 0x01, kFcrResetRx = 0x02, kFcrResetTx = 0x04;
+constexpr uint8_t kMcrLoop = 0x10;
+
+std::string Bits(uint8_t value, const char *const names[8], const char *none) {
+  std::string out;
+  for (int bit = 0; bit < 8; ++bit)
+    if (value & (1u << bit) && names[bit] != nullptr) out += (out.empty() ? "" : " ") + std::string(names[bit]);
+  return out.empty() ? none : out;
+}
+
+std::string Printable(uint8_t c) {
+  if (c >= 0x20 && c < 0x7F) return std::string(" '") + char(c) + "'";
+  if (c == '\r') return " CR";
+  if (c == '\n') return " LF";
+  return "";
+}
+
+std::string Escaped(const std::vector<uint8_t> &bytes) {
+  std::string out;
+  for (uint8_t c : bytes) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c >= 0x20 && c < 0x7F)
+      out += char(c);
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += "\\x" + Hex(c, 2).substr(2);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string LineFormat(uint8_t lcr) {
+  static const char kParity[] = {'N', 'O', 'N', 'E', 'N', 'M', 'N', 'S'};  // indexed by bits 5..3
+  unsigned word = 5 + (lcr & 0x03);
+  std::string stop = (lcr & 0x04) ? (word == 5 ? "1.5" : "2") : "1";
+  return std::to_string(word) + kParity[(lcr >> 3) & 0x07] + stop;
+}
+
+Uart16550::Uart16550(Machine &machine, std::string name, uint16_t base, const UartSpec &spec)
+    : machine_(machine), name_(std::move(name)), base_(base), spec_(spec) {
+  if (spec.preprogrammed) {
+    lcr_ = spec.lcr;
+    divisor_ = spec.divisor;
+    fcr_ = kFcrEnable;
+  }
+}
+
+uint64_t Uart16550::CharacterPs() const {
+  if (divisor_ == 0) return 0;
+  unsigned word = 5 + (lcr_ & 0x03);
+  unsigned half_bits = 2 * (1 + word + ((lcr_ & 0x08) ? 1 : 0));
+  half_bits += (lcr_ & 0x04) ? (word == 5 ? 3 : 4) : 2;
+  // half_bits / 2 bit times of divisor / 115200 s each.
+  return uint64_t(half_bits) * divisor_ * 1'000'000'000'000ull / (2ull * kClockRate);
+}
+
+void Uart16550::Kick() const {
+  if (shifting_ || queue_.empty() || !CanTransmit()) return;
+  shift_byte_ = queue_.front();
+  queue_.pop_front();
+  shifting_ = true;
+  shift_end_ps_ = machine_.NowPs() + CharacterPs();
+  if (queue_.empty() && (ier_ & kIerEtbei)) thre_interrupt_ = true;
+}
+
+void Uart16550::Update() const {
+  if (!CanTransmit()) return;
+  uint64_t now = machine_.NowPs();
+  while (shifting_ && now >= shift_end_ps_) {
+    sent_.push_back(shift_byte_);
+    if (queue_.empty()) {
+      shifting_ = false;
+      break;
+    }
+    shift_byte_ = queue_.front();
+    queue_.pop_front();
+    shift_end_ps_ += CharacterPs();
+    if (queue_.empty() && (ier_ & kIerEtbei)) thre_interrupt_ = true;
+  }
+}
+
+uint8_t Uart16550::Lsr() const {
+  Update();
+  if (spec_.stuck_transmitter) return 0x00;
+  uint8_t lsr = 0;
+  if (queue_.empty()) lsr |= kLsrThre;
+  if (queue_.empty() && !shifting_) lsr |= kLsrTemt;
+  return lsr;
+}
+
+uint8_t Uart16550::Iir() const {
+  Update();
+  uint8_t iir = thre_interrupt_ ? 0x02 : 0x01;
+  uint8_t fifo_bits = fifos_enabled() ? 0xC0 : 0x00;
+  if (spec_.iir_fifo_bits) fifo_bits = *spec_.iir_fifo_bits & 0xC0;
+  return uint8_t(iir | fifo_bits);
+}
+
+size_t Uart16550::Pending() const {
+  Update();
+  return queue_.size() + (shifting_ ? 1 : 0);
+}
+
+std::vector<uint8_t> Uart16550::LineBytes() const {
+  Update();
+  std::vector<uint8_t> line = sent_;
+  if (CanTransmit()) {
+    if (shifting_) line.push_back(shift_byte_);
+    line.insert(line.end(), queue_.begin(), queue_.end());
+  }
+  uint8_t mask = uint8_t((1u << (5 + (lcr_ & 0x03))) - 1);
+  for (auto &c : line) c &= mask;
+  return line;
+}
+
+void Uart16550::WriteThr(uint8_t value, std::string &decoded) {
+  Update();
+  thre_interrupt_ = false;
+  decoded = Reg("THR") + " <- " + Hex(value, 2) + Printable(value);
+  if (queue_.size() >= Capacity()) {
+    ++lost_;
+    decoded += fifos_enabled() ? " (FIFO full: lost)" : " (holding register full: lost)";
+    return;
+  }
+  queue_.push_back(value);
+  Kick();
+}
+
+void Uart16550::WriteFcr(uint8_t value, std::string &decoded) {
+  Update();
+  bool enable = (value & kFcrEnable) != 0;
+  size_t before = queue_.size();
+  // Switching the FIFOs on or off clears them; bit 2 resets the transmit FIFO. The
+  // character in the shift register goes out either way.
+  if (enable != fifos_enabled() || (enable && (value & kFcrResetTx))) queue_.clear();
+  discarded_ += before - queue_.size();
+  fcr_ = value;
+  decoded = Reg("FCR") + " <- " + Hex(value, 2);
+  if (!enable) {
+    decoded += " (FIFOs off)";
+  } else {
+    static const unsigned kTrigger[] = {1, 4, 8, 14};
+    decoded += " (FIFOs on";
+    if (value & kFcrResetRx) decoded += ", reset RX";
+    if (value & kFcrResetTx) decoded += ", reset TX";
+    decoded += ", RX trigger " + std::to_string(kTrigger[value >> 6]) + ")";
+  }
+  if (before != queue_.size()) decoded += " [" + std::to_string(before - queue_.size()) + " queued bytes discarded]";
+  Kick();
+}
+
+uint32_t Uart16550::PortRead(uint16_t port, uint8_t width, std::string &decoded) {
+  unsigned offset = unsigned(port - base_) & 7;
+  bool dlab = (lcr_ & kLcrDlab) != 0;
+  uint8_t value = 0;
+  switch (offset) {
+    case kRbrThrDll:
+      if (dlab) {
+        value = uint8_t(divisor_);
+        decoded = Reg("DLL") + " -> " + Hex(value, 2) + " (divisor " + Hex(divisor_, 4) + ")";
+      } else {
+        value = 0x00;
+        decoded = Reg("RBR") + " -> 0x00 (no data)";
+      }
+      break;
+    case kIerDlm:
+      if (dlab) {
+        value = uint8_t(divisor_ >> 8);
+        decoded = Reg("DLM") + " -> " + Hex(value, 2);
+      } else {
+        static const char *const kNames[8] = {"ERBFI", "ETBEI", "ELSI", "EDSSI"};
+        value = ier_;
+        decoded = Reg("IER") + " -> " + Hex(value, 2) + " (" + Bits(value, kNames, "no interrupts") + ")";
+      }
+      break;
+    case kIirFcr: {
+      value = Iir();
+      std::string fifo;
+      switch (value & 0xC0) {
+        case 0xC0: fifo = "FIFOs on"; break;
+        case 0x80: fifo = "FIFO bits 10"; break;
+        case 0x40: fifo = "FIFO bits 01"; break;
+        default: fifo = "FIFOs off"; break;
+      }
+      decoded = Reg("IIR") + " -> " + Hex(value, 2) + " (" + fifo + ", " +
+                ((value & 0x0F) == 0x02 ? "THR empty interrupt" : "no interrupt") + ")";
+      thre_interrupt_ = false;  // reading IIR clears a THR-empty interrupt it reports
+      break;
+    }
+    case kLcr:
+      value = lcr_;
+      decoded = Reg("LCR") + " -> " + Hex(value, 2);
+      break;
+    case kMcr: {
+      static const char *const kNames[8] = {"DTR", "RTS", "OUT1", "OUT2", "LOOP"};
+      value = mcr_;
+      decoded = Reg("MCR") + " -> " + Hex(value, 2) + " (" + Bits(value, kNames, "outputs off") + ")";
+      break;
+    }
+    case kLsr: {
+      static const char *const kNames[8] = {"DR", "OE", "PE", "FE", "BI", "THRE", "TEMT", "RXFE"};
+      value = Lsr();
+      ++lsr_reads_;
+      decoded = Reg("LSR") + " -> " + Hex(value, 2) + " (" + Bits(value, kNames, "transmitting") + ")";
+      break;
+    }
+    case kMsr: {
+      // Nothing is connected: the modem inputs are inactive unless looped back from MCR.
+      if (mcr_ & kMcrLoop)
+        value = uint8_t(((mcr_ & 0x02) << 3) | ((mcr_ & 0x01) << 5) | ((mcr_ & 0x04) << 4) | ((mcr_ & 0x08) << 4));
+      decoded = Reg("MSR") + " -> " + Hex(value, 2);
+      break;
+    }
+    case kScr:
+      value = scr_;
+      decoded = Reg("SCR") + " -> " + Hex(value, 2);
+      break;
+  }
+  return value;
+}
+
+void Uart16550::PortWrite(uint16_t port, uint8_t width, uint32_t raw, std::string &decoded) {
+  unsigned offset = unsigned(port - base_) & 7;
+  uint8_t value = uint8_t(raw);
+  bool dlab = (lcr_ & kLcrDlab) != 0;
+  switch (offset) {
+    case kRbrThrDll:
+      if (dlab) {
+        Update();
+        divisor_ = uint16_t((divisor_ & 0xFF00) | value);
+        decoded = Reg("DLL") + " <- " + Hex(value, 2) + " (divisor " + Hex(divisor_, 4) + ")";
+        Kick();
+      } else {
+        WriteThr(value, decoded);
+      }
+      break;
+    case kIerDlm:
+      if (dlab) {
+        Update();
+        divisor_ = uint16_t((divisor_ & 0x00FF) | (value << 8));
+        decoded = Reg("DLM") + " <- " + Hex(value, 2) + " (divisor " + Hex(divisor_, 4) + ")";
+        Kick();
+      } else {
+        static const char *const kNames[8] = {"ERBFI", "ETBEI", "ELSI", "EDSSI"};
+        Update();
+        // Enabling the THR-empty interrupt while the holding register is empty raises it.
+        if ((value & kIerEtbei) && !(ier_ & kIerEtbei) && queue_.empty()) thre_interrupt_ = true;
+        if (!(value & kIerEtbei)) thre_interrupt_ = false;
+        ier_ = value & 0x0F;
+        decoded = Reg("IER") + " <- " + Hex(value, 2) + " (" + Bits(ier_, kNames, "no interrupts") + ")";
+      }
+      break;
+    case kIirFcr:
+      WriteFcr(value, decoded);
+      break;
+    case kLcr: {
+      Update();  // the character in flight finishes at the old format
+      lcr_ = value;
+      std::string format;
+      if ((value & 0x7F) == 0 && (value & kLcrDlab))
+        format = "DLAB=1";
+      else
+        format = LineFormat(value) + ((value & kLcrBreak) ? " break" : "") + ((value & kLcrDlab) ? " DLAB=1" : "");
+      decoded = Reg("LCR") + " <- " + Hex(value, 2) + " (" + format + ")";
+      break;
+    }
+    case kMcr: {
+      static const char *const kNames[8] = {"DTR", "RTS", "OUT1", "OUT2", "LOOP"};
+      mcr_ = value & 0x1F;
+      decoded = Reg("MCR") + " <- " + Hex(value, 2) + " (" + Bits(mcr_, kNames, "outputs off") + ")";
+      break;
+    }
+    case kLsr:
+      decoded = Reg("LSR") + " <- " + Hex(value, 2) + " (factory test; ignored)";
+      break;
+    case kMsr:
+      decoded = Reg("MSR") + " <- " + Hex(value, 2) + " (read-only; ignored)";
+      break;
+    case kScr:
+      scr_ = value;
+      decoded = Reg("SCR") + " <- " + Hex(value, 2);
+      break;
+  }
+}
+
+// ---- the board's two UARTs ----
+
+UartPart::UartPart(Platform &platform, const Scenario &scenario) {
+  static const uint16_t kBases[2] = {0x3F8, 0x2F8};
+  for (int i = 0; i < 2; ++i) {
+    uarts_.push_back(std::make_unique<Uart16550>(platform.machine(), "UART" + std::to_string(i), kBases[i],
+                                                 scenario.uart[i]));
+    // An absent UART leaves its ports undecoded: every register reads 0xFF.
+    if (!scenario.uart[i].absent) platform.machine().MapPorts(kBases[i], 8, uarts_.back().get());
+  }
+}
+
+void UartPart::Report(std::ostream &out) const {
+  for (const auto &u : uarts_) {
+    out << "UART " << Hex(u->base(), 3) << ": ";
+    if (u->absent()) {
+      out << "absent (no device answers; registers read 0xFF)\n";
+      continue;
+    }
+    if (u->divisor() == 0)
+      out << "no bit rate (divisor 0)\n";
+    else
+      out << u->BitRate() << " bit/s (divisor " << u->divisor() << ")\n";
+    std::vector<uint8_t> line = u->LineBytes();
+    out << "  " << LineFormat(u->lcr()) << ((u->lcr() & 0x80) ? ", DLAB=1" : "")
+        << (u->fifos_enabled() ? ", FIFOs on" : ", FIFOs off") << ", IER " << Hex(u->ier(), 2) << ", MCR "
+        << Hex(u->mcr(), 2) << "; " << line.size() << " bytes on the line";
+    if (u->Lost()) out << ", " << u->Lost() << " lost to a full FIFO";
+    if (u->Discarded()) out << ", " << u->Discarded() << " discarded by FIFO resets";
+    out << "\n";
+    if (u->lcr() & 0x40) out << "  break condition set: the line is held spacing\n";
+    if (!u->CanTransmit()) out << "  transmitter not running; " << u->Pending() << " bytes held\n";
+    // The received text, one line per LF; CR before LF is dropped, other controls escaped.
+    std::string text;
+    for (size_t i = 0; i < line.size(); ++i) {
+      uint8_t c = line[i];
+      if (c == '\n') {
+        out << "  | " << text << "\n";
+        text.clear();
+      } else if (c == '\r' && i + 1 < line.size() && line[i + 1] == '\n') {
+        continue;
+      } else {
+        text += Escaped({c});
+      }
+    }
+    if (!text.empty()) out << "  | " << text << "\n";
+  }
+}
+
+void UartPart::Observe(std::map<std::string, std::string> &out) const {
+  for (int i = 0; i < 2; ++i) {
+    const Uart16550 &u = *uarts_[i];
+    std::string key = "uart" + std::to_string(i);
+    if (u.absent()) {
+      out[key] = "absent";
+      continue;
+    }
+    out[key + ".bytes"] = Escaped(u.LineBytes());
+    out[key + ".divisor"] = std::to_string(u.divisor());
+    out[key + ".lcr"] = Hex(u.lcr(), 2);
+    out[key + ".ier"] = Hex(u.ier(), 2);
+    out[key + ".mcr"] = Hex(u.mcr(), 2);
+    out[key + ".fifos"] = u.fifos_enabled() ? "on" : "off";
+    out[key + ".lost"] = std::to_string(u.Lost());
+    out[key + ".discarded"] = std::to_string(u.Discarded());
+  }
+}
+
+namespace {
+PartRegistrar registrar("uart", [](Platform &platform, const Scenario &scenario) -> std::unique_ptr<Part> {
+  return std::make_unique<UartPart>(platform, scenario);
+});
+}  // namespace
+
+}  // namespace vantrel::sim

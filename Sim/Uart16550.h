@@ -1,0 +1,106 @@
+// A 16550 UART as its datasheet describes it, transmit side only: divisor latch
+// behind DLAB, IER, IIR/FCR with the FIFO status bits, LCR, MCR, LSR, MSR and the
+// scratch register. The transmitter drains in virtual time at the programmed divisor
+// (10 bits per character, 115200 / divisor bit/s) through a 16-byte transmit FIFO, or
+// a one-byte holding register with the FIFOs off. Nothing is ever received.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Machine.h"
+#include "Platform.h"
+#include "Scenario.h"
+
+namespace vantrel::sim {
+
+class Uart16550 : public PortDevice {
+ public:
+  static constexpr unsigned kFifoDepth = 16;
+  static constexpr uint32_t kClockRate = 115200;  // bit/s at divisor 1
+
+  // name: how the trace calls it ("UART0"); base: first of its eight ports.
+  Uart16550(Machine &machine, std::string name, uint16_t base, const UartSpec &spec);
+
+  uint32_t PortRead(uint16_t port, uint8_t width, std::string &decoded) override;
+  void PortWrite(uint16_t port, uint8_t width, uint32_t value, std::string &decoded) override;
+
+  const std::string &name() const { return name_; }
+  uint16_t base() const { return base_; }
+  bool absent() const { return spec_.absent; }
+  uint16_t divisor() const { return divisor_; }
+  uint8_t lcr() const { return lcr_; }
+  uint8_t ier() const { return ier_; }
+  uint8_t mcr() const { return mcr_; }
+  bool fifos_enabled() const { return (fcr_ & 0x01) != 0; }
+  // Bits per second at the current divisor (0 when the divisor is 0: no baud clock).
+  uint32_t BitRate() const { return divisor_ == 0 ? 0 : kClockRate / divisor_; }
+  // Time one character (start bit, data bits, parity, stop bits) takes on the line.
+  uint64_t CharacterPs() const;
+
+  // Everything the line will carry: bytes already shifted out, the one in the shift
+  // register and those still queued (a stuck transmitter sends none of them).
+  std::vector<uint8_t> LineBytes() const;
+  // Bytes the transmitter has not sent yet (queued plus the one being shifted).
+  size_t Pending() const;
+  uint64_t Lost() const { return lost_; }
+  uint64_t Discarded() const { return discarded_; }
+  uint64_t LsrReads() const { return lsr_reads_; }
+
+  // False for a stuck transmitter and for divisor 0 (no baud clock): nothing drains.
+  bool CanTransmit() const { return !spec_.stuck_transmitter && divisor_ != 0; }
+  // Brings the transmitter up to the machine's current time.
+  void Update() const;
+
+ private:
+  uint8_t Lsr() const;
+  uint8_t Iir() const;
+  void WriteThr(uint8_t value, std::string &decoded);
+  void WriteFcr(uint8_t value, std::string &decoded);
+  // Starts the next character when the transmitter is idle and can run.
+  void Kick() const;
+  unsigned Capacity() const { return fifos_enabled() ? kFifoDepth : 1; }
+  std::string Reg(const char *reg) const { return name_ + " " + reg; }
+
+  Machine &machine_;
+  std::string name_;
+  uint16_t base_;
+  UartSpec spec_;
+
+  uint16_t divisor_ = 0;
+  uint8_t ier_ = 0, fcr_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0;
+  // THR-empty interrupt pending (set when the FIFO empties, cleared by an IIR read or a THR write).
+  mutable bool thre_interrupt_ = false;
+
+  // Transmitter, advanced lazily from virtual time.
+  mutable std::deque<uint8_t> queue_;      // FIFO or holding register
+  mutable bool shifting_ = false;
+  mutable uint8_t shift_byte_ = 0;
+  mutable uint64_t shift_end_ps_ = 0;      // when the byte in the shift register is out
+  mutable std::vector<uint8_t> sent_;
+  uint64_t lost_ = 0;       // written into a full FIFO
+  uint64_t discarded_ = 0;  // cleared out of the FIFO by FCR
+  uint64_t lsr_reads_ = 0;
+};
+
+// Both legacy UARTs of the board as one piece: UART0 at 0x3F8 and UART1 at 0x2F8.
+class UartPart : public Part {
+ public:
+  UartPart(Platform &platform, const Scenario &scenario);
+  void Report(std::ostream &out) const override;
+  void Observe(std::map<std::string, std::string> &out) const override;
+  Uart16550 &uart(int index) { return *uarts_[index]; }
+  const Uart16550 &uart(int index) const { return *uarts_[index]; }
+
+ private:
+  std::vector<std::unique_ptr<Uart16550>> uarts_;
+};
+
+// Line format of an LCR value: "8N1", "7E2"...
+std::string LineFormat(uint8_t lcr);
+
+}  // namespace vantrel::sim
