@@ -1,5 +1,8 @@
 // The checkpoint ports the halt loop touches: the delay port 0x84, the checkpoint
 // port 0xCB0 and the four-byte display at 0xE8..0xEB, which shows ASCII characters.
+// The module's headers before the standard ones (Base.h spells NULL its own way).
+#include "Base.h"
+
 #include <map>
 #include <memory>
 #include <optional>

@@ -3,6 +3,9 @@
 // records every call and answers GetLevelMask with a settable mask.
 #pragma once
 
+// The module's headers before the standard ones (Base.h spells NULL its own way).
+#include "Uefi.h"
+
 #include <cstdint>
 #include <map>
 #include <ostream>
