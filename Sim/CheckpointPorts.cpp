@@ -99,7 +99,7 @@ class CheckpointPorts : public Part, public PortDevice {
   uint8_t display_[4] = {0, 0, 0, 0};
 };
 
-PartRegistrar registrar("CheckpointPorts", [](Platform &platform, const Scenario &) {
+PartRegistrar registrar("checkpoint-ports", [](Platform &platform, const Scenario &) {
   return std::make_unique<CheckpointPorts>(platform);
 });
 

@@ -55,31 +55,37 @@ DebugProvider::DebugProvider(Platform &platform, const Scenario &scenario)
   platform.SetHandler(ServiceId::DbgWriteMessage, [this](const uint64_t *args, std::string &text) -> uint64_t {
     Call call;
     call.slot = Slot::WriteMessage;
+    call.trace_index = platform_.machine().TraceSize();
     call.length = args[1];
     uint64_t n = std::min(args[1], kMaxMessageRead);
     if (n != 0) call.message.assign(static_cast<const char *>(platform_.Host(args[0], n)), n);
-    text = "\"" + EscapeText(call.message) + "\", " + std::to_string(call.length);
+    text = "(\"" + EscapeText(call.message) + "\", " + std::to_string(call.length) + ")";
     calls_.push_back(std::move(call));
+    if (on_call_) on_call_(calls_.back());
     return 0;
   });
   platform.SetHandler(ServiceId::DbgGetLevelMask, [this](const uint64_t *args, std::string &text) -> uint64_t {
     Call call;
     call.slot = Slot::GetLevelMask;
+    call.trace_index = platform_.machine().TraceSize();
     call.index = uint8_t(args[0]);
     call.answer = level_mask_;
-    text = std::to_string(call.index) + " -> " + Hex(call.answer, 8);
+    text = "(" + std::to_string(call.index) + ") -> " + Hex(call.answer, 8);
     calls_.push_back(call);
+    if (on_call_) on_call_(calls_.back());
     return call.answer;
   });
   platform.SetHandler(ServiceId::DbgReportCheckpoint, [this](const uint64_t *args, std::string &text) -> uint64_t {
     Call call;
     call.slot = Slot::ReportCheckpoint;
+    call.trace_index = platform_.machine().TraceSize();
     call.code = uint8_t(args[0]);
     call.value = args[1];
     // The value is a code address of the module, which differs between the host build
     // and the image; it is kept in Calls() but left out of the trace text.
-    text = Hex(call.code, 2) + ", <code address> -> Success";
+    text = "(" + Hex(call.code, 2) + ", code address) -> Success";
     calls_.push_back(call);
+    if (on_call_) on_call_(calls_.back());
     return 0;
   });
 
@@ -138,7 +144,7 @@ void DebugProvider::Observe(std::map<std::string, std::string> &out) const {
   out["provider.calls"] = calls;
 }
 
-static PartRegistrar registrar(DebugProvider::kPartName, [](Platform &platform, const Scenario &scenario) {
+PartRegistrar registrar(DebugProvider::kPartName, [](Platform &platform, const Scenario &scenario) {
   return std::make_unique<DebugProvider>(platform, scenario);
 });
 

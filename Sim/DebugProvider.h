@@ -7,6 +7,7 @@
 #include "Uefi.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -18,7 +19,7 @@ namespace vantrel::sim {
 
 class DebugProvider : public Part {
  public:
-  static constexpr const char *kPartName = "DebugProvider";
+  static constexpr const char *kPartName = "debug-provider";
 
   enum class Slot { WriteMessage, GetLevelMask, ReportCheckpoint };
   struct Call {
@@ -29,6 +30,7 @@ class DebugProvider : public Part {
     uint8_t code = 0;      // ReportCheckpoint
     uint64_t value = 0;    // ReportCheckpoint
     uint32_t answer = 0;   // GetLevelMask: the mask it returned
+    size_t trace_index = 0;  // position of the call's entry in the machine's trace
   };
 
   DebugProvider(Platform &platform, const Scenario &scenario);
@@ -42,6 +44,10 @@ class DebugProvider : public Part {
 
   void SetLevelMask(uint32_t mask) { level_mask_ = mask; }
   uint32_t level_mask() const { return level_mask_; }
+
+  // Called after each recorded call, before the module resumes: what another
+  // component might do meanwhile (tests use it to change memory between two steps).
+  void OnCall(std::function<void(const Call &)> hook) { on_call_ = std::move(hook); }
 
   const std::vector<Call> &Calls() const { return calls_; }
   size_t Count(Slot slot) const;
@@ -58,6 +64,7 @@ class DebugProvider : public Part {
   bool installed_late_ = false;
   uint32_t level_mask_;
   std::vector<Call> calls_;
+  std::function<void(const Call &)> on_call_;
 };
 
 // "\r\n" and other control bytes made visible.
