@@ -44,6 +44,7 @@ typedef UINT64 EFI_PHYSICAL_ADDRESS;
 
 // NULL keeps the classic spelling because assertion texts show it expanded.
 // Pointer assignments use nullptr; comparisons with NULL are valid C++.
+#undef NULL
 #define NULL ((void *) 0)
 
 static_assert(sizeof(UINT64) == 8 && sizeof(UINT32) == 4 && sizeof(UINT16) == 2 && sizeof(UINT8) == 1,

@@ -25,9 +25,18 @@ VOID AsmOut32(UINT16 Port, UINT32 Value) { __asm__ __volatile__("outl %0, %w1" :
 UINT8 MmioRead8(UINTN Address) { return *(volatile UINT8 *)Address; }
 UINT16 MmioRead16(UINTN Address) { return *(volatile UINT16 *)Address; }
 UINT32 MmioRead32(UINTN Address) { return *(volatile UINT32 *)Address; }
-UINT8 MmioWrite8(UINTN Address, UINT8 Value) { return *(volatile UINT8 *)Address = Value; }
-UINT16 MmioWrite16(UINTN Address, UINT16 Value) { return *(volatile UINT16 *)Address = Value; }
-UINT32 MmioWrite32(UINTN Address, UINT32 Value) { return *(volatile UINT32 *)Address = Value; }
+UINT8 MmioWrite8(UINTN Address, UINT8 Value) {
+  *(volatile UINT8 *)Address = Value;
+  return Value;
+}
+UINT16 MmioWrite16(UINTN Address, UINT16 Value) {
+  *(volatile UINT16 *)Address = Value;
+  return Value;
+}
+UINT32 MmioWrite32(UINTN Address, UINT32 Value) {
+  *(volatile UINT32 *)Address = Value;
+  return Value;
+}
 
 UINT64 AsmReadTsc(VOID) {
   UINT32 Low, High;

@@ -1,0 +1,93 @@
+#include "Options.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "Platform.h"
+
+namespace vantrel::front {
+
+uint64_t ParseNumber(const std::string &text, uint64_t max, const std::string &what) {
+  if (text.empty()) throw UsageError(what + ": a number is missing");
+  errno = 0;
+  char *end = nullptr;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || text[0] == '-') throw UsageError(what + ": '" + text + "' is not a number");
+  if (v > max) throw UsageError(what + ": " + text + " is out of range (at most " + std::to_string(max) + ")");
+  return v;
+}
+
+// A status by its printed name ("Device Error"), its constant name (EFI_DEVICE_ERROR)
+// or its value.
+uint64_t ParseStatus(const std::string &text) {
+  auto normal = [](std::string s) {
+    std::string out;
+    for (char c : s)
+      if (c != ' ' && c != '_' && c != '-') out += char(std::tolower(static_cast<unsigned char>(c)));
+    if (out.rfind("efi", 0) == 0) out = out.substr(3);
+    if (out.rfind("warn", 0) == 0 && out.rfind("warning", 0) != 0) out = "warning" + out.substr(4);
+    return out;
+  };
+  const std::string wanted = normal(text);
+  for (uint64_t n = 0; n <= 35; ++n) {
+    if (normal(sim::StatusName(n | (1ull << 63))) == wanted) return n | (1ull << 63);
+    if (n <= 7 && normal(sim::StatusName(n)) == wanted) return n;
+  }
+  return ParseNumber(text, ~0ull, "status");
+}
+
+static std::pair<std::string, std::string> SplitPair(const std::string &v, const std::string &what) {
+  auto eq = v.find('=');
+  if (eq == std::string::npos) throw UsageError(what + ": expected NAME=VALUE, got '" + v + "'");
+  return {v.substr(0, eq), v.substr(eq + 1)};
+}
+
+const std::vector<Option> &Options() {
+  static const std::vector<Option> options = {
+      {"--cmos", "INDEX=VALUE", "set a CMOS byte, e.g. --cmos 0x6F=0x06 (repeatable)",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) {
+         auto [i, b] = SplitPair(v, "--cmos");
+         s.cmos[uint8_t(ParseNumber(i, 0x7F, "CMOS index"))] = uint8_t(ParseNumber(b, 0xFF, "CMOS value"));
+       }},
+      {"--rate", "BITS", "console rate through CMOS 0x6F: 115200, 57600, 19200 or 9600",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) {
+         const std::map<std::string, uint8_t> rates = {{"115200", 0x00}, {"57600", 0x02}, {"19200", 0x04}, {"9600", 0x06}};
+         auto it = rates.find(v);
+         if (it == rates.end()) throw UsageError("--rate: " + v + " is not one of 115200, 57600, 19200, 9600");
+         s.cmos[0x6F] = it->second;
+       }},
+      {"--console-level", "MASK", "console error level in CMOS 0x7A..0x7D, e.g. 0x80000040",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) {
+         uint64_t level = ParseNumber(v, 0xFFFFFFFFu, "--console-level");
+         for (int i = 0; i < 4; ++i) s.cmos[uint8_t(0x7A + i)] = uint8_t(level >> (8 * i));
+       }},
+      {"--fail", "SERVICE=STATUS", "make a firmware service return STATUS, e.g. SmmInstallProtocolInterface=EFI_DEVICE_ERROR",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) {
+         auto [name, status] = SplitPair(v, "--fail");
+         sim::ServiceId id;
+         if (!sim::FindService(name, id)) throw UsageError("--fail: no service named '" + name + "'");
+         s.faults[name] = ParseStatus(status);
+       }},
+      {"--interrupts", "on|off", "interrupt flag when the module starts (default on)",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) {
+         if (v != "on" && v != "off") throw UsageError("--interrupts: expected on or off, got '" + v + "'");
+         s.interrupts_enabled = v == "on";
+       }},
+      {"--tsc-hz", "HZ", "rate of the simulated time-stamp counter",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) { s.tsc_hz = ParseNumber(v, 10'000'000'000ull, "--tsc-hz"); }},
+      {"--smram-ranges", "N", "number of SMRAM ranges SMM Access2 reports (1..4)",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) { s.smram_ranges = int(ParseNumber(v, 4, "--smram-ranges")); }},
+      {"--variant", "NAME", "build-setting variant: noassert, halt, leveldefault",
+       [](sim::Scenario &, RunChoices &r, const std::string &v) {
+         if (v != "noassert" && v != "halt" && v != "leveldefault") throw UsageError("--variant: unknown variant '" + v + "'");
+         r.variant = v;
+       }},
+      {"--image", "PATH", "boot this firmware image in the CPU emulator instead of the host build",
+       [](sim::Scenario &, RunChoices &r, const std::string &v) { r.image = v; }},
+      {"--trace", nullptr, "print the decoded port, memory and service trace",
+       [](sim::Scenario &, RunChoices &r, const std::string &) { r.trace = true; }},
+  };
+  return options;
+}
+
+}  // namespace vantrel::front
