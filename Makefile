@@ -7,6 +7,7 @@
 BUILD ?= build
 FW := $(BUILD)/firmware
 HOST := $(BUILD)/host
+PACKAGE_TOOL := $(HOST)/vantrel-package
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 CLANG ?= clang++
@@ -16,13 +17,13 @@ LLD_LINK ?= lld-link
 MODULE_SRCS := $(sort $(wildcard Driver/*.cpp Library/*/*.cpp Kit/*.cpp))
 FW_SRCS := $(MODULE_SRCS) $(sort $(wildcard Cpu/X64/*.cpp Cpu/X64/*.S))
 
-FW_CXXFLAGS := --target=x86_64-unknown-windows -std=c++20 -O2 -ffreestanding -nostdinc -nostdinc++ \
+FW_CXXFLAGS := --target=x86_64-unknown-windows -std=c++20 -O2 -ffreestanding -nostdinc \
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -mno-red-zone -mgeneral-regs-only \
   -fno-stack-protector -fshort-wchar -fno-ms-compatibility -fno-delayed-template-parsing \
   -Wall -Wextra -Werror -Wno-unused-parameter \
   -ffile-prefix-map=$(CURDIR)/= -IInclude -ICpu
 FW_LDFLAGS := /NOLOGO /NODEFAULTLIB /MACHINE:X64 /ENTRY:ImageEntryPoint /SUBSYSTEM:EFI_BOOT_SERVICE_DRIVER \
-  /DYNAMICBASE /HIGHENTROPYVA /NXCOMPAT /FIXED:NO /ALIGN:4096 /FILEALIGN:4096 /OPT:REF /OPT:NOICF \
+  /DYNAMICBASE /HIGHENTROPYVA /NXCOMPAT /FIXED:NO /FILEALIGN:4096 /OPT:REF /OPT:NOICF \
   /INCREMENTAL:NO /DEBUG:NONE /TIMESTAMP:0
 
 # Image variants with other build-time settings, used by the tests.
@@ -65,15 +66,26 @@ FW_VARIANT_IMAGES := $(foreach v,$(FW_VARIANTS),$(FW)/variants/Vantrel-$(word 1,
 
 -include $(shell find $(FW) -name '*.d' 2>/dev/null)
 
-firmware: $(FW)/Vantrel.efi
+firmware: $(FW)/Vantrel.efi $(FW)/Vantrel.ffs $(FW)/Vantrel.fv
 firmware-variants: $(FW_VARIANT_IMAGES)
 
 # ---- host build (CMake) ----
 $(HOST)/CMakeCache.txt: CMakeLists.txt | deps-checked
 	cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_FIRMWARE_DIR=$(abspath $(FW))
 
-host: $(HOST)/CMakeCache.txt
+# The packaging tool is built first, so the two CMake builds never run in the same tree at once.
+host: $(HOST)/CMakeCache.txt $(PACKAGE_TOOL)
 	cmake --build $(HOST) -j $(JOBS)
+
+# ---- firmware file and volume, written by the host packaging tool ----
+# CMake decides whether the tool is up to date; the outputs follow its time stamp.
+$(PACKAGE_TOOL): FORCE | $(HOST)/CMakeCache.txt
+	cmake --build $(HOST) --target vantrel-package
+$(FW)/Vantrel.ffs: $(FW)/Vantrel.efi $(PACKAGE_TOOL)
+	$(PACKAGE_TOOL) --image $< --ffs $@
+$(FW)/Vantrel.fv: $(FW)/Vantrel.efi $(PACKAGE_TOOL)
+	$(PACKAGE_TOOL) --image $< --fv $@
+FORCE:
 
 # ---- main job and tests ----
 run: firmware host
