@@ -1,4 +1,4 @@
-// The kit's print library (Part 5.2) on the host build: conversions, "%r" names, the
+// The kit's print library on the host build: conversions, "%r" names, the
 // line-feed rule, truncation at BufferSize - 1, and the three entry points agreeing.
 //
 // Every table case runs through AsciiSPrint, AsciiVSPrint and AsciiBSPrint (its values
@@ -116,7 +116,7 @@ class PrintLibTest : public ::testing::Test {
   Printers Printers_;
 };
 
-// The names of the Overview (Shared types and helpers), typed from the spec.
+// The status names "%r" prints, typed independently of the library's own table.
 const char *const kWarningNames[7] = {
     "Warning Unknown Glyph", "Warning Delete Failure", "Warning Write Failure",  "Warning Buffer Too Small",
     "Warning Stale Data",    "Warning File System",    "Warning Reset Required",
