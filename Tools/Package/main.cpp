@@ -4,13 +4,12 @@
 #include "Ffs.h"
 #include "PackageModule.h"
 
-#include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
-#include <filesystem>
 
 using namespace package;
 
