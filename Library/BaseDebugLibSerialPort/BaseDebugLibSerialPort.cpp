@@ -81,6 +81,9 @@ VOID DebugAssert(CONST CHAR8 *FileName, UINTN LineNumber, CONST CHAR8 *Descripti
     CpuBreakpoint();
   } else if ((PcdDebugPropertyMask & DEBUG_PROPERTY_ASSERT_DEADLOOP_ENABLED) != 0) {
     CpuDeadLoop();
+    // Keeps the call from becoming a jump, so that the halt loop's checkpoint value is
+    // a return address in this routine rather than in its caller.
+    __asm__ volatile("" ::: "memory");
   }
 }
 

@@ -1,0 +1,217 @@
+// Assertions: the line on the console whatever the levels, then the breakpoint (or, in
+// a build with the halt-loop bit instead, the halt loop that only an outside agent
+// ends); nothing of it on the debug message protocol; and the null-format check.
+//
+// The module's headers first: Base.h defines NULL its own way.
+#include "Library/DebugLib.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Both.h"
+#include "DebugProvider.h"
+#include "Uart16550.h"
+
+namespace {
+
+using vantrel::Session;
+namespace sim = vantrel::sim;
+using Slot = sim::DebugProvider::Slot;
+
+sim::Scenario Board(bool provider, uint32_t provider_mask, uint32_t console_level) {
+  sim::Scenario scenario;
+  scenario.provider.present = provider;
+  scenario.provider.level_mask = provider_mask;
+  for (unsigned i = 0; i < 4; ++i) scenario.cmos[uint8_t(0x7A + i)] = uint8_t(console_level >> (8 * i));
+  return scenario;
+}
+
+uint64_t Text(Session &s, const std::string &text) {
+  uint64_t address = s.platform().AllocBoot(text.size() + 1);
+  std::memcpy(s.platform().Host(address, text.size() + 1), text.c_str(), text.size() + 1);
+  return address;
+}
+
+sim::DebugProvider &Provider(Session &s) {
+  return *s.platform().FindPart<sim::DebugProvider>(sim::DebugProvider::kPartName);
+}
+
+std::string Uart(Session &s, int index) {
+  auto bytes = s.platform().FindPart<sim::UartPart>("uart")->uart(index).LineBytes();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+void StartConsoleAndTables(Session &s) {
+  sim::Platform &p = s.platform();
+  ASSERT_EQ(s.Call("BaseDebugLibSerialPortConstructor"), EFI_SUCCESS);
+  ASSERT_EQ(s.Call("UefiBootServicesTableLibConstructor", {p.image_handle(), p.system_table()}, true), EFI_SUCCESS);
+  ASSERT_EQ(s.Call("SmmServicesTableLibConstructor", {p.image_handle(), p.system_table()}, true), EFI_SUCCESS);
+}
+
+bool IsUartData(const sim::TraceEntry &e) {
+  return e.kind == sim::TraceKind::IoWrite && (e.text.rfind("UART0 THR", 0) == 0 || e.text.rfind("UART1 THR", 0) == 0);
+}
+bool IsBreakpoint(const sim::TraceEntry &e) {
+  return e.kind == sim::TraceKind::Cpu && e.text.rfind("int3", 0) == 0;
+}
+
+const char *const kNullFormatLine = "ASSERT [Vantrel] DebugLib(117): Format != ((void *) 0)\r\n";
+
+// Console level 0 and a provider that admits everything: the line still reaches both
+// UARTs, the protocol sees nothing of it, then comes the breakpoint and the return.
+TEST(Assert, LineOnConsoleOnlyThenBreakpoint) {
+  vantrel::test::RunBothWays(Board(true, 0xFFFFFFFF, 0), [&](Session &s) {
+    StartConsoleAndTables(s);
+    sim::Machine &machine = s.platform().machine();
+    // A first message caches the console level 0 and shows it shuts the console.
+    s.Call("DebugPrint", {DEBUG_ERROR, Text(s, "quiet\n")});
+    ASSERT_EQ(Uart(s, 0), "");
+    ASSERT_EQ(Provider(s).Messages(), std::vector<std::string>{"quiet\r\n"});
+    const size_t calls_before = Provider(s).Calls().size();
+    const size_t mark = machine.TraceSize();
+
+    s.Call("DebugAssert", {Text(s, "SmmHobLib"), 50, Text(s, "mSmmHobLibHobList != ((void *) 0)")});
+
+    const std::string line = "ASSERT [Vantrel] SmmHobLib(50): mSmmHobLibHobList != ((void *) 0)\r\n";
+    EXPECT_EQ(Uart(s, 0), line);
+    EXPECT_EQ(Uart(s, 1), line);
+    EXPECT_EQ(Provider(s).Calls().size(), calls_before) << "no lookup, no mask query, no text";
+    EXPECT_EQ(machine.Breakpoints(), 1u);
+
+    // The breakpoint follows the last byte of the line and ends the assertion's work.
+    const auto &trace = machine.Trace();
+    size_t last_data = 0, breakpoint = 0;
+    for (size_t i = mark; i < trace.size(); ++i) {
+      if (IsUartData(trace[i])) last_data = i;
+      if (IsBreakpoint(trace[i])) breakpoint = i;
+    }
+    EXPECT_GT(breakpoint, last_data);
+    EXPECT_EQ(breakpoint, trace.size() - 1);
+  });
+}
+
+// A null format: the debug library's own assertion line (assertions on), and in every
+// build nothing sent to either sink, while both filters are still asked.
+TEST(Assert, NullFormatIsReportedAndNothingIsSent) {
+  struct NullCase {
+    const char *variant;
+    std::string console;
+    uint64_t breakpoints;
+  };
+  const NullCase cases[] = {{"", kNullFormatLine, 1}, {"noassert", "", 0}};
+  for (const NullCase &c : cases) {
+    SCOPED_TRACE(std::string("variant '") + c.variant + "'");
+    vantrel::test::RunBothWays(
+        Board(true, 0xFFFFFFFF, 0xFFFFFFFF),
+        [&](Session &s) {
+          StartConsoleAndTables(s);
+          sim::Machine &machine = s.platform().machine();
+          const size_t mark = machine.TraceSize();
+          s.Call("DebugPrint", {DEBUG_ERROR, 0});
+          EXPECT_EQ(Uart(s, 0), c.console);
+          EXPECT_EQ(Uart(s, 1), c.console);
+          EXPECT_EQ(machine.Breakpoints(), c.breakpoints);
+          const auto &calls = Provider(s).Calls();
+          ASSERT_EQ(calls.size(), 1u);
+          EXPECT_EQ(calls[0].slot, Slot::GetLevelMask);
+          EXPECT_EQ(*s.Variable<BOOLEAN>("mDebugLevelFromCmos"), TRUE) << "the console level was queried";
+          const auto &trace = machine.Trace();
+          size_t first_level_read = trace.size();
+          for (size_t i = mark; i < trace.size(); ++i)
+            if (trace[i].kind == sim::TraceKind::IoWrite && trace[i].address == 0x70 && trace[i].value == 0x7A) {
+              first_level_read = i;
+              break;
+            }
+          EXPECT_GT(first_level_read, calls[0].trace_index);
+          EXPECT_LT(first_level_read, trace.size());
+
+          // The routine is usable afterwards: a proper message goes out as usual.
+          s.Call("DebugPrint", {DEBUG_ERROR, Text(s, "next\n")});
+          EXPECT_EQ(Uart(s, 0), c.console + "next\r\n");
+          EXPECT_EQ(Provider(s).Messages(), std::vector<std::string>{"next\r\n"});
+        },
+        c.variant);
+  }
+}
+
+// Property mask 0x2F (halt loop instead of breakpoint): the assertion enters the halt
+// loop. The test's outside agent counts its pauses and then ends it by writing the loop
+// index found by name, after which the assertion returns.
+TEST(Assert, HaltLoopBuildSpinsUntilAnOutsideAgentEndsIt) {
+  constexpr uint64_t kPausesBeforeRelease = 100;
+  for (bool provider : {true, false}) {
+    SCOPED_TRACE(provider ? "with a provider" : "without a provider");
+    vantrel::test::RunBothWays(
+        Board(provider, 0xFFFFFFFF, 0xFFFFFFFF),
+        [&](Session &s) {
+          StartConsoleAndTables(s);
+          sim::Machine &machine = s.platform().machine();
+          const uint64_t file = Text(s, "Halt"), description = Text(s, "FALSE");
+
+          bool looping = false;
+          uint64_t pauses = 0;
+          machine.AddObserver([&](const sim::TraceEntry &e) {
+            if (e.kind == sim::TraceKind::IoWrite && e.address == 0xE8) looping = true;
+            if (looping && e.kind == sim::TraceKind::Cpu && e.text == "pause" &&
+                ++pauses == kPausesBeforeRelease)
+              *s.Variable<UINTN>("mCpuDeadLoopIndex") = 1;
+          });
+
+          const size_t mark = machine.TraceSize();
+          s.Call("DebugAssert", {file, 7, description});
+          EXPECT_EQ(Uart(s, 0), "ASSERT [Vantrel] Halt(7): FALSE\r\n");
+          EXPECT_EQ(machine.Breakpoints(), 0u);
+
+          // After the line: the delay reads, the checkpoint report, the two checkpoint
+          // writes, then pauses only until the agent's write.
+          const auto &trace = machine.Trace();
+          size_t i = mark;
+          while (i < trace.size() && !(trace[i].kind == sim::TraceKind::IoRead && trace[i].address == 0x84)) ++i;
+          size_t delay_reads = 0;
+          for (; i < trace.size() && trace[i].kind == sim::TraceKind::IoRead && trace[i].address == 0x84; ++i) {
+            EXPECT_EQ(trace[i].width, 1);
+            ++delay_reads;
+          }
+          EXPECT_EQ(delay_reads, 200000u);
+          ASSERT_LT(i + 1, trace.size());
+          EXPECT_EQ(trace[i].kind, sim::TraceKind::Call);
+          EXPECT_EQ(trace[i].text.rfind("SmmLocateProtocol(gSmmDebugMessageProtocolGuid)", 0), 0u) << trace[i].text;
+          ++i;
+          if (provider) {
+            EXPECT_EQ(trace[i].text, "DebugMessage.ReportCheckpoint(0xD4, code address) -> Success");
+            ++i;
+          }
+          ASSERT_LT(i + 1, trace.size());
+          EXPECT_EQ(trace[i].kind, sim::TraceKind::IoWrite);
+          EXPECT_EQ(trace[i].address, 0xCB0u);
+          EXPECT_EQ(trace[i].width, 1);
+          EXPECT_EQ(trace[i].value, 0xD2u);
+          ++i;
+          EXPECT_EQ(trace[i].kind, sim::TraceKind::IoWrite);
+          EXPECT_EQ(trace[i].address, 0xE8u);
+          EXPECT_EQ(trace[i].width, 4);
+          EXPECT_EQ(trace[i].value, 0x4C6F6F70u);
+          EXPECT_NE(trace[i].text.find("\"pooL\""), std::string::npos) << trace[i].text;
+          ++i;
+          EXPECT_EQ(trace.size() - i, kPausesBeforeRelease);
+          for (; i < trace.size(); ++i) EXPECT_EQ(trace[i].text, "pause");
+
+          if (provider) {
+            const auto &calls = Provider(s).Calls();
+            ASSERT_EQ(calls.size(), 1u) << "the assertion line itself never reaches the protocol";
+            EXPECT_EQ(calls[0].slot, Slot::ReportCheckpoint);
+            EXPECT_EQ(calls[0].code, 0xD4);
+            // The value is the return address of the halt loop's call in DebugAssert.
+            const uint64_t assert_code = s.Symbol("DebugAssert");
+            EXPECT_GT(calls[0].value, assert_code);
+            EXPECT_LT(calls[0].value, assert_code + 0x400);
+          }
+        },
+        "halt");
+  }
+}
+
+}  // namespace
