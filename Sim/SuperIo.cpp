@@ -104,7 +104,7 @@ void SuperIo::Observe(std::map<std::string, std::string> &out) const {
 }
 
 namespace {
-PartRegistrar registrar("superio", [](Platform &platform, const Scenario &scenario) -> std::unique_ptr<Part> {
+PartRegistrar registrar(SuperIo::kPartName, [](Platform &platform, const Scenario &scenario) -> std::unique_ptr<Part> {
   return std::make_unique<SuperIo>(platform, scenario);
 });
 }  // namespace

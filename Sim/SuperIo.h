@@ -5,6 +5,9 @@
 // left undecoded and read 0xFF.
 #pragma once
 
+// The module's headers before the standard ones (Base.h spells NULL its own way).
+#include "Base.h"
+
 #include <array>
 #include <cstdint>
 #include <map>
@@ -18,6 +21,7 @@ namespace vantrel::sim {
 
 class SuperIo : public PortDevice, public Part {
  public:
+  static constexpr const char *kPartName = "super-io";
   static constexpr uint16_t kIndexPort = 0x4E, kDataPort = 0x4F;
 
   SuperIo(Platform &platform, const Scenario &scenario);

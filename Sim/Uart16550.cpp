@@ -371,7 +371,7 @@ void UartPart::Observe(std::map<std::string, std::string> &out) const {
 }
 
 namespace {
-PartRegistrar registrar("uart", [](Platform &platform, const Scenario &scenario) -> std::unique_ptr<Part> {
+PartRegistrar registrar(UartPart::kPartName, [](Platform &platform, const Scenario &scenario) -> std::unique_ptr<Part> {
   return std::make_unique<UartPart>(platform, scenario);
 });
 }  // namespace

@@ -5,6 +5,9 @@
 // a one-byte holding register with the FIFOs off. Nothing is ever received.
 #pragma once
 
+// The module's headers before the standard ones (Base.h spells NULL its own way).
+#include "Base.h"
+
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -53,6 +56,9 @@ class Uart16550 : public PortDevice {
 
   // False for a stuck transmitter and for divisor 0 (no baud clock): nothing drains.
   bool CanTransmit() const { return !spec_.stuck_transmitter && divisor_ != 0; }
+  // Overrides IIR bits 7..6 from now on (nullopt: they follow FCR bit 0 again), as an
+  // outside agent changing the part's state between two accesses.
+  void ForceFifoBits(std::optional<uint8_t> bits) { spec_.iir_fifo_bits = bits; }
   // Brings the transmitter up to the machine's current time.
   void Update() const;
 
@@ -90,6 +96,7 @@ class Uart16550 : public PortDevice {
 // Both legacy UARTs of the board as one piece: UART0 at 0x3F8 and UART1 at 0x2F8.
 class UartPart : public Part {
  public:
+  static constexpr const char *kPartName = "uart";
   UartPart(Platform &platform, const Scenario &scenario);
   void Report(std::ostream &out) const override;
   void Observe(std::map<std::string, std::string> &out) const override;

@@ -1,0 +1,543 @@
+// The dual 16550 console: exact port sequences of SerialPortInitialize and
+// SerialPortWrite for each starting state of the UARTs, the bounded status waits on a
+// stuck transmitter, the console after a full start, and the UART model's own timing.
+#include "Both.h"
+#include "Uart16550.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vantrel::test {
+namespace {
+
+using sim::Scenario;
+using sim::TraceEntry;
+using sim::TraceKind;
+using sim::Uart16550;
+using sim::UartPart;
+using Lines = std::vector<std::string>;
+
+constexpr uint64_t kPollLimit = 50000;
+
+std::string Compact(const TraceEntry &e) {
+  char buf[96];
+  switch (e.kind) {
+    case TraceKind::IoRead:
+    case TraceKind::IoWrite:
+      snprintf(buf, sizeof(buf), "%c %X %02X", e.kind == TraceKind::IoRead ? 'r' : 'w', unsigned(e.address),
+               unsigned(e.value));
+      return buf;
+    case TraceKind::MmioRead:
+    case TraceKind::MmioWrite:
+      snprintf(buf, sizeof(buf), "%s %llX %02llX", e.kind == TraceKind::MmioRead ? "rm" : "wm",
+               (unsigned long long)e.address, (unsigned long long)e.value);
+      return buf;
+    default:
+      return e.ToString();
+  }
+}
+
+bool IsLsrRead(const TraceEntry &e) {
+  return e.kind == TraceKind::IoRead && (e.address == 0x3FD || e.address == 0x2FD);
+}
+
+// Accesses from `mark` on, compactly ("w 3FB 80", "r 3FD 60", "rm 800000FC 04"). A run
+// of two or more identical LSR reads becomes one line ending in "+": how long a drain
+// takes is the model's business, checked on its own below.
+Lines PortTrace(Session &s, size_t mark) {
+  Lines out;
+  const auto &trace = s.platform().machine().Trace();
+  for (size_t i = mark; i < trace.size(); ++i) {
+    std::string line = Compact(trace[i]);
+    if (IsLsrRead(trace[i]) && i > mark && IsLsrRead(trace[i - 1]) &&
+        (out.back() == line || out.back() == line + "+")) {
+      if (out.back() == line) out.back() += "+";
+      continue;
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+size_t CountReads(Session &s, size_t mark, uint16_t port) {
+  size_t n = 0;
+  const auto &trace = s.platform().machine().Trace();
+  for (size_t i = mark; i < trace.size(); ++i)
+    if (trace[i].kind == TraceKind::IoRead && trace[i].address == port) ++n;
+  return n;
+}
+
+std::string R(unsigned port, unsigned value) {
+  char buf[16];
+  snprintf(buf, sizeof(buf), "r %X %02X", port, value);
+  return buf;
+}
+std::string W(unsigned port, unsigned value) {
+  char buf[16];
+  snprintf(buf, sizeof(buf), "w %X %02X", port, value);
+  return buf;
+}
+Lines &operator+=(Lines &a, const Lines &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Super I/O probe with device 3 already active, then the CMOS rate byte.
+Lines Prologue(uint8_t cmos) {
+  return {"w 4E 07", "w 4F 03", "w 4E 30", "r 4F 01", "w 4E 07", "w 4F 02", "w 4E 30", "r 4F 00", "w 70 6F",
+          R(0x71, cmos)};
+}
+// Format test and divisor read of a UART whose LCR reads `lcr` and latch `divisor`.
+Lines Examine(unsigned base, uint8_t lcr, uint16_t divisor) {
+  return {R(base + 3, lcr),           R(base + 3, lcr),          W(base + 3, lcr | 0x80),
+          R(base + 1, divisor >> 8),  R(base + 0, divisor & 0xFF), R(base + 3, lcr | 0x80),
+          W(base + 3, (lcr | 0x80) & 0x7F)};
+}
+Lines Program(unsigned base, uint16_t divisor, uint8_t lsr = 0x60) {
+  return {R(base + 5, lsr), W(base + 3, 0x80), W(base + 1, divisor >> 8), W(base + 0, divisor & 0xFF),
+          W(base + 3, 0x03), W(base + 2, 0x00), W(base + 2, 0x01),        W(base + 1, 0x00),
+          W(base + 4, 0x00)};
+}
+
+sim::UartSpec Programmed(uint8_t lcr, uint16_t divisor) {
+  sim::UartSpec u;
+  u.preprogrammed = true;
+  u.lcr = lcr;
+  u.divisor = divisor;
+  return u;
+}
+
+Scenario ConsoleBoard() {
+  Scenario s;
+  s.sio_device3_active = 1;  // routed already: the probe stays short
+  return s;
+}
+
+// ---- SerialPortInitialize ----
+
+struct InitCase {
+  const char *name;
+  uint8_t cmos;
+  sim::UartSpec uart0, uart1;
+  Lines expected;  // after the prologue
+  uint16_t divisor0, divisor1;
+  uint8_t lcr0, lcr1;
+};
+
+class Initialize : public ::testing::TestWithParam<InitCase> {};
+
+TEST_P(Initialize, ExactPortSequence) {
+  const InitCase &c = GetParam();
+  Scenario scenario = ConsoleBoard();
+  scenario.cmos[0x6F] = c.cmos;
+  scenario.uart[0] = c.uart0;
+  scenario.uart[1] = c.uart1;
+  RunBothWays(scenario, [&](Session &s) {
+    size_t mark = s.platform().machine().TraceSize();
+    EXPECT_EQ(s.Call("SerialPortInitialize"), EFI_SUCCESS);
+    Lines expected = Prologue(c.cmos);
+    expected += c.expected;
+    EXPECT_EQ(PortTrace(s, mark), expected);
+    auto *uarts = s.platform().FindPart<UartPart>(UartPart::kPartName);
+    ASSERT_NE(uarts, nullptr);
+    EXPECT_EQ(uarts->uart(0).divisor(), c.divisor0);
+    EXPECT_EQ(uarts->uart(1).divisor(), c.divisor1);
+    EXPECT_EQ(uarts->uart(0).lcr(), c.lcr0);
+    EXPECT_EQ(uarts->uart(1).lcr(), c.lcr1);
+  });
+}
+
+Lines Both(Lines a, const Lines &b) { return a += b; }
+
+sim::UartSpec Absent() {
+  sim::UartSpec u;
+  u.absent = true;
+  return u;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, Initialize,
+    ::testing::Values(
+        // Fresh UARTs (LCR 0x00, latch 0) at each rate; only bits 2..1 of the CMOS byte count.
+        InitCase{"Cmos0xF9Is115200", 0xF9, {}, {},
+                 Both(Both(Examine(0x3F8, 0x00, 0), Program(0x3F8, 1)), Both(Examine(0x2F8, 0x00, 0), Program(0x2F8, 1))),
+                 1, 1, 0x03, 0x03},
+        InitCase{"Cmos0xFFIs9600", 0xFF, {}, {},
+                 Both(Both(Examine(0x3F8, 0x00, 0), Program(0x3F8, 12)), Both(Examine(0x2F8, 0x00, 0), Program(0x2F8, 12))),
+                 12, 12, 0x03, 0x03},
+        InitCase{"Cmos0x02Is57600", 0x02, {}, {},
+                 Both(Both(Examine(0x3F8, 0x00, 0), Program(0x3F8, 2)), Both(Examine(0x2F8, 0x00, 0), Program(0x2F8, 2))),
+                 2, 2, 0x03, 0x03},
+        InitCase{"Cmos0x0CIs19200", 0x0C, {}, {},
+                 Both(Both(Examine(0x3F8, 0x00, 0), Program(0x3F8, 6)), Both(Examine(0x2F8, 0x00, 0), Program(0x2F8, 6))),
+                 6, 6, 0x03, 0x03},
+        // Right format and divisor: only the two LCR write-backs.
+        InitCase{"AlreadyRight", 0x00, Programmed(0x03, 1), Programmed(0x03, 1),
+                 Both(Examine(0x3F8, 0x03, 1), Examine(0x2F8, 0x03, 1)), 1, 1, 0x03, 0x03},
+        // Bits 7 and 6 play no part in the test; the break bit survives, DLAB does not.
+        InitCase{"BreakBitMatches", 0x00, Programmed(0x43, 1), Programmed(0x03, 1),
+                 Both(Examine(0x3F8, 0x43, 1), Examine(0x2F8, 0x03, 1)), 1, 1, 0x43, 0x03},
+        InitCase{"DlabSetMatches", 0x06, Programmed(0x03, 12), Programmed(0x83, 12),
+                 Both(Examine(0x3F8, 0x03, 12), Examine(0x2F8, 0x83, 12)), 12, 12, 0x03, 0x03},
+        // Right format, another divisor (the CMOS choice changed): programmed completely.
+        InitCase{"OtherDivisor", 0x00, Programmed(0x03, 12), Programmed(0x03, 1),
+                 Both(Both(Examine(0x3F8, 0x03, 12), Program(0x3F8, 1)), Examine(0x2F8, 0x03, 1)), 1, 1, 0x03, 0x03},
+        // Right divisor, other format bits (8N2): programmed.
+        InitCase{"OtherFormat", 0x00, Programmed(0x03, 1), Programmed(0x07, 1),
+                 Both(Examine(0x3F8, 0x03, 1), Both(Examine(0x2F8, 0x07, 1), Program(0x2F8, 1))), 1, 1, 0x03, 0x03},
+        // Nothing at 0x2F8: everything reads 0xFF, so it is "programmed" and the wait passes.
+        InitCase{"SecondaryAbsent", 0x00, Programmed(0x03, 1), Absent(),
+                 Both(Examine(0x3F8, 0x03, 1),
+                      Lines{"r 2FB FF", "r 2FB FF", "w 2FB FF", "r 2F9 FF", "r 2F8 FF", "r 2FB FF", "w 2FB 7F",
+                            "r 2FD FF", "w 2FB 80", "w 2F9 00", "w 2F8 01", "w 2FB 03", "w 2FA 00", "w 2FA 01",
+                            "w 2F9 00", "w 2FC 00"}),
+                 1, 0, 0x03, 0x00}),
+    [](const ::testing::TestParamInfo<InitCase> &info) { return std::string(info.param.name); });
+
+TEST(Initialize, ProgrammedUartIsPolledWithFifos) {
+  RunBothWays(ConsoleBoard(), [](Session &s) {
+    s.Call("SerialPortInitialize");
+    auto *uarts = s.platform().FindPart<UartPart>(UartPart::kPartName);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(uarts->uart(i).ier(), 0x00);
+      EXPECT_EQ(uarts->uart(i).mcr(), 0x00);
+      EXPECT_TRUE(uarts->uart(i).fifos_enabled());
+    }
+  });
+}
+
+TEST(Initialize, DecodedTrace) {
+  RunBothWays(ConsoleBoard(), [](Session &s) {
+    size_t mark = s.platform().machine().TraceSize();
+    s.Call("SerialPortInitialize");
+    std::vector<std::string> texts;
+    for (size_t i = mark; i < s.platform().machine().TraceSize(); ++i)
+      texts.push_back(s.platform().machine().Trace()[i].ToString());
+    auto has = [&](const std::string &t) { return std::find(texts.begin(), texts.end(), t) != texts.end(); };
+    EXPECT_TRUE(has("out8 0x03FB <- 0x80  UART0 LCR <- 0x80 (DLAB=1)"));
+    EXPECT_TRUE(has("in8  0x03FD -> 0x60  UART0 LSR -> 0x60 (THRE TEMT)"));
+    EXPECT_TRUE(has("out8 0x02F8 <- 0x01  UART1 DLL <- 0x01 (divisor 0x0001)"));
+    EXPECT_TRUE(has("out8 0x02FA <- 0x01  UART1 FCR <- 0x01 (FIFOs on, RX trigger 1)"));
+    EXPECT_TRUE(has("out8 0x03FB <- 0x03  UART0 LCR <- 0x03 (8N1)"));
+  });
+}
+
+// ---- SerialPortWrite ----
+
+constexpr uint8_t kFirstByte = 0x30;  // the buffer holds '0', '1', '2', ...
+
+// One chunk of bytes [from, to) onto idle UARTs, or after waiting for them to drain.
+Lines Chunk(unsigned from, unsigned to, bool drain, uint8_t iir = 0xC1) {
+  Lines out = {R(0x3FA, iir)};
+  if (drain) out += {"r 3FD 00+", "r 3FD 20+"};
+  out += {R(0x3FD, 0x60), R(0x2FD, 0x60)};
+  for (unsigned i = from; i < to; ++i) out += {W(0x3F8, kFirstByte + i), W(0x2F8, kFirstByte + i)};
+  return out;
+}
+std::string ModeRead(uint8_t mode) {
+  char buf[32];
+  snprintf(buf, sizeof(buf), "rm 800000FC %02X", mode);
+  return buf;
+}
+
+struct WriteCase {
+  const char *name;
+  uint8_t mode;
+  std::optional<uint8_t> iir_bits;  // forced on the primary
+  uint64_t count;
+  Lines expected;
+  uint64_t result;
+  size_t delivered;  // bytes each UART holds afterwards
+};
+
+class Write : public ::testing::TestWithParam<WriteCase> {};
+
+Scenario WriteBoard(uint8_t mode, std::optional<uint8_t> iir_bits) {
+  Scenario s = ConsoleBoard();
+  s.uart[0] = Programmed(0x03, 1);
+  s.uart[1] = Programmed(0x03, 1);
+  s.uart[0].iir_fifo_bits = iir_bits;
+  s.platform_mode = mode;
+  return s;
+}
+
+uint64_t Buffer(Session &s, size_t size) {
+  uint64_t address = s.platform().AllocBoot(size);
+  auto *bytes = static_cast<uint8_t *>(s.platform().Host(address, size));
+  for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t(kFirstByte + i);
+  return address;
+}
+
+TEST_P(Write, ExactPortSequence) {
+  const WriteCase &c = GetParam();
+  RunBothWays(WriteBoard(c.mode, c.iir_bits), [&](Session &s) {
+    uint64_t buffer = Buffer(s, 64);
+    size_t mark = s.platform().machine().TraceSize();
+    EXPECT_EQ(s.Call("SerialPortWrite", {buffer, c.count}), c.result);
+    EXPECT_EQ(PortTrace(s, mark), c.expected);
+    auto *uarts = s.platform().FindPart<UartPart>(UartPart::kPartName);
+    std::vector<uint8_t> sent;
+    for (size_t i = 0; i < c.delivered; ++i) sent.push_back(uint8_t(kFirstByte + i));
+    EXPECT_EQ(uarts->uart(0).LineBytes(), sent);
+    EXPECT_EQ(uarts->uart(1).LineBytes(), sent);
+  });
+}
+
+Lines Seq(std::initializer_list<Lines> parts) {
+  Lines out;
+  for (const auto &p : parts) out += p;
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Write,
+    ::testing::Values(
+        WriteCase{"Flush", 0, {}, 0, {ModeRead(0), "r 3FD 60", "r 2FD 60"}, 0, 0},
+        WriteCase{"OneByte", 0, {}, 1, Seq({{ModeRead(0)}, Chunk(0, 1, false)}), 1, 1},
+        WriteCase{"SixteenBytes", 0, {}, 16, Seq({{ModeRead(0)}, Chunk(0, 16, false)}), 16, 16},
+        WriteCase{"SeventeenBytes", 0, {}, 17, Seq({{ModeRead(0)}, Chunk(0, 16, false), Chunk(16, 17, true)}), 17, 17},
+        WriteCase{"FortyBytes", 0, {}, 40,
+                  Seq({{ModeRead(0)}, Chunk(0, 16, false), Chunk(16, 32, true), Chunk(32, 40, true)}), 40, 40},
+        // FIFO status 10 stops a write only in mode 4; the secondary's IIR is never read.
+        WriteCase{"Iir10Mode0Proceeds", 0, 0x80, 3, Seq({{ModeRead(0)}, Chunk(0, 3, false, 0x81)}), 3, 3},
+        WriteCase{"Iir10Mode4Stops", 4, 0x80, 3, {ModeRead(4), "w 3FA 07", "r 3FA 81"}, 0, 0},
+        WriteCase{"Iir11Mode4Proceeds", 4, {}, 17,
+                  Seq({{ModeRead(4), "w 3FA 07"}, Chunk(0, 16, false), Chunk(16, 17, true)}), 17, 17},
+        WriteCase{"Iir00Stops", 0, 0x00, 3, {ModeRead(0), "r 3FA 01"}, 0, 0},
+        // A flush in mode 4 resets nothing.
+        WriteCase{"FlushMode4", 4, {}, 0, {ModeRead(4), "r 3FD 60", "r 2FD 60"}, 0, 0}),
+    [](const ::testing::TestParamInfo<WriteCase> &info) { return std::string(info.param.name); });
+
+TEST(Write, NullPointerTouchesNothing) {
+  RunBothWays(WriteBoard(4, {}), [](Session &s) {
+    size_t mark = s.platform().machine().TraceSize();
+    EXPECT_EQ(s.Call("SerialPortWrite", {0, 17}), 0u);
+    EXPECT_EQ(PortTrace(s, mark), Lines{});
+  });
+}
+
+TEST(Write, FifoStatus00BeforeSecondChunkStopsAfterFirst) {
+  RunBothWays(WriteBoard(0, {}), [](Session &s) {
+    uint64_t buffer = Buffer(s, 64);
+    auto *uarts = s.platform().FindPart<UartPart>(UartPart::kPartName);
+    // The primary drops out of FIFO mode once the 16th byte reaches it.
+    int thr_writes = 0;
+    s.platform().machine().AddObserver([&](const TraceEntry &e) {
+      if (e.kind == TraceKind::IoWrite && e.address == 0x3F8 && ++thr_writes == 16) uarts->uart(0).ForceFifoBits(0x00);
+    });
+    size_t mark = s.platform().machine().TraceSize();
+    EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 40}), 0u);
+    EXPECT_EQ(PortTrace(s, mark), Seq({{ModeRead(0)}, Chunk(0, 16, false), {"r 3FA 01"}}));
+    EXPECT_EQ(uarts->uart(0).LineBytes().size(), 16u);
+    EXPECT_EQ(uarts->uart(1).LineBytes(), uarts->uart(0).LineBytes());
+  });
+}
+
+// Mode 4 resets the primary's FIFOs at the start of each write without waiting for it
+// to drain: what the previous write left queued there never reaches the line.
+TEST(Write, Mode4ResetDiscardsWhatThePrimaryStillHolds) {
+  RunBothWays(WriteBoard(4, {}), [](Session &s) {
+    uint64_t buffer = Buffer(s, 64);
+    EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 16}), 16u);
+    size_t mark = s.platform().machine().TraceSize();
+    EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 16}), 16u);
+    Lines trace = PortTrace(s, mark);
+    ASSERT_GE(trace.size(), 3u);
+    EXPECT_EQ(trace[1], "w 3FA 07") << "the reset comes before any status read";
+    auto *uarts = s.platform().FindPart<UartPart>(UartPart::kPartName);
+    EXPECT_GT(uarts->uart(0).Discarded(), 0u);
+    EXPECT_EQ(uarts->uart(1).Discarded(), 0u);
+    EXPECT_EQ(uarts->uart(1).LineBytes().size(), 32u);
+    EXPECT_EQ(uarts->uart(0).LineBytes().size(), 32u - uarts->uart(0).Discarded());
+  });
+}
+
+// ---- a transmitter that never empties ----
+
+struct StuckCase {
+  const char *name;
+  int stuck;  // which UART
+};
+
+class StuckTransmitter : public ::testing::TestWithParam<StuckCase> {};
+
+TEST_P(StuckTransmitter, WaitsEndAtTheBoundAndTheOtherUartGetsEverything) {
+  const int stuck = GetParam().stuck, other = 1 - stuck;
+  const uint16_t stuck_lsr = stuck == 0 ? 0x3FD : 0x2FD, other_lsr = stuck == 0 ? 0x2FD : 0x3FD;
+  Scenario scenario = ConsoleBoard();
+  scenario.uart[stuck].stuck_transmitter = true;
+  RunBothWays(scenario, [&](Session &s) {
+    sim::Machine &m = s.platform().machine();
+    auto *uarts = s.platform().FindPart<UartPart>(UartPart::kPartName);
+    uint64_t buffer = Buffer(s, 64);
+
+    size_t mark = m.TraceSize();
+    uint64_t start = m.NowPs();
+    EXPECT_EQ(s.Call("SerialPortInitialize"), EFI_SUCCESS);
+    const size_t init_polls = CountReads(s, mark, stuck_lsr);
+    EXPECT_EQ(init_polls, kPollLimit) << "the programming wait gives up after the bound";
+    EXPECT_EQ(CountReads(s, mark, other_lsr), 1u);
+    EXPECT_EQ(uarts->uart(stuck).divisor(), 1) << "programming goes on after the wait";
+    const double init_ms = double(m.NowPs() - start) / 1e9;
+
+    mark = m.TraceSize();
+    start = m.NowPs();
+    EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 17}), 17u);
+    const size_t write_polls = CountReads(s, mark, stuck_lsr);
+    EXPECT_EQ(write_polls, 2 * kPollLimit) << "one bounded wait per chunk";
+    // The other UART waits only for its own transmitter: once per chunk when the stuck
+    // one comes second, plus the real drain of the first chunk when it comes first.
+    if (stuck == 0)
+      EXPECT_EQ(CountReads(s, mark, other_lsr), 2u);
+    else
+      EXPECT_LT(CountReads(s, mark, other_lsr), kPollLimit);
+    const double write_ms = double(m.NowPs() - start) / 1e9;
+
+    mark = m.TraceSize();
+    EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 0}), 0u);
+    EXPECT_EQ(CountReads(s, mark, stuck_lsr), kPollLimit);
+
+    std::vector<uint8_t> all;
+    for (int i = 0; i < 17; ++i) all.push_back(uint8_t(kFirstByte + i));
+    EXPECT_EQ(uarts->uart(other).LineBytes(), all);
+    EXPECT_TRUE(uarts->uart(stuck).LineBytes().empty());
+    EXPECT_EQ(uarts->uart(stuck).Pending(), Uart16550::kFifoDepth);
+    EXPECT_EQ(uarts->uart(stuck).Lost(), 1u);
+    std::cout << "[ figures  ] " << EngineName(s.engine()) << ", UART" << stuck << " stuck: SerialPortInitialize "
+              << init_polls << " polls (" << init_ms << " ms virtual), SerialPortWrite of 17 bytes " << write_polls
+              << " polls (" << write_ms << " ms virtual)\n";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Uarts, StuckTransmitter,
+                         ::testing::Values(StuckCase{"Primary", 0}, StuckCase{"Secondary", 1}),
+                         [](const ::testing::TestParamInfo<StuckCase> &info) { return std::string(info.param.name); });
+
+// ---- the console after the module's start ----
+
+struct StartCase {
+  const char *name;
+  uint8_t cmos;
+  uint16_t divisor;
+  const char *report;
+};
+
+class AfterStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(AfterStart, BothUartsCarryTheSameBytesAtTheCmosRate) {
+  const StartCase &c = GetParam();
+  Scenario scenario;
+  scenario.cmos[0x6F] = c.cmos;
+  RunBothWays(scenario, [&](Session &s) {
+    EXPECT_EQ(s.Boot(), EFI_SUCCESS);
+    auto *uarts = s.platform().FindPart<UartPart>(UartPart::kPartName);
+    const Uart16550 &primary = uarts->uart(0), &secondary = uarts->uart(1);
+    std::vector<uint8_t> line = primary.LineBytes();
+    EXPECT_EQ(secondary.LineBytes(), line);
+    std::string text(line.begin(), line.end());
+    EXPECT_NE(text.find("[VANTREL] VantrelEntryPoint END (Success)\r\n"), std::string::npos) << text;
+    EXPECT_EQ(primary.Lost() + secondary.Lost() + primary.Discarded() + secondary.Discarded(), 0u);
+    for (const Uart16550 *u : {&primary, &secondary}) {
+      EXPECT_EQ(u->divisor(), c.divisor) << u->name();
+      EXPECT_EQ(u->lcr(), 0x03) << u->name();
+    }
+    std::ostringstream report;
+    uarts->Report(report);
+    EXPECT_NE(report.str().find(c.report), std::string::npos) << report.str();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, AfterStart,
+    ::testing::Values(StartCase{"Rate115200", 0x00, 1, "UART 0x3F8: 115200 bit/s (divisor 1)\n"},
+                      StartCase{"Rate57600", 0x02, 2, "UART 0x2F8: 57600 bit/s (divisor 2)\n"},
+                      StartCase{"Rate19200", 0x0C, 6, "UART 0x3F8: 19200 bit/s (divisor 6)\n"},
+                      StartCase{"Rate9600", 0xFF, 12, "UART 0x2F8: 9600 bit/s (divisor 12)\n"}),
+    [](const ::testing::TestParamInfo<StartCase> &info) { return std::string(info.param.name); });
+
+// ---- the UART model on its own ----
+
+struct ModelBench {
+  sim::Machine machine;
+  Uart16550 uart;
+  explicit ModelBench(sim::UartSpec spec = {}) : uart(machine, "UART0", 0x3F8, spec) {
+    machine.MapPorts(0x3F8, 8, &uart);
+  }
+  void Set(uint16_t divisor, uint8_t fcr) {
+    machine.Out(0x3FB, 1, 0x80);
+    machine.Out(0x3F8, 1, divisor & 0xFF);
+    machine.Out(0x3F9, 1, divisor >> 8);
+    machine.Out(0x3FB, 1, 0x03);
+    machine.Out(0x3FA, 1, fcr);
+  }
+  uint8_t Lsr() { return uint8_t(machine.In(0x3FD, 1)); }
+};
+
+TEST(UartModel, CharacterTakesTenBitTimesAtTheDivisor) {
+  ModelBench b;
+  b.Set(12, 0x01);  // 9600 bit/s: 1041.67 us per character
+  EXPECT_EQ(b.uart.CharacterPs(), 1'041'666'666u);
+  b.machine.Out(0x3F8, 1, 'A');
+  const uint64_t start = b.machine.NowPs();  // A entered the shift register
+  b.machine.Out(0x3F8, 1, 'B');
+  EXPECT_EQ(b.Lsr(), 0x00) << "B waits in the FIFO while A shifts";
+  while (b.Lsr() == 0x00) {
+  }
+  const uint64_t thre = b.machine.NowPs() - start;
+  while (b.Lsr() == 0x20) {
+  }
+  const uint64_t temt = b.machine.NowPs() - start;
+  // Each poll is one I/O access, so an edge is seen at most one access late.
+  const uint64_t character = 1'041'666'666, poll = sim::Machine::kIoAccessPs;
+  EXPECT_GE(thre, character);
+  EXPECT_LE(thre, character + poll);
+  EXPECT_GE(temt, 2 * character);
+  EXPECT_LE(temt, 2 * character + poll);
+  EXPECT_EQ(b.uart.LineBytes(), (std::vector<uint8_t>{'A', 'B'}));
+}
+
+TEST(UartModel, FifoDepthAndHoldingRegister) {
+  for (bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFOs on" : "FIFOs off");
+    ModelBench b;
+    b.Set(1, fifo ? 0x01 : 0x00);
+    EXPECT_EQ(b.machine.In(0x3FA, 1), fifo ? 0xC1u : 0x01u);
+    // Written back to back: one character shifts, the rest queue, the overflow is lost.
+    for (int i = 0; i < 20; ++i) b.machine.Out(0x3F8, 1, 'a' + i);
+    const size_t held = fifo ? 1 + Uart16550::kFifoDepth : 2;
+    EXPECT_EQ(b.uart.Pending(), held);
+    EXPECT_EQ(b.uart.Lost(), 20 - held);
+  }
+}
+
+TEST(UartModel, TransmitFifoResetDiscardsQueuedBytes) {
+  ModelBench b;
+  b.Set(1, 0x01);
+  for (char c : std::string("xyz")) b.machine.Out(0x3F8, 1, uint8_t(c));
+  b.machine.Out(0x3FA, 1, 0x07);
+  EXPECT_EQ(b.uart.Discarded(), 2u);
+  EXPECT_EQ(b.uart.LineBytes(), (std::vector<uint8_t>{'x'})) << "the shift register finishes its character";
+  EXPECT_EQ(b.Lsr(), 0x20);
+}
+
+TEST(UartModel, ForcedFifoBitsAndStuckTransmitter) {
+  sim::UartSpec spec = Programmed(0x03, 1);
+  spec.iir_fifo_bits = 0x80;
+  spec.stuck_transmitter = true;
+  ModelBench b(spec);
+  EXPECT_EQ(b.machine.In(0x3FA, 1), 0x81u);
+  b.machine.Out(0x3F8, 1, 'q');
+  b.machine.Advance(1'000'000'000'000ull);  // a second later
+  EXPECT_EQ(b.Lsr(), 0x00);
+  EXPECT_TRUE(b.uart.LineBytes().empty());
+}
+
+}  // namespace
+}  // namespace vantrel::test
