@@ -42,6 +42,35 @@ static std::pair<std::string, std::string> SplitPair(const std::string &v, const
   return {v.substr(0, eq), v.substr(eq + 1)};
 }
 
+// A UART's starting state: comma-separated absent, programmed, lcr=V, divisor=N,
+// stuck, iir=BITS (lcr= and divisor= imply programmed).
+static void ApplyUart(sim::UartSpec &u, const std::string &value, const std::string &what) {
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t comma = value.find(',', start);
+    std::string item = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    start = comma == std::string::npos ? value.size() + 1 : comma + 1;
+    if (item == "absent") {
+      u.absent = true;
+    } else if (item == "programmed") {
+      u.preprogrammed = true;
+    } else if (item == "stuck") {
+      u.stuck_transmitter = true;
+    } else if (item.rfind("lcr=", 0) == 0) {
+      u.preprogrammed = true;
+      u.lcr = uint8_t(ParseNumber(item.substr(4), 0xFF, what + " lcr"));
+    } else if (item.rfind("divisor=", 0) == 0) {
+      u.preprogrammed = true;
+      u.divisor = uint16_t(ParseNumber(item.substr(8), 0xFFFF, what + " divisor"));
+    } else if (item.rfind("iir=", 0) == 0) {
+      u.iir_fifo_bits = uint8_t(ParseNumber(item.substr(4), 0xFF, what + " iir") & 0xC0);
+    } else {
+      throw UsageError(what + ": unknown setting '" + item +
+                       "' (absent, programmed, lcr=V, divisor=N, stuck, iir=0x00|0x80|0xC0)");
+    }
+  }
+}
+
 const std::vector<Option> &Options() {
   static const std::vector<Option> options = {
       {"--cmos", "INDEX=VALUE", "set a CMOS byte, e.g. --cmos 0x6F=0x06 (repeatable)",
@@ -68,6 +97,26 @@ const std::vector<Option> &Options() {
          if (!sim::FindService(name, id)) throw UsageError("--fail: no service named '" + name + "'");
          s.faults[name] = ParseStatus(status);
        }},
+      {"--sio", "STATE", "Super I/O UART devices: inactive (default), active3, active2, absent, or an activate value for both (0x81)",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) {
+         s.sio_device3_active = s.sio_device2_active = 0;
+         s.sio_absent = false;
+         if (v == "active3") {
+           s.sio_device3_active = 1;
+         } else if (v == "active2") {
+           s.sio_device2_active = 1;
+         } else if (v == "absent") {
+           s.sio_absent = true;
+         } else if (v != "inactive") {
+           s.sio_device3_active = s.sio_device2_active = uint8_t(ParseNumber(v, 0xFF, "--sio"));
+         }
+       }},
+      {"--uart0", "STATE", "UART at 0x3F8: absent, programmed, lcr=0x43, divisor=12, stuck, iir=0x80 (comma-separated)",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) { ApplyUart(s.uart[0], v, "--uart0"); }},
+      {"--uart1", "STATE", "UART at 0x2F8, settings as for --uart0",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) { ApplyUart(s.uart[1], v, "--uart1"); }},
+      {"--platform-mode", "N", "platform mode byte, PCI 0:0.0 register 0xFC (4 resets the primary's FIFOs per write)",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) { s.platform_mode = uint8_t(ParseNumber(v, 0xFF, "--platform-mode")); }},
       {"--interrupts", "on|off", "interrupt flag when the module starts (default on)",
        [](sim::Scenario &s, RunChoices &, const std::string &v) {
          if (v != "on" && v != "off") throw UsageError("--interrupts: expected on or off, got '" + v + "'");
