@@ -114,10 +114,12 @@ std::vector<std::string> DebugProvider::Messages() const {
 }
 
 void DebugProvider::Report(std::ostream &out) const {
-  out << "Debug message provider: "
-      << (installed_ ? (installed_late_ ? "installed after start-up" : "installed before start-up") : "not installed")
+  if (!installed_) {
+    out << "Debug message provider: not installed\n";
+    return;
+  }
+  out << "Debug message provider: " << (installed_late_ ? "installed after start-up" : "installed before start-up")
       << ", level mask " << Hex(level_mask_, 8) << "\n";
-  if (!installed_) return;
   out << "  GetLevelMask calls: " << Count(Slot::GetLevelMask) << ", WriteMessage calls: "
       << Count(Slot::WriteMessage) << ", ReportCheckpoint calls: " << Count(Slot::ReportCheckpoint) << "\n";
   for (const auto &c : calls_) {

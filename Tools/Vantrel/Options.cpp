@@ -126,6 +126,18 @@ const std::vector<Option> &Options() {
        [](sim::Scenario &s, RunChoices &, const std::string &v) { s.tsc_hz = ParseNumber(v, 10'000'000'000ull, "--tsc-hz"); }},
       {"--smram-ranges", "N", "number of SMRAM ranges SMM Access2 reports (1..4)",
        [](sim::Scenario &s, RunChoices &, const std::string &v) { s.smram_ranges = int(ParseNumber(v, 4, "--smram-ranges")); }},
+      {"--provider", nullptr, "a debug message provider is installed before start-up",
+       [](sim::Scenario &s, RunChoices &r, const std::string &) { s.provider.present = !r.provider_late; }},
+      {"--provider-mask", "MASK", "level mask the debug message provider reports (implies --provider)",
+       [](sim::Scenario &s, RunChoices &r, const std::string &v) {
+         s.provider.level_mask = uint32_t(ParseNumber(v, 0xFFFFFFFFu, "--provider-mask"));
+         s.provider.present = !r.provider_late;
+       }},
+      {"--provider-late", nullptr, "install the debug message provider after start-up instead of before",
+       [](sim::Scenario &s, RunChoices &r, const std::string &) {
+         r.provider_late = true;
+         s.provider.present = false;
+       }},
       {"--variant", "NAME", "build-setting variant: noassert, halt, leveldefault",
        [](sim::Scenario &, RunChoices &r, const std::string &v) {
          if (v != "noassert" && v != "halt" && v != "leveldefault") throw UsageError("--variant: unknown variant '" + v + "'");

@@ -15,6 +15,7 @@ struct RunChoices {
   bool trace = false;
   std::string image;    // non-empty: boot the real image in the emulator
   std::string variant;  // build-setting variant of the host build or image
+  bool provider_late = false;  // install the debug message provider after start-up
 };
 
 struct Option {

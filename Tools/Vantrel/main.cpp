@@ -2,6 +2,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "DebugProvider.h"
 #include "Options.h"
 #include "Session.h"
 
@@ -28,6 +29,8 @@ int Boot(const sim::Scenario &scenario, const front::RunChoices &run) {
   const Engine engine = run.image.empty() ? Engine::Host : Engine::Image;
   Session session(scenario, engine, run.variant, run.image);
   const uint64_t status = session.Boot();
+  if (run.provider_late)
+    session.platform().FindPart<sim::DebugProvider>(sim::DebugProvider::kPartName)->Install();
   if (scenario.end_of_dxe) {
     const size_t before = session.platform().machine().TraceSize();
     session.SignalEndOfDxe();
