@@ -153,7 +153,7 @@ void HobListPart::Observe(std::map<std::string, std::string> &out) const {
   out["hob.smm_lists"] = names(smm_lists_);
 }
 
-static PartRegistrar registrar("HobList", [](Platform &platform, const Scenario &scenario) {
+static PartRegistrar registrar(HobListPart::kPartName, [](Platform &platform, const Scenario &scenario) {
   return std::make_unique<HobListPart>(platform, scenario);
 });
 

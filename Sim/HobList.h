@@ -53,6 +53,7 @@ class HobListBuilder {
 // value (kDecoyFrequencyDelta more), so a lookup that took the wrong entry shows.
 class HobListPart : public Part {
  public:
+  static constexpr const char *kPartName = "hob-lists";
   static constexpr uint64_t kDecoyFrequencyDelta = 1'000'000;
   // A GUID extension HOB of another producer, placed before the frequency HOB so that
   // every lookup skips a name.

@@ -55,7 +55,7 @@ class PmTimer : public Part, public PortDevice {
   uint64_t reads_ = 0;
 };
 
-PartRegistrar registrar("PmTimer", [](Platform &platform, const Scenario &scenario) {
+PartRegistrar registrar("pm-timer", [](Platform &platform, const Scenario &scenario) {
   return std::make_unique<PmTimer>(platform, scenario);
 });
 
