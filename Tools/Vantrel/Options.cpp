@@ -71,6 +71,21 @@ static void ApplyUart(sim::UartSpec &u, const std::string &value, const std::str
   }
 }
 
+// A HOB list setting: none (no list published), no-frequency (a list without the
+// performance-counter frequency HOB) or the frequency the HOB carries.
+static void ApplyHobList(sim::HobListSpec &spec, const std::string &v, const std::string &what) {
+  if (v == "none") {
+    spec.present = false;
+  } else if (v == "no-frequency") {
+    spec.present = true;
+    spec.frequency_hob = false;
+  } else {
+    spec.present = true;
+    spec.frequency_hob = true;
+    spec.frequency = ParseNumber(v, ~0ull, what + " (none, no-frequency or a frequency in Hz)");
+  }
+}
+
 const std::vector<Option> &Options() {
   static const std::vector<Option> options = {
       {"--cmos", "INDEX=VALUE", "set a CMOS byte, e.g. --cmos 0x6F=0x06 (repeatable)",
@@ -126,6 +141,18 @@ const std::vector<Option> &Options() {
        [](sim::Scenario &s, RunChoices &, const std::string &v) { s.tsc_hz = ParseNumber(v, 10'000'000'000ull, "--tsc-hz"); }},
       {"--smram-ranges", "N", "number of SMRAM ranges SMM Access2 reports (1..4)",
        [](sim::Scenario &s, RunChoices &, const std::string &v) { s.smram_ranges = int(ParseNumber(v, 4, "--smram-ranges")); }},
+      {"--hob", "none|no-frequency|HZ", "boot-time HOB list in the UEFI configuration table (default: frequency HOB 2400000000)",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) { ApplyHobList(s.uefi_hobs, v, "--hob"); }},
+      {"--smm-hob", "none|no-frequency|HZ", "HOB list in the SMM configuration table, taken at End of DXE",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) { ApplyHobList(s.smm_hobs, v, "--smm-hob"); }},
+      {"--hob-entries", "N", "HOB list entries in the UEFI configuration table: 0, 1 or 2 (the second names another list)",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) { s.uefi_hobs.table_entries = int(ParseNumber(v, 2, "--hob-entries")); }},
+      {"--smm-hob-entries", "N", "HOB list entries in the SMM configuration table: 0, 1 or 2",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) { s.smm_hobs.table_entries = int(ParseNumber(v, 2, "--smm-hob-entries")); }},
+      {"--pm-timer-start", "COUNT", "ACPI PM timer count at time 0 (24 bits), e.g. 0xFFF000 to wrap during the measurement",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) { s.pm_timer_start = uint32_t(ParseNumber(v, 0xFFFFFF, "--pm-timer-start")); }},
+      {"--end-of-dxe", nullptr, "signal End of DXE after the start and show what the module did",
+       [](sim::Scenario &s, RunChoices &, const std::string &) { s.end_of_dxe = true; }},
       {"--provider", nullptr, "a debug message provider is installed before start-up",
        [](sim::Scenario &s, RunChoices &r, const std::string &) { s.provider.present = !r.provider_late; }},
       {"--provider-mask", "MASK", "level mask the debug message provider reports (implies --provider)",

@@ -1,6 +1,7 @@
 // vantrel: boot the SMM driver on the simulated platform and show what it did.
 #include <cstring>
 #include <iostream>
+#include <vector>
 
 #include "DebugProvider.h"
 #include "Options.h"
@@ -31,15 +32,31 @@ int Boot(const sim::Scenario &scenario, const front::RunChoices &run) {
   const uint64_t status = session.Boot();
   if (run.provider_late)
     session.platform().FindPart<sim::DebugProvider>(sim::DebugProvider::kPartName)->Install();
+  auto hob_list = [&] { return session.platform().Describe(*session.Variable<uint64_t>("mSmmHobLibHobList")); };
+  const std::string hob_list_at_start = hob_list();
+  std::vector<std::string> end_of_dxe_trace;
   if (scenario.end_of_dxe) {
     const size_t before = session.platform().machine().TraceSize();
     session.SignalEndOfDxe();
-    std::cout << "End of DXE signalled: " << session.platform().machine().TraceSize() - before
-              << " trace entries during the notification\n";
+    const auto &trace = session.platform().machine().Trace();
+    // Runs of the same entry (status polls) are shown once with their count.
+    for (size_t i = before, n; i < trace.size(); i += n) {
+      for (n = 1; i + n < trace.size() && trace[i + n] == trace[i]; ++n) {
+      }
+      end_of_dxe_trace.push_back(trace[i].ToString() + (n > 1 ? "  (x" + std::to_string(n) + ")" : ""));
+    }
   }
   std::cout << "Vantrel on the simulated platform (" << EngineName(engine)
             << (run.variant.empty() ? "" : ", variant " + run.variant) << ")\n";
   std::cout << "status: " << sim::StatusName(status) << " (" << sim::Hex(status) << ")\n";
+  std::cout << "HOB list in use after the start: " << hob_list_at_start << "\n";
+  std::cout << "performance-counter frequency: " << *session.Variable<uint64_t>("mPerformanceCounterFrequency")
+            << " Hz (TSC " << scenario.tsc_hz << " Hz)\n";
+  if (scenario.end_of_dxe) {
+    std::cout << "End of DXE signalled; trace during the notification:\n";
+    for (const auto &line : end_of_dxe_trace) std::cout << "  " << line << "\n";
+    std::cout << "HOB list in use after End of DXE: " << hob_list() << "\n";
+  }
   session.platform().Report(std::cout);
   const RunFigures f = session.Figures();
   std::cout << "figures: " << f.port_accesses << " port accesses";
