@@ -1,0 +1,528 @@
+#include "ImageEngine.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace vantrel {
+
+using sim::Info;
+using sim::Platform;
+using sim::ServiceId;
+namespace layout = sim::layout;
+
+namespace {
+
+// A run that executes more instructions than this is taken to be stuck.
+constexpr uint64_t kInstructionLimit = 400'000'000;
+constexpr uint64_t kPage = 0x1000;
+// The slot after the last service in the SMM service page: the return address of every
+// call into the image, at which emulation stops.
+constexpr uint64_t kSentinelSlot = 0xFF0;
+static_assert(sim::kServiceCount * 16 <= kSentinelSlot, "service slots must leave room for the sentinel");
+constexpr uint64_t kEflagsIf = sim::Machine::kEflagsIf;
+
+std::string Hex(uint64_t v) { return sim::Hex(v); }
+
+void Check(uc_err err, const char *what) {
+  if (err != UC_ERR_OK) throw std::runtime_error(std::string("image engine: ") + what + ": " + uc_strerror(err));
+}
+
+bool IsHex(const std::string &s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isxdigit(uint8_t(c)) != 0; });
+}
+
+std::vector<std::string> Tokens(const std::string &line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string t; in >> t;) out.push_back(t);
+  return out;
+}
+
+const char *ExceptionName(uint32_t vector) {
+  switch (vector) {
+    case 0: return "#DE divide error";
+    case 1: return "#DB debug";
+    case 3: return "#BP breakpoint";
+    case 4: return "#OF overflow";
+    case 5: return "#BR bound range";
+    case 6: return "#UD invalid opcode";
+    case 7: return "#NM no math coprocessor";
+    case 8: return "#DF double fault";
+    case 12: return "#SS stack fault";
+    case 13: return "#GP general protection";
+    case 14: return "#PF page fault";
+    case 16: return "#MF floating-point error";
+    case 17: return "#AC alignment check";
+    case 19: return "#XM SIMD floating-point";
+    default: return "interrupt";
+  }
+}
+
+}  // namespace
+
+// The emulator calls these with the engine as user data. No exception may cross the
+// emulator: a failure is recorded and the run is stopped.
+struct ImageEngineHooks {
+  static ImageEngine &E(void *self) { return *static_cast<ImageEngine *>(self); }
+
+  static void Code(uc_engine *, uint64_t address, uint32_t size, void *self) {
+    try {
+      E(self).Code(address, size);
+    } catch (const std::exception &e) {
+      E(self).Fail(std::string("at ") + E(self).Where(address) + ": " + e.what());
+    }
+  }
+  static uint32_t In(uc_engine *, uint32_t port, int size, void *self) {
+    ImageEngine &e = E(self);
+    ++e.port_accesses_;
+    try {
+      return e.platform_->machine().In(uint16_t(port), uint8_t(size));
+    } catch (const std::exception &x) {
+      e.Fail(std::string("in from port ") + Hex(port) + ": " + x.what());
+      return 0xFFFFFFFFu;
+    }
+  }
+  static void Out(uc_engine *, uint32_t port, int size, uint32_t value, void *self) {
+    ImageEngine &e = E(self);
+    ++e.port_accesses_;
+    try {
+      e.platform_->machine().Out(uint16_t(port), uint8_t(size), value);
+    } catch (const std::exception &x) {
+      e.Fail(std::string("out to port ") + Hex(port) + ": " + x.what());
+    }
+  }
+  static uint64_t MmioRead(uc_engine *, uint64_t offset, unsigned size, void *self) {
+    try {
+      return E(self).platform_->machine().MmioRead(layout::kPciExpressBase + offset, uint8_t(size));
+    } catch (const std::exception &x) {
+      E(self).Fail(std::string("MMIO read: ") + x.what());
+      return ~0ull;
+    }
+  }
+  static void MmioWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *self) {
+    try {
+      E(self).platform_->machine().MmioWrite(layout::kPciExpressBase + offset, uint8_t(size), value);
+    } catch (const std::exception &x) {
+      E(self).Fail(std::string("MMIO write: ") + x.what());
+    }
+  }
+  static bool Invalid(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *self) {
+    ImageEngine &e = E(self);
+    const uint64_t rip = e.Reg(UC_X86_REG_RIP);
+    const std::string n = std::to_string(size) + "-byte ";
+    std::string what;
+    switch (type) {
+      case UC_MEM_READ_UNMAPPED: what = n + "read at " + e.Where(address) + ", outside simulated memory"; break;
+      case UC_MEM_WRITE_UNMAPPED: what = n + "write at " + e.Where(address) + ", outside simulated memory"; break;
+      case UC_MEM_FETCH_UNMAPPED: what = "execution at " + e.Where(address) + ", outside simulated memory"; break;
+      case UC_MEM_WRITE_PROT: what = n + "write at " + e.Where(address) + ", which is read-only (code or headers)"; break;
+      case UC_MEM_READ_PROT: what = n + "read at " + e.Where(address) + ", which is not readable"; break;
+      case UC_MEM_FETCH_PROT: what = "execution at " + e.Where(address) + ", which is not executable"; break;
+      default: what = "invalid access at " + e.Where(address); break;
+    }
+    if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
+      e.foreign_executions_.push_back(address);
+      e.Fail(what);
+    } else {
+      e.Fail(what + ", by the instruction at " + e.Where(rip) + ": " + e.InstructionAt(rip));
+    }
+    return false;
+  }
+  static void Interrupt(uc_engine *, uint32_t vector, void *self) {
+    ImageEngine &e = E(self);
+    const uint64_t rip = e.Reg(UC_X86_REG_RIP);
+    e.Fail("CPU exception " + std::to_string(vector) + " (" + ExceptionName(vector) + ") near " + e.Where(rip) +
+           ": " + e.InstructionAt(rip));
+  }
+  static void Watch(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *self) {
+    ImageEngine &e = E(self);
+    const uint64_t rip = e.Reg(UC_X86_REG_RIP);
+    e.outside_smram_.push_back(std::string(type == UC_MEM_WRITE ? "write" : "read") + " of " + std::to_string(size) +
+                               " bytes at " + e.Where(address) + " by the instruction at " + e.Where(rip));
+  }
+};
+
+ImageEngine::ImageEngine(const std::string &image_path) : path_(image_path), image_(PeImage::ReadFile(image_path)) {
+  std::filesystem::path map = image_path;
+  map.replace_extension(".map");
+  if (!std::filesystem::exists(map)) map = image_path + ".map";
+  ReadSymbolMap(map.string());
+  Check(uc_open(UC_ARCH_X86, UC_MODE_64, &uc_), "cannot open the emulator");
+}
+
+ImageEngine::~ImageEngine() {
+  if (uc_) uc_close(uc_);
+}
+
+// The linker's map, in either of the two layouts lld-link writes:
+//   /MAP      "  0001:00000010   Name   0000000140001010   Object.obj" under "Publics
+//             by Value" and "Static symbols" (the address column is preferred base + RVA);
+//   /LLDMAP   "Address Size Align Out In Symbol" columns, addresses are RVAs, and a
+//             symbol's name starts in the Symbol column.
+void ImageEngine::ReadSymbolMap(const std::string &map_path) {
+  map_path_ = map_path;
+  std::ifstream in(map_path);
+  if (!in) {
+    map_error_ = "no symbol map " + map_path + " next to the image";
+    return;
+  }
+  enum { kNone, kPublics, kLlvm } mode = kNone;
+  uint64_t preferred = image_.preferred_base();
+  size_t symbol_column = 0;
+  auto add = [&](const std::string &name, uint64_t rva) {
+    if (rva >= image_.image_size()) return;
+    if (symbols_.emplace(name, uint32_t(rva)).second) by_rva_.push_back({uint32_t(rva), name});
+  };
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto t = Tokens(line);
+    if (t.empty()) continue;
+    if (line.find("Preferred load address is") != std::string::npos && IsHex(t.back())) {
+      preferred = std::stoull(t.back(), nullptr, 16);
+      continue;
+    }
+    if (line.find("Publics by Value") != std::string::npos || line.find("Static symbols") != std::string::npos) {
+      mode = kPublics;
+      continue;
+    }
+    if (t.size() == 6 && t[0] == "Address" && t[1] == "Size" && t[5] == "Symbol") {
+      mode = kLlvm;
+      symbol_column = line.find("Symbol");
+      continue;
+    }
+    if (mode == kPublics && t.size() >= 3) {
+      const auto colon = t[0].find(':');
+      if (colon == std::string::npos || !IsHex(t[0].substr(0, colon)) || !IsHex(t[0].substr(colon + 1)) ||
+          !IsHex(t[2]))
+        continue;
+      if (std::stoul(t[0].substr(0, colon), nullptr, 16) == 0) continue;  // absolute symbol
+      const uint64_t va = std::stoull(t[2], nullptr, 16);
+      if (va >= preferred) add(t[1], va - preferred);
+    } else if (mode == kLlvm && t.size() == 4 && IsHex(t[0])) {
+      size_t name_at = 0;
+      for (int i = 0; i < 3; ++i) name_at = line.find_first_of(" \t", line.find_first_not_of(" \t", name_at));
+      name_at = line.find_first_not_of(" \t", name_at);
+      if (name_at >= symbol_column) add(t[3], std::stoull(t[0], nullptr, 16));
+    }
+  }
+  std::sort(by_rva_.begin(), by_rva_.end(), [](const Symbol &a, const Symbol &b) { return a.rva < b.rva; });
+  if (symbols_.empty()) map_error_ = "symbol map " + map_path + " lists no symbols";
+}
+
+uint64_t ImageEngine::SymbolAddress(const std::string &symbol) const {
+  if (!map_error_.empty()) throw std::runtime_error("image engine: " + map_error_ + " (looking up " + symbol + ")");
+  auto it = symbols_.find(symbol);
+  if (it == symbols_.end())
+    throw std::runtime_error("image engine: " + path_ + " has no symbol \"" + symbol + "\" in " + map_path_);
+  return load_base_ + it->second;
+}
+
+uint64_t ImageEngine::ServiceAddress(ServiceId id, uint64_t page_base) {
+  const uint64_t slot = page_base + 16 * uint64_t(id);
+  slots_[slot] = id;
+  if (platform_) *static_cast<uint8_t *>(platform_->Host(slot, 1)) = 0xC3;  // ret
+  return slot;
+}
+
+void ImageEngine::Attach(Platform &platform) {
+  platform_ = &platform;
+  const sim::Region &smram = platform.smram();
+  load_base_ = smram.base + layout::kImageOffset;
+  if (image_.image_size() > layout::kImageSize)
+    throw PeError(path_ + ": image size " + Hex(image_.image_size()) + " exceeds the SMRAM image area");
+  image_host_ = static_cast<uint8_t *>(platform.Host(load_base_, image_.image_size()));
+  image_.LoadInto(image_host_, image_.image_size(), load_base_);
+
+  for (const auto &[slot, id] : slots_) *static_cast<uint8_t *>(platform.Host(slot, 1)) = 0xC3;
+  sentinel_ = smram.base + layout::kSmmServicePageOffset + kSentinelSlot;
+  *static_cast<uint8_t *>(platform.Host(sentinel_, 1)) = 0xF4;  // hlt: never executed, emulation stops first
+  stack_bottom_ = smram.base + layout::kStackOffset;
+  stack_top_ = stack_bottom_ + layout::kStackSize;
+  lowest_rsp_ = stack_top_;
+
+  page_executable_.assign(image_.image_size() / kPage, false);
+  for (const auto &s : image_.sections())
+    if (s.executable())
+      for (uint64_t p = s.rva / kPage; p < (uint64_t(s.rva) + s.virtual_size + kPage - 1) / kPage; ++p)
+        page_executable_[p] = true;
+  executions_.assign(image_.image_size(), 0);
+
+  MapMemory();
+
+  sim::Machine &m = platform.machine();
+  SetReg(UC_X86_REG_CR4, m.ReadCr4());
+  SetReg(UC_X86_REG_EFLAGS, 0x2 | (m.InterruptsEnabled() ? kEflagsIf : 0));
+
+  uc_hook h;
+  Check(uc_hook_add(uc_, &h, UC_HOOK_CODE, (void *)&ImageEngineHooks::Code, this, 1, 0), "code hook");
+  Check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)&ImageEngineHooks::In, this, 1, 0, UC_X86_INS_IN), "in hook");
+  Check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)&ImageEngineHooks::Out, this, 1, 0, UC_X86_INS_OUT), "out hook");
+  Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, (void *)&ImageEngineHooks::Invalid, this, 1, 0), "memory hook");
+  Check(uc_hook_add(uc_, &h, UC_HOOK_INTR, (void *)&ImageEngineHooks::Interrupt, this, 1, 0), "interrupt hook");
+}
+
+// Every region on its own host bytes; then page protections as an SMM core with memory
+// protection sets them: image headers read-only, code read+execute, data not executable,
+// the service slots executable, everything else read+write.
+void ImageEngine::MapMemory() {
+  for (const auto &r : platform_->regions()) {
+    if (r.base % kPage || r.size % kPage || r.size == 0)
+      throw std::runtime_error("image engine: region " + r.name + " is not page-aligned");
+    Check(uc_mem_map_ptr(uc_, r.base, r.size, UC_PROT_READ | UC_PROT_WRITE, r.host),
+          ("cannot map region " + r.name).c_str());
+  }
+  Check(uc_mmio_map(uc_, layout::kPciExpressBase, layout::kPciExpressSize, &ImageEngineHooks::MmioRead, this,
+                    &ImageEngineHooks::MmioWrite, this),
+        "cannot map the PCI Express window");
+
+  auto protect = [&](uint64_t address, uint64_t size, uint32_t perms) {
+    size = (size + kPage - 1) & ~(kPage - 1);
+    if (size) Check(uc_mem_protect(uc_, address, size, perms), "cannot set page protection");
+  };
+  protect(load_base_, image_.headers_size(), UC_PROT_READ);
+  for (const auto &s : image_.sections())
+    protect(load_base_ + s.rva, s.virtual_size,
+            s.executable() ? UC_PROT_READ | UC_PROT_EXEC : s.writable() ? UC_PROT_READ | UC_PROT_WRITE : UC_PROT_READ);
+  protect(platform_->smram().base + layout::kSmmServicePageOffset, kPage, UC_PROT_READ | UC_PROT_EXEC);
+  protect(platform_->boot().base + layout::kBootServicePageOffset, kPage, UC_PROT_READ | UC_PROT_EXEC);
+}
+
+uint64_t ImageEngine::Reg(int reg) const {
+  uint64_t v = 0;
+  uc_reg_read(uc_, reg, &v);
+  return v;
+}
+
+void ImageEngine::SetReg(int reg, uint64_t value) { uc_reg_write(uc_, reg, &value); }
+
+void ImageEngine::Fail(const std::string &what) {
+  if (fault_.empty()) fault_ = what;
+  uc_emu_stop(uc_);
+}
+
+std::string ImageEngine::Where(uint64_t address) const {
+  std::string s = Hex(address);
+  if (!platform_) return s;
+  const uint64_t rva = address - load_base_;
+  if (address >= load_base_ && rva < image_.image_size()) {
+    s += " (image+" + Hex(rva);
+    auto it = std::upper_bound(by_rva_.begin(), by_rva_.end(), rva,
+                               [](uint64_t v, const Symbol &sym) { return v < sym.rva; });
+    if (it != by_rva_.begin()) {
+      --it;
+      s += ", " + it->name + (rva == it->rva ? "" : "+" + Hex(rva - it->rva));
+    }
+    return s + ")";
+  }
+  if (auto slot = slots_.find(address); slot != slots_.end())
+    return s + " (service slot " + Info(slot->second).name + ")";
+  if (address >= layout::kPciExpressBase && address - layout::kPciExpressBase < layout::kPciExpressSize)
+    return s + " (PCI Express window+" + Hex(address - layout::kPciExpressBase) + ")";
+  for (const auto &r : platform_->regions())
+    if (address >= r.base && address - r.base < r.size) {
+      const uint64_t off = address - r.base;
+      if (r.smram && off >= layout::kStackOffset && off < layout::kStackOffset + layout::kStackSize)
+        return s + " (stack, SMRAM+" + Hex(off) + ")";
+      return s + " (" + r.name + "+" + Hex(off) + ")";
+    }
+  return s;
+}
+
+std::string ImageEngine::InstructionAt(uint64_t address) const {
+  std::string s = "bytes";
+  for (int i = 0; i < 15; ++i) {
+    uint8_t b;
+    if (uc_mem_read(uc_, address + i, &b, 1) != UC_ERR_OK) break;
+    char buf[4];
+    snprintf(buf, sizeof(buf), " %02x", b);
+    s += buf;
+  }
+  return s == "bytes" ? "(instruction unreadable)" : s;
+}
+
+uint64_t ImageEngine::Executions(uint64_t address) const {
+  const uint64_t rva = address - load_base_;
+  return address >= load_base_ && rva < executions_.size() ? executions_[rva] : 0;
+}
+
+uint64_t ImageEngine::CodeExecutions() const {
+  uint64_t sum = 0;
+  for (uint64_t n : executions_) sum += n;
+  return sum;
+}
+
+// Runs before every instruction. The CPU-seam instructions call the Machine exactly as
+// the host build's seam does, so both runs leave the same trace.
+void ImageEngine::Code(uint64_t address, uint32_t size) {
+  ++instructions_;
+  if (!fault_.empty()) {
+    uc_emu_stop(uc_);
+    return;
+  }
+  if (instructions_ > kInstructionLimit) return Fail("more than " + std::to_string(kInstructionLimit) +
+                                                     " instructions; the image is stuck near " + Where(address));
+  const uint64_t rsp = Reg(UC_X86_REG_RSP);
+  if (rsp < lowest_rsp_) {
+    lowest_rsp_ = rsp;
+    if (rsp < stack_bottom_ + 64)
+      return Fail("stack overflow: RSP " + Where(rsp) + " below the SMRAM stack, at " + Where(address));
+  }
+
+  const uint64_t rva = address - load_base_;
+  if (address >= load_base_ && rva < executions_.size() && page_executable_[rva / kPage]) {
+    ++executions_[rva];
+    const uint8_t *p = image_host_ + rva;
+    sim::Machine &m = platform_->machine();
+    if (size == 1) {
+      switch (p[0]) {
+        case 0xCC:  // int3: counted as a breakpoint; execution goes on after it
+          m.Breakpoint();
+          SetReg(UC_X86_REG_RIP, address + 1);
+          break;
+        case 0x9C: {  // pushfq: pushes the flags with the machine's interrupt flag
+          const uint64_t machine_flags = m.ReadEflags();
+          const uint64_t flags = Reg(UC_X86_REG_EFLAGS) & 0x3FFFFF;
+          SetReg(UC_X86_REG_EFLAGS, (flags & ~kEflagsIf) | (machine_flags & kEflagsIf));
+          break;
+        }
+        case 0xFA:  // cli
+          m.SetInterruptFlag(false);
+          break;
+        case 0xFB:  // sti
+          m.SetInterruptFlag(true);
+          break;
+      }
+    } else if (size == 2) {
+      if (p[0] == 0x0F && p[1] == 0x31) {  // rdtsc
+        const uint64_t tsc = m.ReadTsc();
+        SetReg(UC_X86_REG_RAX, tsc & 0xFFFFFFFFu);
+        SetReg(UC_X86_REG_RDX, tsc >> 32);
+        SetReg(UC_X86_REG_RIP, address + 2);
+      } else if (p[0] == 0xF3 && p[1] == 0x90) {  // pause
+        m.Pause();
+      }
+    }
+    return;
+  }
+  if (address == sentinel_) return;
+  if (auto slot = slots_.find(address); slot != slots_.end()) {
+    ++slot_executions_;
+    return Service(slot->second);
+  }
+  foreign_executions_.push_back(address);
+  Fail("execution outside the image's code at " + Where(address) + ": " + InstructionAt(address));
+}
+
+// A service slot was reached: the call's arguments are in RCX, RDX, R8, R9 and above the
+// caller's 32-byte shadow space; the result goes to RAX and the slot's `ret` returns.
+void ImageEngine::Service(ServiceId id) {
+  const sim::ServiceInfo &info = Info(id);
+  uint64_t args[sim::kMaxServiceArgs] = {};
+  static constexpr int kArgRegs[4] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
+  const uint64_t rsp = Reg(UC_X86_REG_RSP);
+  for (int i = 0; i < info.args && i < int(sim::kMaxServiceArgs); ++i)
+    args[i] = i < 4 ? Reg(kArgRegs[i]) : *platform_->HostAs<uint64_t>(rsp + 0x28 + 8 * (i - 4));
+  const uint64_t result = platform_->Dispatch(id, args);
+  if (!fault_.empty()) {
+    uc_emu_stop(uc_);
+    return;
+  }
+  SetReg(UC_X86_REG_RAX, result);
+}
+
+// A call with the Microsoft x64 convention. At the top level the stack is the SMRAM
+// stack area; a call made while the image runs (a service that calls back into the
+// module, like the SMM core firing a notification) goes below the current stack, and the
+// interrupted CPU state is saved and restored around it. Unicorn 2 allows uc_emu_start
+// from inside a hook; the hook's own instruction then resumes with the restored state.
+uint64_t ImageEngine::CallModule(uint64_t function, const std::vector<uint64_t> &args) {
+  if (!platform_) throw std::runtime_error("image engine: not attached to a platform");
+  uc_context *saved = nullptr;
+  uint64_t rsp = stack_top_;
+  if (depth_ > 0) {
+    Check(uc_context_alloc(uc_, &saved), "cannot save the CPU state");
+    uc_context_save(uc_, saved);
+    rsp = Reg(UC_X86_REG_RSP);
+  } else {
+    fault_.clear();
+  }
+
+  const size_t stack_args = args.size() > 4 ? args.size() - 4 : 0;
+  rsp &= ~uint64_t(15);
+  rsp -= (32 + 8 * stack_args + 15) & ~uint64_t(15);
+  for (size_t i = 0; i < 4; ++i) *platform_->HostAs<uint64_t>(rsp + 8 * i) = 0;  // shadow space
+  for (size_t i = 0; i < stack_args; ++i) *platform_->HostAs<uint64_t>(rsp + 32 + 8 * i) = args[4 + i];
+  rsp -= 8;
+  *platform_->HostAs<uint64_t>(rsp) = sentinel_;
+  static constexpr int kArgRegs[4] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
+  for (size_t i = 0; i < 4; ++i) SetReg(kArgRegs[i], i < args.size() ? args[i] : 0);
+  SetReg(UC_X86_REG_RSP, rsp);
+  SetReg(UC_X86_REG_RAX, 0);
+
+  ++depth_;
+  const uc_err err = uc_emu_start(uc_, function, sentinel_, 0, 0);
+  --depth_;
+  const uint64_t result = Reg(UC_X86_REG_RAX);
+  const uint64_t stop = Reg(UC_X86_REG_RIP);
+  const uint64_t end_rsp = Reg(UC_X86_REG_RSP);
+  if (saved) {
+    uc_context_restore(uc_, saved);
+    uc_context_free(saved);
+  }
+  if (fault_.empty() && err != UC_ERR_OK)
+    fault_ = std::string(uc_strerror(err)) + " at " + Where(stop) + ": " + InstructionAt(stop);
+  if (fault_.empty() && (stop != sentinel_ || end_rsp != rsp + 8))
+    fault_ = "the call of " + Where(function) + " did not return to its caller (stopped at " + Where(stop) +
+             ", RSP " + Hex(end_rsp) + " instead of " + Hex(rsp + 8) + ")";
+  if (!fault_.empty()) {
+    const std::string message = "emulated image " + path_ + ": " + fault_;
+    if (depth_ == 0) fault_.clear();
+    throw std::runtime_error(message);
+  }
+  return result;
+}
+
+RunFigures ImageEngine::Figures() const {
+  RunFigures f;
+  f.instructions = instructions_;
+  f.port_accesses = port_accesses_;
+  f.peak_stack_bytes = stack_top_ - lowest_rsp_;
+  return f;
+}
+
+void ImageEngine::WatchOutsideSmram(bool on) {
+  if (!platform_) throw std::runtime_error("image engine: not attached to a platform");
+  for (auto &h : watch_hooks_)
+    if (h) {
+      uc_hook_del(uc_, h);
+      h = 0;
+    }
+  if (!on) return;
+  outside_smram_.clear();
+  const sim::Region &smram = platform_->smram();
+  uc_hook h;
+  Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)&ImageEngineHooks::Watch, this, 0,
+                    smram.base - 1),
+        "watch hook");
+  watch_hooks_[0] = h;
+  Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)&ImageEngineHooks::Watch, this,
+                    smram.base + smram.size, ~0ull),
+        "watch hook");
+  watch_hooks_[1] = h;
+}
+
+// Session.cpp carries weak fallbacks of these for builds without the emulator.
+bool ImageEngineLinked() { return true; }
+
+std::unique_ptr<EngineBackend> MakeImageEngine(const std::string &image_path) {
+  return std::make_unique<ImageEngine>(image_path);
+}
+
+}  // namespace vantrel

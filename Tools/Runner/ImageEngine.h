@@ -1,0 +1,112 @@
+// The image engine: the real Vantrel.efi, loaded into simulated SMRAM the way an SMM
+// core loads a driver, executed instruction by instruction in the CPU emulator against
+// the same simulated platform as the host build.
+//
+// Memory is shared: every platform region is mapped into the emulator onto the
+// region's own host bytes, and the PCI Express window leads to the machine's MMIO map.
+// Port I/O, the time-stamp counter, pause, breakpoints and the interrupt flag reach
+// the same Machine methods, in the same order, as the host build's CPU seam. Service
+// entry points are one-byte `ret` slots; reaching one runs the platform's service with
+// the arguments of the Microsoft x64 convention.
+//
+// Anything the image must not do stops the run with an error naming the address and
+// the instruction: an access to unmapped memory, a write to its code, execution outside
+// its code and the service slots, a CPU exception, a stack overflow.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "PeImage.h"
+#include "Session.h"
+
+struct uc_struct;
+
+namespace vantrel {
+
+class ImageEngine : public EngineBackend {
+ public:
+  // Reads and checks the image (throws PeError when it is refused) and its symbol map.
+  explicit ImageEngine(const std::string &image_path);
+  ~ImageEngine() override;
+  ImageEngine(const ImageEngine &) = delete;
+
+  // The engine of a platform run by an image session, or nullptr.
+  static ImageEngine *Of(sim::Platform &platform) { return dynamic_cast<ImageEngine *>(&platform.backend()); }
+
+  // sim::Backend
+  bool IdentityMapped() const override { return false; }
+  uint64_t ServiceAddress(sim::ServiceId id, uint64_t page_base) override;
+  uint64_t CallModule(uint64_t function, const std::vector<uint64_t> &args) override;
+  // EngineBackend
+  void Attach(sim::Platform &platform) override;
+  uint64_t SymbolAddress(const std::string &symbol) const override;
+  uint64_t EntryPoint() const override { return load_base_ + image_.entry_rva(); }
+  uint64_t CallNative(uint64_t function, const std::vector<uint64_t> &args) override {
+    return CallModule(function, args);
+  }
+  RunFigures Figures() const override;
+
+  const PeImage &image() const { return image_; }
+  uint64_t load_base() const { return load_base_; }
+  // How many times the instruction at a module address inside the image ran.
+  uint64_t Executions(uint64_t address) const;
+  // Instructions run inside the image's code, all addresses together.
+  uint64_t CodeExecutions() const;
+  // Instructions run at service slots (one `ret` per service call).
+  uint64_t ServiceSlotExecutions() const { return slot_executions_; }
+  // Every address at which the image tried to run an instruction that is neither in its
+  // own code nor a service slot; the first one stops the run.
+  const std::vector<uint64_t> &ForeignExecutions() const { return foreign_executions_; }
+
+  // While on, every data read or write the image makes outside SMRAM is recorded
+  // (address, width, the instruction that made it).
+  void WatchOutsideSmram(bool on);
+  const std::vector<std::string> &OutsideSmramAccesses() const { return outside_smram_; }
+
+  // "image+0x1234 (Function+0x10)" for an address, used in error messages.
+  std::string Where(uint64_t address) const;
+
+ private:
+  struct Symbol {
+    uint32_t rva;
+    std::string name;
+  };
+  void ReadSymbolMap(const std::string &map_path);
+  void MapMemory();
+  void Fail(const std::string &what);
+  std::string InstructionAt(uint64_t address) const;
+  uint64_t Reg(int reg) const;
+  void SetReg(int reg, uint64_t value);
+
+  friend struct ImageEngineHooks;  // the emulator callbacks
+  void Code(uint64_t address, uint32_t size);
+  void Service(sim::ServiceId id);
+
+  std::string path_;
+  PeImage image_;
+  std::string map_path_, map_error_;
+  std::map<std::string, uint32_t> symbols_;
+  std::vector<Symbol> by_rva_;
+
+  uc_struct *uc_ = nullptr;
+  sim::Platform *platform_ = nullptr;
+  uint64_t load_base_ = 0;
+  uint8_t *image_host_ = nullptr;
+  std::vector<bool> page_executable_;
+  std::vector<uint64_t> executions_;
+  std::map<uint64_t, sim::ServiceId> slots_;
+  uint64_t sentinel_ = 0;
+  uint64_t stack_top_ = 0, stack_bottom_ = 0, lowest_rsp_ = 0;
+
+  int depth_ = 0;
+  std::string fault_;
+  uint64_t instructions_ = 0, port_accesses_ = 0, slot_executions_ = 0;
+  std::vector<uint64_t> foreign_executions_;
+  size_t watch_hooks_[2] = {0, 0};
+  std::vector<std::string> outside_smram_;
+};
+
+}  // namespace vantrel
