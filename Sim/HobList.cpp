@@ -13,9 +13,9 @@ namespace {
 
 constexpr EFI_GUID kHobListGuid = EFI_HOB_LIST_GUID;
 constexpr EFI_GUID kFrequencyGuid = PERFORMANCE_COUNTER_FREQUENCY_HOB_GUID;
-// A configuration-table entry of another producer ahead of the HOB list entries, so a
-// table search always skips one.
-constexpr EFI_GUID kOtherTableGuid = {0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
+// A configuration-table entry of another producer (the board's own, pointing at 16 zero
+// bytes) ahead of the HOB list entries, so a table search always skips one.
+constexpr EFI_GUID kOtherTableGuid = {0x5A1D7C3E, 0x90B4, 0x4F62, {0xA8, 0x0D, 0x3B, 0x6E, 0x21, 0xC9, 0x74, 0x58}};
 
 void Put16(std::vector<uint8_t> &b, size_t at, uint16_t v) { memcpy(&b[at], &v, 2); }
 void Put64(std::vector<uint8_t> &b, size_t at, uint64_t v) { memcpy(&b[at], &v, 8); }
