@@ -95,28 +95,28 @@ uint64_t HobListBuilder::Place(Platform &platform, bool smram) const {
   return base;
 }
 
-HobListBuilder HobListPart::BoardList(const HobListSpec &spec, uint64_t frequency) {
+HobListBuilder HobListPart::BoardList(const HobListSetup &setup, uint64_t frequency) {
   HobListBuilder list;
   list.Handoff()
       .Other(EFI_HOB_TYPE_MEMORY_ALLOCATION, 40)
       .Guid(kOtherGuid, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08})
       .Other(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 40);
-  if (spec.frequency_hob) list.Guid64(kFrequencyGuid, frequency);
+  if (setup.frequency_hob) list.Guid64(kFrequencyGuid, frequency);
   list.Other(EFI_HOB_TYPE_CPU, 8).End();
   return list;
 }
 
 HobListPart::HobListPart(Platform &platform, const Scenario &scenario)
     : platform_(platform), uefi_spec_(scenario.uefi_hobs), smm_spec_(scenario.smm_hobs) {
-  auto build = [&](const HobListSpec &spec, bool smram, std::vector<uint64_t> &lists) {
+  auto build = [&](const HobListSetup &setup, bool smram, std::vector<uint64_t> &lists) {
     std::vector<std::pair<EFI_GUID, uint64_t>> entries;
     uint64_t other = smram ? platform.AllocSmmCore(16, 8) : platform.AllocBoot(16, 8);
     entries.push_back({kOtherTableGuid, other});
-    int count = spec.present ? spec.table_entries : 0;
+    int count = setup.present ? setup.table_entries : 0;
     if (count < 0 || count > 2) throw std::invalid_argument("HOB list table entries must be 0, 1 or 2");
     for (int i = 0; i < count; ++i) {
-      uint64_t frequency = spec.frequency + (i == 0 ? 0 : kDecoyFrequencyDelta);
-      lists.push_back(BoardList(spec, frequency).Place(platform, smram));
+      uint64_t frequency = setup.frequency + (i == 0 ? 0 : kDecoyFrequencyDelta);
+      lists.push_back(BoardList(setup, frequency).Place(platform, smram));
       entries.push_back({kHobListGuid, lists.back()});
     }
     return entries;
@@ -126,13 +126,13 @@ HobListPart::HobListPart(Platform &platform, const Scenario &scenario)
 }
 
 void HobListPart::Report(std::ostream &out) const {
-  auto one = [&](const char *table, const HobListSpec &spec, const std::vector<uint64_t> &lists) {
+  auto one = [&](const char *table, const HobListSetup &setup, const std::vector<uint64_t> &lists) {
     out << "  " << table << " configuration table: " << lists.size() << " HOB list entr"
         << (lists.size() == 1 ? "y" : "ies");
     for (size_t i = 0; i < lists.size(); ++i) {
       out << (i ? ", " : ": ") << platform_.Describe(lists[i]);
-      if (spec.frequency_hob)
-        out << " (frequency HOB " << spec.frequency + (i ? kDecoyFrequencyDelta : 0) << " Hz)";
+      if (setup.frequency_hob)
+        out << " (frequency HOB " << setup.frequency + (i ? kDecoyFrequencyDelta : 0) << " Hz)";
       else
         out << " (no frequency HOB)";
     }

@@ -68,11 +68,11 @@ class HobListPart : public Part {
   void Observe(std::map<std::string, std::string> &out) const override;
 
   // The list a table entry publishes, as the board builds it.
-  static HobListBuilder BoardList(const HobListSpec &spec, uint64_t frequency);
+  static HobListBuilder BoardList(const HobListSetup &setup, uint64_t frequency);
 
  private:
   Platform &platform_;
-  HobListSpec uefi_spec_, smm_spec_;
+  HobListSetup uefi_spec_, smm_spec_;
   std::vector<uint64_t> uefi_lists_, smm_lists_;
 };
 

@@ -10,7 +10,7 @@
 
 namespace vantrel::sim {
 
-struct UartSpec {
+struct UartSetup {
   bool absent = false;             // no device: every register reads 0xFF
   bool preprogrammed = false;      // an earlier phase left it set up (FIFOs on)
   uint8_t lcr = 0x03;              // LCR when preprogrammed
@@ -19,14 +19,14 @@ struct UartSpec {
   bool stuck_transmitter = false;  // LSR never reports the transmitter empty
 };
 
-struct HobListSpec {
+struct HobListSetup {
   bool present = true;             // a HOB list exists at all
   bool frequency_hob = true;       // it holds the performance-counter frequency HOB
   uint64_t frequency = 2'400'000'000ull;
   int table_entries = 1;           // HOB list entries in the configuration table (0, 1, 2)
 };
 
-struct ProviderSpec {
+struct ProviderSetup {
   bool present = false;            // the debug message protocol is installed before start-up
   uint32_t level_mask = 0xFFFFFFFFu;
 };
@@ -40,11 +40,11 @@ struct Scenario {
   uint8_t sio_device3_active = 0;
   uint8_t sio_device2_active = 0;
   bool sio_absent = false;
-  UartSpec uart[2];                 // 0x3F8, 0x2F8
+  UartSetup uart[2];                 // 0x3F8, 0x2F8
   uint8_t platform_mode = 0;        // PCI 0:0.0 register 0xFC
-  ProviderSpec provider;
-  HobListSpec uefi_hobs;
-  HobListSpec smm_hobs;
+  ProviderSetup provider;
+  HobListSetup uefi_hobs;
+  HobListSetup smm_hobs;
   int smram_ranges = 1;
   bool interrupts_enabled = true;
   uint64_t tsc_hz = 2'400'000'000ull;

@@ -55,11 +55,11 @@ std::string LineFormat(uint8_t lcr) {
   return std::to_string(word) + kParity[(lcr >> 3) & 0x07] + stop;
 }
 
-Uart16550::Uart16550(Machine &machine, std::string name, uint16_t base, const UartSpec &spec)
-    : machine_(machine), name_(std::move(name)), base_(base), spec_(spec) {
-  if (spec.preprogrammed) {
-    lcr_ = spec.lcr;
-    divisor_ = spec.divisor;
+Uart16550::Uart16550(Machine &machine, std::string name, uint16_t base, const UartSetup &setup)
+    : machine_(machine), name_(std::move(name)), base_(base), setup_(setup) {
+  if (setup.preprogrammed) {
+    lcr_ = setup.lcr;
+    divisor_ = setup.divisor;
     fcr_ = kFcrEnable;
   }
 }
@@ -100,7 +100,7 @@ void Uart16550::Update() const {
 
 uint8_t Uart16550::Lsr() const {
   Update();
-  if (spec_.stuck_transmitter) return 0x00;
+  if (setup_.stuck_transmitter) return 0x00;
   uint8_t lsr = 0;
   if (queue_.empty()) lsr |= kLsrThre;
   if (queue_.empty() && !shifting_) lsr |= kLsrTemt;
@@ -111,7 +111,7 @@ uint8_t Uart16550::Iir() const {
   Update();
   uint8_t iir = thre_interrupt_ ? 0x02 : 0x01;
   uint8_t fifo_bits = fifos_enabled() ? 0xC0 : 0x00;
-  if (spec_.iir_fifo_bits) fifo_bits = *spec_.iir_fifo_bits & 0xC0;
+  if (setup_.iir_fifo_bits) fifo_bits = *setup_.iir_fifo_bits & 0xC0;
   return uint8_t(iir | fifo_bits);
 }
 

@@ -27,14 +27,14 @@ class Uart16550 : public PortDevice {
   static constexpr uint32_t kClockRate = 115200;  // bit/s at divisor 1
 
   // name: how the trace calls it ("UART0"); base: first of its eight ports.
-  Uart16550(Machine &machine, std::string name, uint16_t base, const UartSpec &spec);
+  Uart16550(Machine &machine, std::string name, uint16_t base, const UartSetup &setup);
 
   uint32_t PortRead(uint16_t port, uint8_t width, std::string &decoded) override;
   void PortWrite(uint16_t port, uint8_t width, uint32_t value, std::string &decoded) override;
 
   const std::string &name() const { return name_; }
   uint16_t base() const { return base_; }
-  bool absent() const { return spec_.absent; }
+  bool absent() const { return setup_.absent; }
   uint16_t divisor() const { return divisor_; }
   uint8_t lcr() const { return lcr_; }
   uint8_t ier() const { return ier_; }
@@ -55,10 +55,10 @@ class Uart16550 : public PortDevice {
   uint64_t LsrReads() const { return lsr_reads_; }
 
   // False for a stuck transmitter and for divisor 0 (no baud clock): nothing drains.
-  bool CanTransmit() const { return !spec_.stuck_transmitter && divisor_ != 0; }
+  bool CanTransmit() const { return !setup_.stuck_transmitter && divisor_ != 0; }
   // Overrides IIR bits 7..6 from now on (nullopt: they follow FCR bit 0 again), as an
   // outside agent changing the part's state between two accesses.
-  void ForceFifoBits(std::optional<uint8_t> bits) { spec_.iir_fifo_bits = bits; }
+  void ForceFifoBits(std::optional<uint8_t> bits) { setup_.iir_fifo_bits = bits; }
   // Brings the transmitter up to the machine's current time.
   void Update() const;
 
@@ -75,7 +75,7 @@ class Uart16550 : public PortDevice {
   Machine &machine_;
   std::string name_;
   uint16_t base_;
-  UartSpec spec_;
+  UartSetup setup_;
 
   uint16_t divisor_ = 0;
   uint8_t ier_ = 0, fcr_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0;

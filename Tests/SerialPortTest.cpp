@@ -106,8 +106,8 @@ Lines Program(unsigned base, uint16_t divisor, uint8_t lsr = 0x60) {
           W(base + 4, 0x00)};
 }
 
-sim::UartSpec Programmed(uint8_t lcr, uint16_t divisor) {
-  sim::UartSpec u;
+sim::UartSetup Programmed(uint8_t lcr, uint16_t divisor) {
+  sim::UartSetup u;
   u.preprogrammed = true;
   u.lcr = lcr;
   u.divisor = divisor;
@@ -125,7 +125,7 @@ Scenario ConsoleBoard() {
 struct InitCase {
   const char *name;
   uint8_t cmos;
-  sim::UartSpec uart0, uart1;
+  sim::UartSetup uart0, uart1;
   Lines expected;  // after the prologue
   uint16_t divisor0, divisor1;
   uint8_t lcr0, lcr1;
@@ -156,8 +156,8 @@ TEST_P(Initialize, ExactPortSequence) {
 
 Lines Both(Lines a, const Lines &b) { return a += b; }
 
-sim::UartSpec Absent() {
-  sim::UartSpec u;
+sim::UartSetup Absent() {
+  sim::UartSetup u;
   u.absent = true;
   return u;
 }
@@ -467,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ModelBench {
   sim::Machine machine;
   Uart16550 uart;
-  explicit ModelBench(sim::UartSpec spec = {}) : uart(machine, "UART0", 0x3F8, spec) {
+  explicit ModelBench(sim::UartSetup setup = {}) : uart(machine, "UART0", 0x3F8, setup) {
     machine.MapPorts(0x3F8, 8, &uart);
   }
   void Set(uint16_t divisor, uint8_t fcr) {
@@ -528,10 +528,10 @@ TEST(UartModel, TransmitFifoResetDiscardsQueuedBytes) {
 }
 
 TEST(UartModel, ForcedFifoBitsAndStuckTransmitter) {
-  sim::UartSpec spec = Programmed(0x03, 1);
-  spec.iir_fifo_bits = 0x80;
-  spec.stuck_transmitter = true;
-  ModelBench b(spec);
+  sim::UartSetup setup = Programmed(0x03, 1);
+  setup.iir_fifo_bits = 0x80;
+  setup.stuck_transmitter = true;
+  ModelBench b(setup);
   EXPECT_EQ(b.machine.In(0x3FA, 1), 0x81u);
   b.machine.Out(0x3F8, 1, 'q');
   b.machine.Advance(1'000'000'000'000ull);  // a second later

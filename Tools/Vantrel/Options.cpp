@@ -44,7 +44,7 @@ static std::pair<std::string, std::string> SplitPair(const std::string &v, const
 
 // A UART's starting state: comma-separated absent, programmed, lcr=V, divisor=N,
 // stuck, iir=BITS (lcr= and divisor= imply programmed).
-static void ApplyUart(sim::UartSpec &u, const std::string &value, const std::string &what) {
+static void ApplyUart(sim::UartSetup &u, const std::string &value, const std::string &what) {
   size_t start = 0;
   while (start <= value.size()) {
     size_t comma = value.find(',', start);
@@ -73,16 +73,16 @@ static void ApplyUart(sim::UartSpec &u, const std::string &value, const std::str
 
 // A HOB list setting: none (no list published), no-frequency (a list without the
 // performance-counter frequency HOB) or the frequency the HOB carries.
-static void ApplyHobList(sim::HobListSpec &spec, const std::string &v, const std::string &what) {
+static void ApplyHobList(sim::HobListSetup &setup, const std::string &v, const std::string &what) {
   if (v == "none") {
-    spec.present = false;
+    setup.present = false;
   } else if (v == "no-frequency") {
-    spec.present = true;
-    spec.frequency_hob = false;
+    setup.present = true;
+    setup.frequency_hob = false;
   } else {
-    spec.present = true;
-    spec.frequency_hob = true;
-    spec.frequency = ParseNumber(v, ~0ull, what + " (none, no-frequency or a frequency in Hz)");
+    setup.present = true;
+    setup.frequency_hob = true;
+    setup.frequency = ParseNumber(v, ~0ull, what + " (none, no-frequency or a frequency in Hz)");
   }
 }
 
