@@ -6,11 +6,9 @@
 // runtime.
 #pragma once
 
-#if defined(_WIN32) || defined(__MINGW64__)
-#define EFIAPI
-#else
+// The firmware calling convention, named explicitly so that both builds agree: on the
+// firmware target it is the default, on the host it is selected per function.
 #define EFIAPI __attribute__((ms_abi))
-#endif
 
 typedef unsigned long long UINT64;
 typedef long long INT64;
