@@ -327,8 +327,11 @@ TEST_F(RealImage, ExecutesOnlyItsCodeAndTheServiceSlots) {
 
 TEST_F(RealImage, EndOfDxeTouchesNoMemoryOutsideSmramAndCallsNoBootService) {
   Session s(Scenario{}, Engine::Image);
-  ASSERT_EQ(s.Boot(), EFI_SUCCESS);
   ImageEngine &engine = EngineOf(s);
+  engine.WatchOutsideSmram(true);
+  ASSERT_EQ(s.Boot(), EFI_SUCCESS);
+  engine.WatchOutsideSmram(false);
+  EXPECT_FALSE(engine.OutsideSmramAccesses().empty()) << "start-up reads the system table in boot memory";
   const unsigned boot_calls = s.platform().BootServiceCalls();
   const uint64_t notified = engine.Executions(s.Symbol("SmmHobLibEndOfDxeNotify"));
   engine.WatchOutsideSmram(true);

@@ -398,6 +398,8 @@ void ImageEngine::Code(uint64_t address, uint32_t size) {
         case 0xFB:  // sti
           m.SetInterruptFlag(true);
           break;
+          // popfq (0x9D) runs as it is: the seam never restores flags, so the host build
+          // has no machine call to mirror, and the next pushfq syncs IF again.
       }
     } else if (size == 2) {
       if (p[0] == 0x0F && p[1] == 0x31) {  // rdtsc

@@ -140,8 +140,8 @@ void PeImage::ParseHeaders() {
     if (s.rva < next_rva) Refuse(label + " overlaps the headers or the previous section");
     if (uint64_t(s.rva) + s.virtual_size > image_size_) Refuse(label + " extends past the image size");
     if (s.raw_size != 0) At(s.raw_offset, s.raw_size, label.c_str());
-    if (s.executable() && s.writable()) Refuse("code " + label + " is writable");
     if (!s.code() && s.executable()) Refuse("data " + label + " is executable");
+    if ((s.code() || s.executable()) && s.writable()) Refuse("code " + label + " is writable");
     next_rva = s.rva + s.virtual_size;
     sections_.push_back(s);
   }
