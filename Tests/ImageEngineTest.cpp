@@ -163,6 +163,11 @@ TEST(ImageEngine, CpuSeamInstructionsCallTheMachineAsTheHostSeamDoes) {
     EXPECT_EQ(got[4], s.platform().machine().ReadCr4());
     EXPECT_EQ(got[4] & (1u << 23), 0u) << "CR4.CET: no shadow stack";
     EXPECT_EQ(s.platform().machine().Breakpoints(), 1u);
+
+    // The machine's flag is the truth: changed from outside, the image's pushfq sees it.
+    s.platform().machine().SetInterruptFlag(false);
+    s.Call("FixtureCpu");
+    EXPECT_EQ(got[1] & sim::Machine::kEflagsIf, 0u);
   }
 }
 

@@ -95,7 +95,9 @@ TEST(PeImage, RealImageHasWhatAnSmmCoreAndPageProtectionNeed) {
       } else {
         has_data = has_data || s.writable();
       }
-      if (!s.code()) EXPECT_FALSE(s.executable()) << "data is not executable";
+      if (!s.code()) {
+        EXPECT_FALSE(s.executable()) << "data is not executable";
+      }
     }
     EXPECT_TRUE(has_code && has_data) << "code and data are kept apart";
     const PeSection *entry = image.SectionAt(image.entry_rva());
@@ -249,13 +251,16 @@ TEST(PeImage, LoadPlacesSectionsAndRelocatesForTheNewBase) {
         ++differing;
         ASSERT_TRUE(relocated[i]) << "copies differ at RVA " << i << ", which is no relocation site";
       }
-      if (!placed[i]) ASSERT_EQ(a[i], 0) << "RVA " << i << " lies in no section and is not zero";
+      if (!placed[i]) {
+        ASSERT_EQ(a[i], 0) << "RVA " << i << " lies in no section and is not zero";
+      }
     }
     EXPECT_GT(differing, 0u);
     for (const auto &s : image.sections())
       for (uint32_t i = 0; i < s.virtual_size; ++i)
-        if (!relocated[s.rva + i])
+        if (!relocated[s.rva + i]) {
           ASSERT_EQ(a[s.rva + i], i < s.raw_size ? file[s.raw_offset + i] : 0) << s.name << "+" << i;
+        }
   }
 }
 
