@@ -17,15 +17,14 @@ namespace vantrel::test {
 inline void RunBothWays(const sim::Scenario &scenario, const std::function<void(Session &)> &body,
                         const std::string &variant = "") {
   std::vector<Session::Outcome> outcomes;
-  std::vector<Engine> engines = {Engine::Host};
-  if (Session::ImageEngineAvailable()) engines.push_back(Engine::Image);
-  for (Engine engine : engines) {
+  // The image is part of every test run (make test builds it); a missing image throws
+  // from the session and fails the test.
+  for (Engine engine : {Engine::Host, Engine::Image}) {
     SCOPED_TRACE(EngineName(engine));
     Session session(scenario, engine, variant);
     body(session);
     outcomes.push_back(session.Collect());
   }
-  if (outcomes.size() < 2) return;
   const auto &a = outcomes[0], &b = outcomes[1];
   const size_t n = std::min(a.trace.size(), b.trace.size());
   for (size_t i = 0; i < n; ++i)

@@ -294,9 +294,8 @@ TEST(ImageEngine, ReadsTheColumnSymbolMapLayout) {
 class RealImage : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(Session::DefaultImagePath()))
-      GTEST_SKIP() << "no image at " << Session::DefaultImagePath() << " (make firmware)";
-    ASSERT_TRUE(Session::ImageEngineAvailable()) << "both-ways runs would compare nothing";
+    ASSERT_TRUE(std::filesystem::exists(Session::DefaultImagePath()))
+        << "no image at " << Session::DefaultImagePath() << " (make firmware)";
   }
 };
 

@@ -520,9 +520,6 @@ void ImageEngine::WatchOutsideSmram(bool on) {
   watch_hooks_[1] = h;
 }
 
-// Session.cpp carries weak fallbacks of these for builds without the emulator.
-bool ImageEngineLinked() { return true; }
-
 std::unique_ptr<EngineBackend> MakeImageEngine(const std::string &image_path) {
   return std::make_unique<ImageEngine>(image_path);
 }

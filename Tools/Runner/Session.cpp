@@ -1,25 +1,14 @@
 #include "Session.h"
 
-#include <filesystem>
-#include <stdexcept>
 
 namespace vantrel {
 
 const char *EngineName(Engine engine) { return engine == Engine::Host ? "host build" : "emulated image"; }
 
-// The image engine lives in ImageEngine.cpp, which defines the strong versions of
-// these two; without it the project still builds and runs the host engine.
-__attribute__((weak)) bool ImageEngineLinked() { return false; }
-__attribute__((weak)) std::unique_ptr<EngineBackend> MakeImageEngine(const std::string &) {
-  throw std::runtime_error("the image engine is not part of this build");
-}
-
 std::string Session::DefaultImagePath(const std::string &variant) {
   std::string dir = VANTREL_FIRMWARE_DIR;
   return variant.empty() ? dir + "/Vantrel.efi" : dir + "/variants/Vantrel-" + variant + ".efi";
 }
-
-bool Session::ImageEngineAvailable() { return ImageEngineLinked() && std::filesystem::exists(DefaultImagePath()); }
 
 Session::Session(const sim::Scenario &scenario, Engine engine, const std::string &variant,
                  const std::string &image_path)

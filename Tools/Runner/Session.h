@@ -64,7 +64,6 @@ class Session {
   };
   Outcome Collect() const;
 
-  static bool ImageEngineAvailable();
   static std::string DefaultImagePath(const std::string &variant = "");
 
  private:
