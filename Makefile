@@ -12,6 +12,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 CLANG ?= clang++
 LLD_LINK ?= lld-link
+LD_LLD ?= ld.lld
+OBJCOPY ?= llvm-objcopy
 
 # Module sources shared by both builds; the CPU seam backend picks the machine.
 MODULE_SRCS := $(sort $(wildcard Driver/*.cpp Library/*/*.cpp Kit/*.cpp))
@@ -69,9 +71,32 @@ FW_VARIANT_IMAGES := $(foreach v,$(FW_VARIANTS),$(FW)/variants/Vantrel-$(word 1,
 firmware: $(FW)/Vantrel.efi $(FW)/Vantrel.ffs $(FW)/Vantrel.fv
 firmware-variants: $(FW_VARIANT_IMAGES)
 
+# ---- QEMU harness: boots on q35 by multiboot and plays the firmware core for the image ----
+# Freestanding 64-bit code linked at 1 MiB, handed to QEMU as the 32-bit ELF its
+# multiboot loader wants.
+QEMU_DIR := $(BUILD)/qemu
+QEMU_HARNESS := $(QEMU_DIR)/harness.elf
+QEMU_SRCS := $(filter-out Tools/Qemu/HostTsc.cpp,$(sort $(wildcard Tools/Qemu/*.cpp Tools/Qemu/*.S)))
+QEMU_CXXFLAGS := --target=x86_64-unknown-none-elf -std=c++20 -O2 -ffreestanding -nostdinc -fno-exceptions \
+  -fno-rtti -fno-threadsafe-statics -mno-red-zone -mgeneral-regs-only -fno-stack-protector -fno-pic -fno-pie \
+  -Wall -Wextra -Werror -Wno-unused-parameter -ffile-prefix-map=$(CURDIR)/= -IInclude
+
+$(QEMU_DIR)/obj/%.cpp.o: %.cpp | deps-checked
+	@mkdir -p $(dir $@)
+	$(CLANG) $(QEMU_CXXFLAGS) -MMD -MP -c $< -o $@
+$(QEMU_DIR)/obj/%.S.o: %.S | deps-checked
+	@mkdir -p $(dir $@)
+	$(CLANG) --target=x86_64-unknown-none-elf -fno-pic -c $< -o $@
+$(QEMU_DIR)/harness64.elf: $(patsubst %,$(QEMU_DIR)/obj/%.o,$(QEMU_SRCS)) Tools/Qemu/Harness.ld
+	$(LD_LLD) -T Tools/Qemu/Harness.ld -nostdlib -static --no-pie -z max-page-size=4096 -o $@ $(filter %.o,$^)
+$(QEMU_HARNESS): $(QEMU_DIR)/harness64.elf
+	$(OBJCOPY) -O elf32-i386 $< $@
+-include $(shell find $(QEMU_DIR) -name '*.d' 2>/dev/null)
+
 # ---- host build (CMake) ----
 $(HOST)/CMakeCache.txt: CMakeLists.txt | deps-checked
-	cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_FIRMWARE_DIR=$(abspath $(FW))
+	cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_FIRMWARE_DIR=$(abspath $(FW)) \
+	  -DVANTREL_QEMU_HARNESS=$(abspath $(QEMU_HARNESS))
 
 # The packaging tool is built first, so the two CMake builds never run in the same tree at once.
 host: $(HOST)/CMakeCache.txt $(PACKAGE_TOOL)
@@ -91,7 +116,7 @@ FORCE:
 run: firmware host
 	$(HOST)/vantrel boot --image $(FW)/Vantrel.efi
 
-test: firmware firmware-variants host
+test: firmware firmware-variants host $(QEMU_HARNESS)
 	cd $(HOST) && ctest --output-on-failure -j $(JOBS)
 
 clean:
