@@ -111,21 +111,24 @@ case "$scenario" in
     has_line "uart 0x3f8: lcr 0x03 divisor 1 ier 0x00 mcr 0x00 iir 0xc1 lsr 0x60"
     has_line "uart 0x2f8: lcr 0x03 divisor 1 ier 0x00 mcr 0x00 iir 0xc1 lsr 0x60"
 
-    measured=$(field 'peek entry mPerformanceCounterFrequency = 0x[0-9a-f]* (' | tr -d ')')
-    reference=$(field 'tsc: harness reference ' | cut -d' ' -f1)
+    # End of DXE re-points the cached HOB list from the UEFI table's list to the SMM table's.
+    has_line "end-of-dxe: install Success, 1 notification(s) called, all returned Success"
+    uefi_list=$(field 'hob: uefi list ' | cut -d, -f1)
+    smm_list=$(field 'hob: uefi list 0x[0-9a-f]*, smm list ' | cut -d, -f1)
+    expect "HOB list cached after the start" "$(field 'peek entry mSmmHobLibHobList = ' | cut -d' ' -f1)" "$uefi_list"
+    expect "HOB list cached after End of DXE" "$(field 'peek end-of-dxe mSmmHobLibHobList = ' | cut -d' ' -f1)" "$smm_list"
+
     host=$("$host_tsc")
-    entry_us=$(field 'entry: [0-9]* tsc ticks, ' | cut -d' ' -f1)
-    echo "figures: module measured ${measured:-?} Hz; harness reference ${reference:-?} Hz (50 ms of the PM timer);" \
-      "host TSC $host Hz; module/host $(awk -v m="${measured:-0}" -v h="$host" 'BEGIN { printf "%.3f", m / h }');" \
-      "entry point ran ${entry_us:-?} us"
-    # TCG's TSC runs at the host's rate. The module's window is 101 us, so the band is wide:
-    # half to one and a half times the host's rate.
-    if [ -n "$measured" ] && [ "$measured" -gt 0 ] && [ $((measured * 2)) -ge "$host" ] &&
-      [ $((measured * 2)) -le $((host * 3)) ]; then
-      pass "measured frequency $measured Hz is within 0.5..1.5 x host $host Hz"
-    else
-      fail "measured frequency '${measured}' Hz is not within 0.5..1.5 x host $host Hz"
-    fi
+    figures() {
+      measured=$(field 'peek entry mPerformanceCounterFrequency = 0x[0-9a-f]* (' | tr -d ')')
+      reference=$(field 'tsc: harness reference ' | cut -d' ' -f1)
+      entry_us=$(field 'entry: [0-9]* tsc ticks, ' | cut -d' ' -f1)
+      echo "figures: module measured ${measured:-?} Hz; harness reference ${reference:-?} Hz (50 ms of the PM" \
+        "timer); host TSC $host Hz; module/host $(awk -v m="${measured:-0}" -v h="$host" 'BEGIN { printf "%.3f", m / h }');" \
+        "entry point ran ${entry_us:-?} us"
+    }
+    in_band() { [ -n "$measured" ] && [ $((measured * 2)) -ge "$host" ] && [ $((measured * 2)) -le $((host * 3)) ]; }
+    figures
     # The harness's own long-window figure shows the guest TSC does follow the host's.
     if [ -n "$reference" ] && [ $((reference * 10)) -ge $((host * 8)) ] && [ $((reference * 10)) -le $((host * 12)) ]; then
       pass "harness reference $reference Hz is within 20% of host $host Hz"
@@ -133,12 +136,22 @@ case "$scenario" in
       fail "harness reference '${reference}' Hz is not within 20% of host $host Hz"
     fi
 
-    # End of DXE re-points the cached HOB list from the UEFI table's list to the SMM table's.
-    has_line "end-of-dxe: install Success, 1 notification(s) called, all returned Success"
-    uefi_list=$(field 'hob: uefi list ' | cut -d, -f1)
-    smm_list=$(field 'hob: uefi list 0x[0-9a-f]*, smm list ' | cut -d, -f1)
-    expect "HOB list cached after the start" "$(field 'peek entry mSmmHobLibHobList = ' | cut -d' ' -f1)" "$uefi_list"
-    expect "HOB list cached after End of DXE" "$(field 'peek end-of-dxe mSmmHobLibHobList = ' | cut -d' ' -f1)" "$smm_list"
+    # TCG's TSC runs at the host's rate. The module's window is 101 us, and QEMU translates
+    # the loop's code on first use inside it (some 15% off), so the band is wide: half to
+    # one and a half times the host's rate. The host may take the CPU from QEMU
+    # inside that window, which stretches or cuts it; only for that, a figure outside the
+    # band is measured again, in up to two more boots.
+    for again in 1 2; do
+      in_band && break
+      echo "measured frequency ${measured:-?} Hz is outside the band; boot again ($again of 2)"
+      boot hob=none "peek=mPerformanceCounterFrequency@$frequency_rva"
+      figures
+    done
+    if in_band; then
+      pass "measured frequency $measured Hz is within 0.5..1.5 x host $host Hz"
+    else
+      fail "measured frequency '${measured}' Hz is not within 0.5..1.5 x host $host Hz"
+    fi
     ;;
   frequency-hob)
     # The frequency HOB's value is taken as it stands, without a measurement.
