@@ -8,60 +8,10 @@
 // the digits of one number.
 #include "Library/PrintLib.h"
 #include "Library/BaseLib.h"
+#include "StatusNames.h"
 
 namespace {
 
-// Names printed by "%r" (Overview, Shared types and helpers), indexed by the low bits.
-constexpr CONST CHAR8 *CONST mStatusWarningNames[] = {
-    "Success",
-    "Warning Unknown Glyph",
-    "Warning Delete Failure",
-    "Warning Write Failure",
-    "Warning Buffer Too Small",
-    "Warning Stale Data",
-    "Warning File System",
-    "Warning Reset Required",
-};
-
-constexpr CONST CHAR8 *CONST mStatusErrorNames[] = {
-    nullptr,  // an error with zero low bits has no name
-    "Load Error",
-    "Invalid Parameter",
-    "Unsupported",
-    "Bad Buffer Size",
-    "Buffer Too Small",
-    "Not Ready",
-    "Device Error",
-    "Write Protected",
-    "Out of Resources",
-    "Volume Corrupt",
-    "Volume Full",
-    "No Media",
-    "Media changed",
-    "Not Found",
-    "Access Denied",
-    "No Response",
-    "No mapping",
-    "Time out",
-    "Not started",
-    "Already started",
-    "Aborted",
-    "ICMP Error",
-    "TFTP Error",
-    "Protocol Error",
-    "Incompatible Version",
-    "Security Violation",
-    "CRC Error",
-    "End of Media",
-    "Reserved (29)",
-    "Reserved (30)",
-    "End of File",
-    "Invalid Language",
-    "Compromised Data",
-    "IP Address Conflict",
-    "HTTP Error",
-};
-static_assert(ARRAY_SIZE(mStatusWarningNames) == 8 && ARRAY_SIZE(mStatusErrorNames) == 36, "status names");
 
 constexpr CONST CHAR8 mUpperDigits[] = "0123456789ABCDEF";
 constexpr CONST CHAR8 mLowerDigits[] = "0123456789abcdef";
@@ -190,12 +140,7 @@ VOID PutNumber(PRINT_WRITER &Writer, UINT64 Magnitude, BOOLEAN Negative, UINT32 
 }
 
 VOID PutStatus(PRINT_WRITER &Writer, EFI_STATUS Status, UINTN Width, UINT32 Flags) {
-  CONST CHAR8 *Name = nullptr;
-  if (Status < ARRAY_SIZE(mStatusWarningNames)) {
-    Name = mStatusWarningNames[Status];
-  } else if ((Status & MAX_BIT) != 0 && (Status & ~MAX_BIT) < ARRAY_SIZE(mStatusErrorNames)) {
-    Name = mStatusErrorNames[Status & ~MAX_BIT];
-  }
+  CONST CHAR8 *Name = StatusNameOf(Status);
   if (Name != nullptr) {
     PutString(Writer, Name, Width, Flags);
     return;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "Guids.h"
+#include "StatusNames.h"
 
 namespace vantrel::sim {
 
@@ -53,22 +54,7 @@ std::string GuidText(const EFI_GUID &g) {
 }
 
 std::string StatusName(uint64_t status) {
-  static const char *const kErrors[] = {"Load Error", "Invalid Parameter", "Unsupported", "Bad Buffer Size",
-                                        "Buffer Too Small", "Not Ready", "Device Error", "Write Protected",
-                                        "Out of Resources", "Volume Corrupt", "Volume Full", "No Media",
-                                        "Media changed", "Not Found", "Access Denied", "No Response",
-                                        "No mapping", "Time out", "Not started", "Already started", "Aborted",
-                                        "ICMP Error", "TFTP Error", "Protocol Error", "Incompatible Version",
-                                        "Security Violation", "CRC Error", "End of Media", "Reserved (29)",
-                                        "Reserved (30)", "End of File", "Invalid Language", "Compromised Data",
-                                        "IP Address Conflict", "HTTP Error"};
-  static const char *const kWarnings[] = {"Warning Unknown Glyph", "Warning Delete Failure",
-                                          "Warning Write Failure", "Warning Buffer Too Small",
-                                          "Warning Stale Data", "Warning File System", "Warning Reset Required"};
-  if (status == 0) return "Success";
-  uint64_t low = status & ~(1ull << 63);
-  if ((status >> 63) && low >= 1 && low <= 35) return kErrors[low - 1];
-  if (!(status >> 63) && status <= 7) return kWarnings[status - 1];
+  if (const char *name = StatusNameOf(status)) return name;
   char buf[24];
   snprintf(buf, sizeof(buf), "%08X", unsigned(status & 0xFFFFFFFFu));
   return buf;

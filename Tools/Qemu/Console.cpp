@@ -1,6 +1,7 @@
 // Report output on QEMU's debug console, the exit port, and the few runtime routines a
 // freestanding build needs.
 #include "Harness.h"
+#include "StatusNames.h"
 
 namespace harness {
 
@@ -135,14 +136,8 @@ bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) {
 }
 
 const char *StatusName(EFI_STATUS Status) {
-  static const char *const kErrors[] = {"Load Error", "Invalid Parameter", "Unsupported", "Bad Buffer Size",
-                                        "Buffer Too Small", "Not Ready", "Device Error", "Write Protected",
-                                        "Out of Resources", "Volume Corrupt", "Volume Full", "No Media",
-                                        "Media changed", "Not Found", "Access Denied"};
-  if (Status == EFI_SUCCESS) return "Success";
-  UINT64 Low = Status & ~MAX_BIT;
-  if ((Status & MAX_BIT) != 0 && Low >= 1 && Low <= ARRAY_SIZE(kErrors)) return kErrors[Low - 1];
-  return (Status & MAX_BIT) != 0 ? "other error" : "warning";
+  const char *Name = StatusNameOf(Status);
+  return Name != nullptr ? Name : (Status & MAX_BIT) != 0 ? "other error" : "other warning";
 }
 
 }  // namespace harness
