@@ -7,49 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "Both.h"
-#include "DebugProvider.h"
-#include "Uart16550.h"
+#include "Support.h"
 
+namespace vantrel::test {
 namespace {
 
-using vantrel::Session;
-namespace sim = vantrel::sim;
 using Slot = sim::DebugProvider::Slot;
-
-sim::Scenario Board(bool provider, uint32_t provider_mask, uint32_t console_level) {
-  sim::Scenario scenario;
-  scenario.provider.present = provider;
-  scenario.provider.level_mask = provider_mask;
-  for (unsigned i = 0; i < 4; ++i) scenario.cmos[uint8_t(0x7A + i)] = uint8_t(console_level >> (8 * i));
-  return scenario;
-}
-
-uint64_t Text(Session &s, const std::string &text) {
-  uint64_t address = s.platform().AllocBoot(text.size() + 1);
-  std::memcpy(s.platform().Host(address, text.size() + 1), text.c_str(), text.size() + 1);
-  return address;
-}
-
-sim::DebugProvider &Provider(Session &s) {
-  return *s.platform().FindPart<sim::DebugProvider>(sim::DebugProvider::kPartName);
-}
-
-std::string Uart(Session &s, int index) {
-  auto bytes = s.platform().FindPart<sim::UartPart>("uart")->uart(index).LineBytes();
-  return std::string(bytes.begin(), bytes.end());
-}
-
-void StartConsoleAndTables(Session &s) {
-  sim::Platform &p = s.platform();
-  ASSERT_EQ(s.Call("BaseDebugLibSerialPortConstructor"), EFI_SUCCESS);
-  ASSERT_EQ(s.Call("UefiBootServicesTableLibConstructor", {p.image_handle(), p.system_table()}, true), EFI_SUCCESS);
-  ASSERT_EQ(s.Call("SmmServicesTableLibConstructor", {p.image_handle(), p.system_table()}, true), EFI_SUCCESS);
-}
 
 bool IsUartData(const sim::TraceEntry &e) {
   return e.kind == sim::TraceKind::IoWrite && (e.text.rfind("UART0 THR", 0) == 0 || e.text.rfind("UART1 THR", 0) == 0);
@@ -68,7 +35,7 @@ TEST(Assert, LineOnConsoleOnlyThenBreakpoint) {
     sim::Machine &machine = s.platform().machine();
     // A first message caches the console level 0 and shows it shuts the console.
     s.Call("DebugPrint", {DEBUG_ERROR, Text(s, "quiet\n")});
-    ASSERT_EQ(Uart(s, 0), "");
+    ASSERT_EQ(Console(s, 0), "");
     ASSERT_EQ(Provider(s).Messages(), std::vector<std::string>{"quiet\r\n"});
     const size_t calls_before = Provider(s).Calls().size();
     const size_t mark = machine.TraceSize();
@@ -76,8 +43,8 @@ TEST(Assert, LineOnConsoleOnlyThenBreakpoint) {
     s.Call("DebugAssert", {Text(s, "SmmHobLib"), 50, Text(s, "mSmmHobLibHobList != ((void *) 0)")});
 
     const std::string line = "ASSERT [Vantrel] SmmHobLib(50): mSmmHobLibHobList != ((void *) 0)\r\n";
-    EXPECT_EQ(Uart(s, 0), line);
-    EXPECT_EQ(Uart(s, 1), line);
+    EXPECT_EQ(Console(s, 0), line);
+    EXPECT_EQ(Console(s, 1), line);
     EXPECT_EQ(Provider(s).Calls().size(), calls_before) << "no lookup, no mask query, no text";
     EXPECT_EQ(machine.Breakpoints(), 1u);
 
@@ -111,8 +78,8 @@ TEST(Assert, NullFormatIsReportedAndNothingIsSent) {
           sim::Machine &machine = s.platform().machine();
           const size_t mark = machine.TraceSize();
           s.Call("DebugPrint", {DEBUG_ERROR, 0});
-          EXPECT_EQ(Uart(s, 0), c.console);
-          EXPECT_EQ(Uart(s, 1), c.console);
+          EXPECT_EQ(Console(s, 0), c.console);
+          EXPECT_EQ(Console(s, 1), c.console);
           EXPECT_EQ(machine.Breakpoints(), c.breakpoints);
           const auto &calls = Provider(s).Calls();
           ASSERT_EQ(calls.size(), 1u);
@@ -130,7 +97,7 @@ TEST(Assert, NullFormatIsReportedAndNothingIsSent) {
 
           // The routine is usable afterwards: a proper message goes out as usual.
           s.Call("DebugPrint", {DEBUG_ERROR, Text(s, "next\n")});
-          EXPECT_EQ(Uart(s, 0), c.console + "next\r\n");
+          EXPECT_EQ(Console(s, 0), c.console + "next\r\n");
           EXPECT_EQ(Provider(s).Messages(), std::vector<std::string>{"next\r\n"});
         },
         c.variant);
@@ -162,7 +129,7 @@ TEST(Assert, HaltLoopBuildSpinsUntilAnOutsideAgentEndsIt) {
 
           const size_t mark = machine.TraceSize();
           s.Call("DebugAssert", {file, 7, description});
-          EXPECT_EQ(Uart(s, 0), "ASSERT [Vantrel] Halt(7): FALSE\r\n");
+          EXPECT_EQ(Console(s, 0), "ASSERT [Vantrel] Halt(7): FALSE\r\n");
           EXPECT_EQ(machine.Breakpoints(), 0u);
 
           // After the line: the delay reads, the checkpoint report, the two checkpoint
@@ -215,3 +182,4 @@ TEST(Assert, HaltLoopBuildSpinsUntilAnOutsideAgentEndsIt) {
 }
 
 }  // namespace
+}  // namespace vantrel::test

@@ -13,19 +13,10 @@
 #include <vector>
 
 #include "Both.h"
+#include "Support.h"
 
+namespace vantrel::test {
 namespace {
-
-using vantrel::Session;
-namespace sim = vantrel::sim;
-
-constexpr uint8_t kCmosLevelFirst = 0x7A;
-
-sim::Scenario WithCmosLevel(const std::array<uint8_t, 4> &bytes) {
-  sim::Scenario scenario;
-  for (unsigned i = 0; i < 4; ++i) scenario.cmos[uint8_t(kCmosLevelFirst + i)] = bytes[i];
-  return scenario;
-}
 
 uint32_t Level(Session &s) { return uint32_t(s.Call("GetDebugPrintErrorLevel")); }
 
@@ -39,7 +30,7 @@ void ExpectCmosLevelRead(const std::vector<sim::TraceEntry> &trace, size_t from,
     EXPECT_EQ(index.kind, sim::TraceKind::IoWrite);
     EXPECT_EQ(index.address, 0x70u);
     EXPECT_EQ(index.width, 1);
-    EXPECT_EQ(index.value, uint64_t(kCmosLevelFirst + i)) << "bit 7 of the index stays clear";
+    EXPECT_EQ(index.value, uint64_t(kCmosConsoleLevel + i)) << "bit 7 of the index stays clear";
     EXPECT_EQ(data.kind, sim::TraceKind::IoRead);
     EXPECT_EQ(data.address, 0x71u);
     EXPECT_EQ(data.width, 1);
@@ -92,10 +83,10 @@ TEST(ConsoleLevel, CmosChangedAfterFirstReadIsNotSeen) {
 
     // Another agent rewrites the four bytes through the CMOS ports and reads one back.
     for (uint8_t i = 0; i < 4; ++i) {
-      machine.Out(0x70, 1, kCmosLevelFirst + i);
+      machine.Out(0x70, 1, kCmosConsoleLevel + i);
       machine.Out(0x71, 1, 0xFF);
     }
-    machine.Out(0x70, 1, kCmosLevelFirst);
+    machine.Out(0x70, 1, kCmosConsoleLevel);
     ASSERT_EQ(machine.In(0x71, 1), 0xFFu);
 
     const size_t mark = machine.TraceSize();
@@ -126,3 +117,4 @@ TEST(ConsoleLevel, NonZeroDefaultNeverReadsCmos) {
 }
 
 }  // namespace
+}  // namespace vantrel::test

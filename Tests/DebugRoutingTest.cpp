@@ -13,49 +13,14 @@
 #include <vector>
 
 #include "Both.h"
-#include "DebugProvider.h"
-#include "Uart16550.h"
+#include "Support.h"
 
+namespace vantrel::test {
 namespace {
 
-using vantrel::Session;
-namespace sim = vantrel::sim;
 using Slot = sim::DebugProvider::Slot;
 
 constexpr const char *kProtocolLookup = "SmmLocateProtocol(gSmmDebugMessageProtocolGuid)";
-
-sim::Scenario Board(bool provider, uint32_t provider_mask, uint32_t console_level) {
-  sim::Scenario scenario;
-  scenario.provider.present = provider;
-  scenario.provider.level_mask = provider_mask;
-  for (unsigned i = 0; i < 4; ++i) scenario.cmos[uint8_t(0x7A + i)] = uint8_t(console_level >> (8 * i));
-  return scenario;
-}
-
-// A zero-terminated string in simulated memory, at a module address.
-uint64_t Text(Session &s, const std::string &text) {
-  uint64_t address = s.platform().AllocBoot(text.size() + 1);
-  std::memcpy(s.platform().Host(address, text.size() + 1), text.c_str(), text.size() + 1);
-  return address;
-}
-
-sim::DebugProvider &Provider(Session &s) {
-  return *s.platform().FindPart<sim::DebugProvider>(sim::DebugProvider::kPartName);
-}
-
-std::string Uart(Session &s, int index) {
-  auto bytes = s.platform().FindPart<sim::UartPart>("uart")->uart(index).LineBytes();
-  return std::string(bytes.begin(), bytes.end());
-}
-
-// The console and the table pointers, as start-up steps 2 to 4 leave them, without the
-// module's own messages: the next message is the first one the module routes.
-void StartConsoleAndTables(Session &s) {
-  sim::Platform &p = s.platform();
-  ASSERT_EQ(s.Call("BaseDebugLibSerialPortConstructor"), EFI_SUCCESS);
-  ASSERT_EQ(s.Call("UefiBootServicesTableLibConstructor", {p.image_handle(), p.system_table()}, true), EFI_SUCCESS);
-  ASSERT_EQ(s.Call("SmmServicesTableLibConstructor", {p.image_handle(), p.system_table()}, true), EFI_SUCCESS);
-}
 
 size_t CountFrom(const std::vector<sim::TraceEntry> &trace, size_t from, const std::string &prefix) {
   return size_t(std::count_if(trace.begin() + long(from), trace.end(), [&](const sim::TraceEntry &e) {
@@ -146,8 +111,8 @@ TEST(DebugRouting, MessageReachesTheSinksItsLevelAdmits) {
       EXPECT_EQ(CountFrom(trace, mark, kProtocolLookup), c.to_provider ? 2u : 1u) << "one lookup per client call";
 
       // The console: the same buffer, on both UARTs.
-      EXPECT_EQ(Uart(s, 0), c.to_console ? expected : "");
-      EXPECT_EQ(Uart(s, 1), c.to_console ? expected : "");
+      EXPECT_EQ(Console(s, 0), c.to_console ? expected : "");
+      EXPECT_EQ(Console(s, 1), c.to_console ? expected : "");
 
       // The console level is asked for after the protocol, for every message.
       const size_t level_read = CmosLevelRead(trace, mark);
@@ -172,8 +137,8 @@ TEST(DebugRouting, LongMessageIsCutTo255OnBothSinks) {
     ASSERT_EQ(Provider(s).Count(Slot::WriteMessage), 1u);
     EXPECT_EQ(Provider(s).Calls().back().message, cut);
     EXPECT_EQ(Provider(s).Calls().back().length, 255u);
-    EXPECT_EQ(Uart(s, 0), cut);
-    EXPECT_EQ(Uart(s, 1), cut);
+    EXPECT_EQ(Console(s, 0), cut);
+    EXPECT_EQ(Console(s, 1), cut);
   });
 }
 
@@ -185,7 +150,7 @@ TEST(DebugRouting, ProviderInstalledLaterIsUsedFromTheNextMessage) {
     ASSERT_EQ(Provider(s).Install(), EFI_SUCCESS);
     s.Call("DebugPrint", {DEBUG_INFO, Text(s, "late %d\n"), 7});
     EXPECT_EQ(Provider(s).Messages(), std::vector<std::string>{"late 7\r\n"});
-    EXPECT_EQ(Uart(s, 0), "early\r\nlate 7\r\n");
+    EXPECT_EQ(Console(s, 0), "early\r\nlate 7\r\n");
   });
 }
 
@@ -200,7 +165,7 @@ TEST(DebugRouting, TraceLinesGoThroughThePrintCheckAndRouting) {
     s.Call("TraceBegin", {DEBUG_VERBOSE, tag, name});
     EXPECT_EQ(CountFrom(trace, mark, kProtocolLookup), 1u);
     EXPECT_NE(CmosLevelRead(trace, mark), std::string::npos);
-    EXPECT_EQ(Uart(s, 0), "");
+    EXPECT_EQ(Console(s, 0), "");
 
     s.Call("TraceBegin", {DEBUG_INFO, tag, name});
     s.Call("TraceEnd", {DEBUG_INFO, tag, name, EFI_NOT_FOUND});
@@ -208,8 +173,8 @@ TEST(DebugRouting, TraceLinesGoThroughThePrintCheckAndRouting) {
     const std::string lines = "[XELOR_SMM] XelorSmm4v0EntryPoint BEGIN\r\n"
                               "[XELOR_SMM] XelorSmm4v0EntryPoint END (Not Found)\r\n"
                               "[XELOR_SMM] XelorSmm4v0EntryPoint END (Success)\r\n";
-    EXPECT_EQ(Uart(s, 0), lines);
-    EXPECT_EQ(Uart(s, 1), lines);
+    EXPECT_EQ(Console(s, 0), lines);
+    EXPECT_EQ(Console(s, 1), lines);
   });
 }
 
@@ -220,7 +185,7 @@ TEST(DebugRouting, ConstructorOnlyInitializesTheConsole) {
     const auto &trace = s.platform().machine().Trace();
     EXPECT_EQ(CmosLevelRead(trace, 0), std::string::npos);
     EXPECT_EQ(CountFrom(trace, 0, "SmmLocateProtocol"), 0u);
-    EXPECT_EQ(s.platform().FindPart<sim::UartPart>("uart")->uart(0).divisor(), 1);
+    EXPECT_EQ(Uarts(s)->uart(0).divisor(), 1);
     EXPECT_EQ(*s.Variable<BOOLEAN>("mDebugLevelFromCmos"), FALSE);
   });
 }
@@ -300,8 +265,8 @@ TEST(DebugRouting, FullStartReachesBothSinks) {
       ASSERT_EQ(s.Boot(), EFI_SUCCESS);
       std::string joined;
       for (const auto &line : c.lines) joined += line;
-      EXPECT_EQ(Uart(s, 0), joined);
-      EXPECT_EQ(Uart(s, 1), joined);
+      EXPECT_EQ(Console(s, 0), joined);
+      EXPECT_EQ(Console(s, 1), joined);
       EXPECT_EQ(Provider(s).Messages(), c.lines);
       EXPECT_EQ(Provider(s).Count(Slot::GetLevelMask), 4u) << "every message asks the protocol";
 
@@ -317,3 +282,4 @@ TEST(DebugRouting, FullStartReachesBothSinks) {
 }
 
 }  // namespace
+}  // namespace vantrel::test

@@ -14,7 +14,7 @@
 
 #include "Both.h"
 #include "HobList.h"
-#include "Uart16550.h"
+#include "Support.h"
 
 namespace vantrel::test {
 namespace {
@@ -24,17 +24,10 @@ using sim::HobListPart;
 using sim::Scenario;
 using sim::TraceKind;
 
-const EFI_GUID kHobListGuid = EFI_HOB_LIST_GUID;
-const EFI_GUID kFrequencyGuid = PERFORMANCE_COUNTER_FREQUENCY_HOB_GUID;
 const EFI_GUID kA = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
 const EFI_GUID kB = {0xB0B0B0B0, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
 // Differs from kA only in its last byte: the comparison covers all 16 bytes.
 const EFI_GUID kC = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x56}};
-
-std::string Console(Session &s) {
-  auto bytes = s.platform().FindPart<sim::UartPart>(sim::UartPart::kPartName)->uart(0).LineBytes();
-  return std::string(bytes.begin(), bytes.end());
-}
 
 // "File(line)" of every assertion line in console text, in order.
 std::vector<std::string> AssertSites(const std::string &text) {

@@ -11,16 +11,14 @@
 
 #include "Both.h"
 #include "ImageEngine.h"
+#include "Support.h"
 
 namespace vantrel::test {
 namespace {
 
 using sim::Scenario;
 using sim::ServiceId;
-using sim::TraceEntry;
 using sim::TraceKind;
-
-const std::string kFixture = std::string(VANTREL_FIXTURE_DIR) + "/EngineFixture.efi";
 
 ImageEngine &EngineOf(Session &s) {
   ImageEngine *e = ImageEngine::Of(s.platform());
@@ -36,11 +34,6 @@ std::string FailureOf(const std::function<void()> &call) {
     return e.what();
   }
   return "";
-}
-
-std::vector<TraceEntry> TraceFrom(Session &s, size_t first) {
-  const auto &t = s.platform().machine().Trace();
-  return std::vector<TraceEntry>(t.begin() + std::min(first, t.size()), t.end());
 }
 
 // ---------------- the engine, on the fixture image ----------------
@@ -105,7 +98,7 @@ TEST(ImageEngine, PortAndMmioAccessesOfEveryWidthReachTheMachineInOrder) {
   Session s(scenario, Engine::Image, "", kFixture);
   const size_t first = s.platform().machine().TraceSize();
   s.Call("FixturePorts");
-  const auto t = TraceFrom(s, first);
+  const auto t = TraceSince(s, first);
   struct Want {
     TraceKind kind;
     uint64_t address;
@@ -144,7 +137,7 @@ TEST(ImageEngine, CpuSeamInstructionsCallTheMachineAsTheHostSeamDoes) {
     Session s(scenario, Engine::Image, "", kFixture);
     const size_t first = s.platform().machine().TraceSize();
     s.Call("FixtureCpu");
-    const auto t = TraceFrom(s, first);
+    const auto t = TraceSince(s, first);
     ASSERT_EQ(t.size(), 9u);
     const uint64_t *got = s.Variable<uint64_t>("gSeam");
     EXPECT_EQ(t[0].ToString(), "cpu  rdtsc -> " + std::to_string(got[0]));

@@ -6,17 +6,13 @@
 
 #include "Both.h"
 #include "Library/PciExpressLib.h"
+#include "Support.h"
 
 namespace vantrel::test {
 namespace {
 
 using sim::Scenario;
 using sim::TraceKind;
-
-std::vector<sim::TraceEntry> Since(Session &s, size_t mark) {
-  const auto &t = s.platform().machine().Trace();
-  return {t.begin() + long(mark), t.end()};
-}
 
 TEST(Kit, PciRead8ReadsTheWindowAndRefusesOffsetsBeyondIt) {
   Scenario scenario;
@@ -38,7 +34,7 @@ TEST(Kit, PciRead8ReadsTheWindowAndRefusesOffsetsBeyondIt) {
       SCOPED_TRACE(sim::Hex(c.address));
       const size_t mark = s.platform().machine().TraceSize();
       EXPECT_EQ(s.Call("PciRead8", {c.address}) & 0xFF, c.expected);
-      auto accesses = Since(s, mark);
+      auto accesses = TraceSince(s, mark);
       if (c.access) {
         ASSERT_EQ(accesses.size(), 1u);
         EXPECT_EQ(accesses[0].kind, TraceKind::MmioRead);
@@ -57,7 +53,7 @@ TEST(Kit, PciExpressBaseIsAWritableSetting) {
     *s.Variable<uint64_t>("PcdPciExpressBaseAddress") = 0x80100000;
     const size_t mark = s.platform().machine().TraceSize();
     EXPECT_EQ(s.Call("PciRead8", {PCI_EXPRESS_LIB_ADDRESS(0, 0, 0, 0xFC)}) & 0xFF, 0xFFu);
-    auto accesses = Since(s, mark);
+    auto accesses = TraceSince(s, mark);
     ASSERT_EQ(accesses.size(), 1u);
     EXPECT_EQ(accesses[0].address, 0x801000FCu);
   });
@@ -92,14 +88,14 @@ TEST(Kit, SmramRangesDecideWhereFreePoolGoes) {
     const uint64_t outside = s.platform().AllocBoot(32);
     size_t mark = s.platform().machine().TraceSize();
     s.Call("FreePool", {outside});
-    auto calls = Since(s, mark);
+    auto calls = TraceSince(s, mark);
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().text.rfind("FreePool(boot+", 0), 0u) << calls.back().text;
 
     // The range list itself lies in SMRAM (second range) and goes back to the SMM pool.
     mark = s.platform().machine().TraceSize();
     s.Call("FreePool", {*s.Variable<uint64_t>("mSmramRanges")});
-    calls = Since(s, mark);
+    calls = TraceSince(s, mark);
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().text.rfind("SmmFreePool(SMRAM+", 0), 0u) << calls.back().text;
     EXPECT_EQ(s.platform().PoolOutstanding(), 0u);

@@ -3,6 +3,7 @@
 #include "Depex.h"
 #include "Ffs.h"
 #include "PackageModule.h"
+#include "Support.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,8 @@ using namespace package;
 namespace fs = std::filesystem;
 
 namespace {
+
+using vantrel::test::ReadBytes;
 
 const char *const kUefiExtract = "/usr/bin/UEFIExtract";
 
@@ -60,11 +63,6 @@ FileContents ModuleContents(Bytes image, bool dataChecksum = true) {
   c.version = kModuleVersion;
   c.dataChecksum = dataChecksum;
   return c;
-}
-
-Bytes ReadBytes(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void WriteBytes(const fs::path &path, const Bytes &data) {

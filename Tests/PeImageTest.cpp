@@ -7,20 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 
 #include "PeImage.h"
 #include "Session.h"
+#include "Support.h"
 
 namespace vantrel::test {
 namespace {
-
-const std::string kFixture = std::string(VANTREL_FIXTURE_DIR) + "/EngineFixture.efi";
-
-std::vector<uint8_t> ReadBytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Field locations in a PE32+ file, for building broken copies.
 struct Layout {

@@ -2,6 +2,7 @@
 // SerialPortWrite for each starting state of the UARTs, the bounded status waits on a
 // stuck transmitter, the console after a full start, and the UART model's own timing.
 #include "Both.h"
+#include "Support.h"
 #include "Uart16550.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +22,6 @@ using sim::Scenario;
 using sim::TraceEntry;
 using sim::TraceKind;
 using sim::Uart16550;
-using sim::UartPart;
-using Lines = std::vector<std::string>;
 
 constexpr uint64_t kPollLimit = 50000;
 
@@ -145,7 +144,7 @@ TEST_P(Initialize, ExactPortSequence) {
     Lines expected = Prologue(c.cmos);
     expected += c.expected;
     EXPECT_EQ(PortTrace(s, mark), expected);
-    auto *uarts = s.platform().FindPart<UartPart>(UartPart::kPartName);
+    auto *uarts = Uarts(s);
     ASSERT_NE(uarts, nullptr);
     EXPECT_EQ(uarts->uart(0).divisor(), c.divisor0);
     EXPECT_EQ(uarts->uart(1).divisor(), c.divisor1);
@@ -153,8 +152,6 @@ TEST_P(Initialize, ExactPortSequence) {
     EXPECT_EQ(uarts->uart(1).lcr(), c.lcr1);
   });
 }
-
-Lines Both(Lines a, const Lines &b) { return a += b; }
 
 sim::UartSetup Absent() {
   sim::UartSetup u;
@@ -167,44 +164,50 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Fresh UARTs (LCR 0x00, latch 0) at each rate; only bits 2..1 of the CMOS byte count.
         InitCase{"Cmos0xF9Is115200", 0xF9, {}, {},
-                 Both(Both(Examine(0x3F8, 0x00, 0), Program(0x3F8, 1)), Both(Examine(0x2F8, 0x00, 0), Program(0x2F8, 1))),
+                 Concat(Concat(Examine(0x3F8, 0x00, 0), Program(0x3F8, 1)),
+                        Concat(Examine(0x2F8, 0x00, 0), Program(0x2F8, 1))),
                  1, 1, 0x03, 0x03},
         InitCase{"Cmos0xFFIs9600", 0xFF, {}, {},
-                 Both(Both(Examine(0x3F8, 0x00, 0), Program(0x3F8, 12)), Both(Examine(0x2F8, 0x00, 0), Program(0x2F8, 12))),
+                 Concat(Concat(Examine(0x3F8, 0x00, 0), Program(0x3F8, 12)),
+                        Concat(Examine(0x2F8, 0x00, 0), Program(0x2F8, 12))),
                  12, 12, 0x03, 0x03},
         InitCase{"Cmos0x02Is57600", 0x02, {}, {},
-                 Both(Both(Examine(0x3F8, 0x00, 0), Program(0x3F8, 2)), Both(Examine(0x2F8, 0x00, 0), Program(0x2F8, 2))),
+                 Concat(Concat(Examine(0x3F8, 0x00, 0), Program(0x3F8, 2)),
+                        Concat(Examine(0x2F8, 0x00, 0), Program(0x2F8, 2))),
                  2, 2, 0x03, 0x03},
         InitCase{"Cmos0x0CIs19200", 0x0C, {}, {},
-                 Both(Both(Examine(0x3F8, 0x00, 0), Program(0x3F8, 6)), Both(Examine(0x2F8, 0x00, 0), Program(0x2F8, 6))),
+                 Concat(Concat(Examine(0x3F8, 0x00, 0), Program(0x3F8, 6)),
+                        Concat(Examine(0x2F8, 0x00, 0), Program(0x2F8, 6))),
                  6, 6, 0x03, 0x03},
         // Right format and divisor: only the two LCR write-backs.
         InitCase{"AlreadyRight", 0x00, Programmed(0x03, 1), Programmed(0x03, 1),
-                 Both(Examine(0x3F8, 0x03, 1), Examine(0x2F8, 0x03, 1)), 1, 1, 0x03, 0x03},
+                 Concat(Examine(0x3F8, 0x03, 1), Examine(0x2F8, 0x03, 1)), 1, 1, 0x03, 0x03},
         // Bits 7 and 6 play no part in the test; the break bit survives, DLAB does not.
         InitCase{"BreakBitMatches", 0x00, Programmed(0x43, 1), Programmed(0x03, 1),
-                 Both(Examine(0x3F8, 0x43, 1), Examine(0x2F8, 0x03, 1)), 1, 1, 0x43, 0x03},
+                 Concat(Examine(0x3F8, 0x43, 1), Examine(0x2F8, 0x03, 1)), 1, 1, 0x43, 0x03},
         InitCase{"DlabSetMatches", 0x06, Programmed(0x03, 12), Programmed(0x83, 12),
-                 Both(Examine(0x3F8, 0x03, 12), Examine(0x2F8, 0x83, 12)), 12, 12, 0x03, 0x03},
+                 Concat(Examine(0x3F8, 0x03, 12), Examine(0x2F8, 0x83, 12)), 12, 12, 0x03, 0x03},
         // Right format, another divisor (the CMOS choice changed): programmed completely.
         InitCase{"OtherDivisor", 0x00, Programmed(0x03, 12), Programmed(0x03, 1),
-                 Both(Both(Examine(0x3F8, 0x03, 12), Program(0x3F8, 1)), Examine(0x2F8, 0x03, 1)), 1, 1, 0x03, 0x03},
+                 Concat(Concat(Examine(0x3F8, 0x03, 12), Program(0x3F8, 1)), Examine(0x2F8, 0x03, 1)),
+                 1, 1, 0x03, 0x03},
         // Right divisor, other format bits (8N2): programmed.
         InitCase{"OtherFormat", 0x00, Programmed(0x03, 1), Programmed(0x07, 1),
-                 Both(Examine(0x3F8, 0x03, 1), Both(Examine(0x2F8, 0x07, 1), Program(0x2F8, 1))), 1, 1, 0x03, 0x03},
+                 Concat(Examine(0x3F8, 0x03, 1), Concat(Examine(0x2F8, 0x07, 1), Program(0x2F8, 1))),
+                 1, 1, 0x03, 0x03},
         // Nothing at 0x2F8: everything reads 0xFF, so it is "programmed" and the wait passes.
         InitCase{"SecondaryAbsent", 0x00, Programmed(0x03, 1), Absent(),
-                 Both(Examine(0x3F8, 0x03, 1),
-                      Lines{"r 2FB FF", "r 2FB FF", "w 2FB FF", "r 2F9 FF", "r 2F8 FF", "r 2FB FF", "w 2FB 7F",
-                            "r 2FD FF", "w 2FB 80", "w 2F9 00", "w 2F8 01", "w 2FB 03", "w 2FA 00", "w 2FA 01",
-                            "w 2F9 00", "w 2FC 00"}),
+                 Concat(Examine(0x3F8, 0x03, 1),
+                        Lines{"r 2FB FF", "r 2FB FF", "w 2FB FF", "r 2F9 FF", "r 2F8 FF", "r 2FB FF", "w 2FB 7F",
+                              "r 2FD FF", "w 2FB 80", "w 2F9 00", "w 2F8 01", "w 2FB 03", "w 2FA 00", "w 2FA 01",
+                              "w 2F9 00", "w 2FC 00"}),
                  1, 0, 0x03, 0x00}),
     [](const ::testing::TestParamInfo<InitCase> &info) { return std::string(info.param.name); });
 
 TEST(Initialize, ProgrammedUartIsPolledWithFifos) {
   RunBothWays(ConsoleBoard(), [](Session &s) {
     s.Call("SerialPortInitialize");
-    auto *uarts = s.platform().FindPart<UartPart>(UartPart::kPartName);
+    auto *uarts = Uarts(s);
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(uarts->uart(i).ier(), 0x00);
       EXPECT_EQ(uarts->uart(i).mcr(), 0x00);
@@ -282,7 +285,7 @@ TEST_P(Write, ExactPortSequence) {
     size_t mark = s.platform().machine().TraceSize();
     EXPECT_EQ(s.Call("SerialPortWrite", {buffer, c.count}), c.result);
     EXPECT_EQ(PortTrace(s, mark), c.expected);
-    auto *uarts = s.platform().FindPart<UartPart>(UartPart::kPartName);
+    auto *uarts = Uarts(s);
     std::vector<uint8_t> sent;
     for (size_t i = 0; i < c.delivered; ++i) sent.push_back(uint8_t(kFirstByte + i));
     EXPECT_EQ(uarts->uart(0).LineBytes(), sent);
@@ -326,7 +329,7 @@ TEST(Write, NullPointerTouchesNothing) {
 TEST(Write, FifoStatus00BeforeSecondChunkStopsAfterFirst) {
   RunBothWays(WriteBoard(0, {}), [](Session &s) {
     uint64_t buffer = Buffer(s, 64);
-    auto *uarts = s.platform().FindPart<UartPart>(UartPart::kPartName);
+    auto *uarts = Uarts(s);
     // The primary drops out of FIFO mode once the 16th byte reaches it.
     int thr_writes = 0;
     s.platform().machine().AddObserver([&](const TraceEntry &e) {
@@ -351,7 +354,7 @@ TEST(Write, Mode4ResetDiscardsWhatThePrimaryStillHolds) {
     Lines trace = PortTrace(s, mark);
     ASSERT_GE(trace.size(), 3u);
     EXPECT_EQ(trace[1], "w 3FA 07") << "the reset comes before any status read";
-    auto *uarts = s.platform().FindPart<UartPart>(UartPart::kPartName);
+    auto *uarts = Uarts(s);
     EXPECT_GT(uarts->uart(0).Discarded(), 0u);
     EXPECT_EQ(uarts->uart(1).Discarded(), 0u);
     EXPECT_EQ(uarts->uart(1).LineBytes().size(), 32u);
@@ -375,7 +378,7 @@ TEST_P(StuckTransmitter, WaitsEndAtTheBoundAndTheOtherUartGetsEverything) {
   scenario.uart[stuck].stuck_transmitter = true;
   RunBothWays(scenario, [&](Session &s) {
     sim::Machine &m = s.platform().machine();
-    auto *uarts = s.platform().FindPart<UartPart>(UartPart::kPartName);
+    auto *uarts = Uarts(s);
     uint64_t buffer = Buffer(s, 64);
 
     size_t mark = m.TraceSize();
@@ -437,7 +440,7 @@ TEST_P(AfterStart, BothUartsCarryTheSameBytesAtTheCmosRate) {
   scenario.cmos[0x6F] = c.cmos;
   RunBothWays(scenario, [&](Session &s) {
     EXPECT_EQ(s.Boot(), EFI_SUCCESS);
-    auto *uarts = s.platform().FindPart<UartPart>(UartPart::kPartName);
+    auto *uarts = Uarts(s);
     const Uart16550 &primary = uarts->uart(0), &secondary = uarts->uart(1);
     std::vector<uint8_t> line = primary.LineBytes();
     EXPECT_EQ(secondary.LineBytes(), line);

@@ -5,7 +5,7 @@
 #include "Both.h"
 #include "Guids.h"
 #include "Library/BaseLib.h"
-#include "Uart16550.h"
+#include "Support.h"
 
 namespace vantrel::test {
 namespace {
@@ -14,11 +14,6 @@ using sim::Scenario;
 using sim::TraceKind;
 
 const EFI_GUID kMarker = XELOR_SMM4V0_READY_PROTOCOL_GUID;
-
-std::string Console(Session &s, int uart = 0) {
-  auto bytes = s.platform().FindPart<sim::UartPart>("uart")->uart(uart).LineBytes();
-  return std::string(bytes.begin(), bytes.end());
-}
 
 // Names of the firmware services called, in order, leaving out the debug facility's
 // lookup of the debug message protocol that comes with every message.

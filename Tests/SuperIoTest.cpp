@@ -2,6 +2,7 @@
 // of logical devices 3 and 2, and what the chip holds afterwards.
 #include "Both.h"
 #include "SuperIo.h"
+#include "Support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@ namespace {
 using sim::Scenario;
 using sim::TraceEntry;
 using sim::TraceKind;
-using Lines = std::vector<std::string>;
 
 // Port accesses from `mark` on as "w 4E 07" / "r 4F 01".
 Lines PortTrace(Session &s, size_t mark) {
@@ -43,11 +43,6 @@ const Lines kProgramming = {
     "w 4E 07", "w 4F 03", "w 4E 60", "w 4F 03", "w 4E 61", "w 4F F8", "w 4E 70", "w 4F 04", "w 4E 30", "w 4F 01",
     "w 4E 07", "w 4F 02", "w 4E 60", "w 4F 02", "w 4E 61", "w 4F F8", "w 4E 70", "w 4F 03", "w 4E 30", "w 4F 01",
 };
-
-Lines Concat(Lines a, const Lines &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 struct SioCase {
   const char *name;

@@ -22,6 +22,7 @@
 #include "Both.h"
 #include "HobList.h"
 #include "Machine.h"
+#include "Support.h"
 
 namespace vantrel::test {
 namespace {
@@ -32,8 +33,6 @@ using sim::Scenario;
 using sim::TraceEntry;
 using sim::TraceKind;
 
-const EFI_GUID kHobListGuid = EFI_HOB_LIST_GUID;
-const EFI_GUID kFrequencyGuid = PERFORMANCE_COUNTER_FREQUENCY_HOB_GUID;
 constexpr uint16_t kPmTimer = 0x508;
 constexpr uint32_t kWindow = 363, kScale = 9861;
 constexpr double kPmHz = 3'579'545.0;
