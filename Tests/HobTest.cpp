@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(SmmHobLib, HobWalk, ::testing::ValuesIn(kWalkCases),
 // The NULL-HobStart report has the expression text of its site.
 TEST(HobWalkReport, NullStartText) {
   RunBothWays(Scenario{}, [](Session &s) {
-    s.Boot();
+    ASSERT_EQ(s.Boot(), EFI_SUCCESS);
     const size_t before = Console(s).size();
     EXPECT_EQ(s.Call("GetNextHob", {EFI_HOB_TYPE_HANDOFF, 0}), 0u);
     EXPECT_EQ(Console(s).substr(before), "ASSERT [Vantrel] SmmHobLib(164): HobStart != ((void *) 0)\r\n");

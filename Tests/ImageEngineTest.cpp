@@ -384,7 +384,6 @@ TEST_F(RealImage, IntrinsicsCopyFillMoveAndCompare) {
 TEST_F(RealImage, VariantsBootLikeTheirHostBuilds) {
   for (const char *variant : {"noassert", "leveldefault"}) {
     SCOPED_TRACE(variant);
-    if (!std::filesystem::exists(Session::DefaultImagePath(variant))) GTEST_SKIP() << "make firmware-variants";
     RunBothWays(Scenario{}, [](Session &s) { EXPECT_EQ(s.Boot(), EFI_SUCCESS); }, variant);
   }
 }

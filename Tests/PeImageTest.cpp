@@ -57,16 +57,15 @@ std::string RefusalOf(std::vector<uint8_t> bytes) {
 
 std::vector<std::string> Images() {
   std::vector<std::string> out = {kFixture};
-  for (const char *variant : {"", "noassert", "halt", "leveldefault"})
-    if (std::filesystem::exists(Session::DefaultImagePath(variant))) out.push_back(Session::DefaultImagePath(variant));
+  for (const char *variant : {"", "noassert", "halt", "leveldefault"}) out.push_back(Session::DefaultImagePath(variant));
   return out;
 }
 
 TEST(PeImage, RealImageHasWhatAnSmmCoreAndPageProtectionNeed) {
-  const std::string path = Session::DefaultImagePath();
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no image at " << path << " (make firmware)";
+  // Every image make test builds must be there: a missing one fails here.
   for (const std::string &p : Images()) {
     SCOPED_TRACE(p);
+    ASSERT_TRUE(std::filesystem::exists(p)) << "run make firmware firmware-variants";
     const PeImage image = PeImage::ReadFile(p);
     EXPECT_EQ(image.machine(), 0x8664);
     EXPECT_EQ(image.subsystem(), 11);
