@@ -160,10 +160,6 @@ std::string Platform::GuidName(const EFI_GUID &guid) const {
   return GuidText(guid);
 }
 
-std::string Platform::GuidNameAt(uint64_t address) const {
-  if (address == 0) return "NULL";
-  return GuidName(*HostAs<EFI_GUID>(address));
-}
 
 // ---- tables ----
 
@@ -280,8 +276,6 @@ uint64_t Platform::Dispatch(ServiceId id, const uint64_t *args) {
   machine_.Record(TraceKind::Call, std::string(info.name) + text);
   return result;
 }
-
-uint64_t Platform::BootPool(uint64_t size) { return AllocBoot(size); }
 
 const ProtocolEntry *Platform::FindSmmProtocol(const EFI_GUID &guid) const {
   for (const auto &e : smm_db_)

@@ -147,14 +147,12 @@ class Platform {
   std::map<std::string, std::string> Observe() const;
 
   std::string GuidName(const EFI_GUID &guid) const;
-  std::string GuidNameAt(uint64_t address) const;
 
  private:
   void BuildRegions();
   void BuildBootTables();
   void BuildSmmCore();
   void InstallDefaultHandlers();
-  uint64_t BootPool(uint64_t size);
 
   struct Notify {
     EFI_GUID guid;
