@@ -4,6 +4,7 @@
 
 #include "Both.h"
 #include "Guids.h"
+#include "ImageEngine.h"
 #include "Library/BaseLib.h"
 #include "Support.h"
 
@@ -99,6 +100,41 @@ TEST(Startup, ConstructorsThenEntryThenDestructorsInOrder) {
     EXPECT_EQ(s.platform().SmmNotifyRegistrations(), 0u);
     EXPECT_EQ(s.platform().PoolOutstanding(), 0u);
   });
+}
+
+// On the real image even the steps that touch nothing show: each routine of the chain
+// is entered once, in the chain's order, and the destructors only after an error.
+TEST(Startup, ImageEntersEveryStepOnceInOrder) {
+  const char *const constructors_and_entry[] = {
+      "BaseLibNullConstructor",         "BaseDebugLibSerialPortConstructor",
+      "UefiBootServicesTableLibConstructor", "SmmServicesTableLibConstructor",
+      "SmmMemoryAllocationLibConstructor",   "UefiRuntimeServicesTableLibConstructor",
+      "UefiLibConstructor",             "SmmHobLibConstructor",
+      "AcpiTimerLibConstructor",        "VantrelEntryPoint"};
+  const char *const destructors[] = {"SmmHobLibDestructor", "SmmMemoryAllocationLibDestructor"};
+  for (uint64_t install : {uint64_t(0), uint64_t(EFI_DEVICE_ERROR)}) {
+    SCOPED_TRACE(sim::StatusName(install));
+    Scenario scenario;
+    if (install) scenario.faults["SmmInstallProtocolInterface"] = install;
+    Session s(scenario, Engine::Image);
+    EXPECT_EQ(s.Boot(), install);
+    const ImageEngine *engine = ImageEngine::Of(s.platform());
+    ASSERT_NE(engine, nullptr);
+    uint64_t previous = 0;
+    auto entered_once_after_previous = [&](const char *name) {
+      const uint64_t first = engine->FirstRun(s.Symbol(name));
+      EXPECT_GT(first, previous) << name;
+      EXPECT_EQ(engine->Executions(s.Symbol(name)), 1u) << name;
+      previous = first;
+    };
+    for (const char *name : constructors_and_entry) entered_once_after_previous(name);
+    for (const char *name : destructors) {
+      if (install)
+        entered_once_after_previous(name);
+      else
+        EXPECT_EQ(engine->FirstRun(s.Symbol(name)), 0u) << name;
+    }
+  }
 }
 
 struct EntryCase {

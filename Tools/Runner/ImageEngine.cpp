@@ -253,6 +253,7 @@ void ImageEngine::Attach(Platform &platform) {
       for (uint64_t p = s.rva / kPage; p < (uint64_t(s.rva) + s.virtual_size + kPage - 1) / kPage; ++p)
         page_executable_[p] = true;
   executions_.assign(image_.image_size(), 0);
+  first_run_.assign(image_.image_size(), 0);
 
   MapMemory();
 
@@ -352,6 +353,11 @@ uint64_t ImageEngine::Executions(uint64_t address) const {
   return address >= load_base_ && rva < executions_.size() ? executions_[rva] : 0;
 }
 
+uint64_t ImageEngine::FirstRun(uint64_t address) const {
+  const uint64_t rva = address - load_base_;
+  return address >= load_base_ && rva < first_run_.size() ? first_run_[rva] : 0;
+}
+
 uint64_t ImageEngine::CodeExecutions() const {
   uint64_t sum = 0;
   for (uint64_t n : executions_) sum += n;
@@ -377,7 +383,7 @@ void ImageEngine::Code(uint64_t address, uint32_t size) {
 
   const uint64_t rva = address - load_base_;
   if (address >= load_base_ && rva < executions_.size() && page_executable_[rva / kPage]) {
-    ++executions_[rva];
+    if (executions_[rva]++ == 0) first_run_[rva] = instructions_;
     const uint8_t *p = image_host_ + rva;
     sim::Machine &m = platform_->machine();
     if (size == 1) {

@@ -53,6 +53,9 @@ class ImageEngine : public EngineBackend {
   uint64_t load_base() const { return load_base_; }
   // How many times the instruction at a module address inside the image ran.
   uint64_t Executions(uint64_t address) const;
+  // The number of the instruction (counting from 1) at which the address first ran, or
+  // 0 if it never did: the order in which routines were first entered.
+  uint64_t FirstRun(uint64_t address) const;
   // Instructions run inside the image's code, all addresses together.
   uint64_t CodeExecutions() const;
   // Instructions run at service slots (one `ret` per service call).
@@ -97,6 +100,7 @@ class ImageEngine : public EngineBackend {
   uint8_t *image_host_ = nullptr;
   std::vector<bool> page_executable_;
   std::vector<uint64_t> executions_;
+  std::vector<uint64_t> first_run_;
   std::map<uint64_t, sim::ServiceId> slots_;
   uint64_t sentinel_ = 0;
   uint64_t stack_top_ = 0, stack_bottom_ = 0, lowest_rsp_ = 0;
