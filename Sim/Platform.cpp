@@ -283,6 +283,12 @@ const ProtocolEntry *Platform::FindSmmProtocol(const EFI_GUID &guid) const {
   return nullptr;
 }
 
+// A service called with arguments no firmware would accept refuses them, as firmware does.
+static uint64_t BadArguments(std::string &text) {
+  text = "(bad arguments) -> Invalid Parameter";
+  return EFI_INVALID_PARAMETER;
+}
+
 void Platform::InstallDefaultHandlers() {
   SetHandler(ServiceId::BsLocateProtocol, [this](const uint64_t *a, std::string &t) -> uint64_t {
     const EFI_GUID &g = *HostAs<EFI_GUID>(a[0]);
@@ -298,8 +304,7 @@ void Platform::InstallDefaultHandlers() {
   });
   SetHandler(ServiceId::SmmBase2GetSmstLocation, [this](const uint64_t *a, std::string &t) -> uint64_t {
     if (a[0] != smm_base2_ || a[1] == 0) {
-      t = "(bad arguments) -> Invalid Parameter";
-      return EFI_INVALID_PARAMETER;
+      return BadArguments(t);
     }
     *HostAs<uint64_t>(a[1]) = smst_;
     t = "() -> Success, " + Describe(smst_);
@@ -307,8 +312,7 @@ void Platform::InstallDefaultHandlers() {
   });
   SetHandler(ServiceId::SmmAccess2GetCapabilities, [this](const uint64_t *a, std::string &t) -> uint64_t {
     if (a[0] != smm_access2_ || a[1] == 0) {
-      t = "(bad arguments) -> Invalid Parameter";
-      return EFI_INVALID_PARAMETER;
+      return BadArguments(t);
     }
     const int n = std::max(1, scenario_.smram_ranges);
     const uint64_t needed = uint64_t(n) * sizeof(EFI_SMRAM_DESCRIPTOR);
@@ -356,8 +360,7 @@ void Platform::InstallDefaultHandlers() {
   });
   SetHandler(ServiceId::SmmInstallProtocolInterface, [this](const uint64_t *a, std::string &t) -> uint64_t {
     if (a[0] == 0 || a[1] == 0 || uint32_t(a[2]) != EFI_NATIVE_INTERFACE) {
-      t = "(bad arguments) -> Invalid Parameter";
-      return EFI_INVALID_PARAMETER;
+      return BadArguments(t);
     }
     uint64_t &handle = *HostAs<uint64_t>(a[0]);
     const uint64_t given = handle;
@@ -379,8 +382,7 @@ void Platform::InstallDefaultHandlers() {
   });
   SetHandler(ServiceId::SmmRegisterProtocolNotify, [this](const uint64_t *a, std::string &t) -> uint64_t {
     if (a[0] == 0 || a[2] == 0) {
-      t = "(bad arguments) -> Invalid Parameter";
-      return EFI_INVALID_PARAMETER;
+      return BadArguments(t);
     }
     const EFI_GUID guid = *HostAs<EFI_GUID>(a[0]);
     uint64_t &registration = *HostAs<uint64_t>(a[2]);
@@ -402,8 +404,7 @@ void Platform::InstallDefaultHandlers() {
   });
   SetHandler(ServiceId::SmmLocateProtocol, [this](const uint64_t *a, std::string &t) -> uint64_t {
     if (a[0] == 0 || a[2] == 0) {
-      t = "(bad arguments) -> Invalid Parameter";
-      return EFI_INVALID_PARAMETER;
+      return BadArguments(t);
     }
     const EFI_GUID guid = *HostAs<EFI_GUID>(a[0]);
     const ProtocolEntry *e = FindSmmProtocol(guid);
