@@ -132,20 +132,28 @@ std::string Platform::Describe(uint64_t address) const {
   return "module";
 }
 
+// Bump allocation inside a region: the offset of `size` aligned bytes below `limit`,
+// or false (and `next` unchanged) when they do not fit.
+static bool Bump(uint64_t &next, uint64_t limit, uint64_t size, uint64_t align, uint64_t &offset) {
+  const uint64_t aligned = (next + align - 1) & ~(align - 1);
+  if (aligned + size > limit) return false;
+  offset = aligned;
+  next = aligned + size;
+  return true;
+}
+
 uint64_t Platform::AllocBoot(uint64_t size, uint64_t align) {
-  boot_next_ = (boot_next_ + align - 1) & ~(align - 1);
-  if (boot_next_ + size > layout::kBootServicePageOffset) throw std::length_error("boot memory exhausted");
-  uint64_t a = boot().base + boot_next_;
-  boot_next_ += size;
-  return a;
+  uint64_t offset;
+  if (!Bump(boot_next_, layout::kBootServicePageOffset, size, align, offset))
+    throw std::length_error("boot memory exhausted");
+  return boot().base + offset;
 }
 
 uint64_t Platform::AllocSmmCore(uint64_t size, uint64_t align) {
-  core_next_ = (core_next_ + align - 1) & ~(align - 1);
-  if (core_next_ + size > layout::kSmmServicePageOffset) throw std::length_error("SMM core memory exhausted");
-  uint64_t a = smram().base + core_next_;
-  core_next_ += size;
-  return a;
+  uint64_t offset;
+  if (!Bump(core_next_, layout::kSmmServicePageOffset, size, align, offset))
+    throw std::length_error("SMM core memory exhausted");
+  return smram().base + offset;
 }
 
 uint64_t Platform::ServiceAddress(ServiceId id) {
@@ -336,13 +344,12 @@ void Platform::InstallDefaultHandlers() {
   });
   SetHandler(ServiceId::SmmAllocatePool, [this](const uint64_t *a, std::string &t) -> uint64_t {
     const uint64_t size = a[1];
-    uint64_t next = (pool_next_ + 15) & ~uint64_t(15);
-    if (a[2] == 0 || next + size > layout::kPoolOffset + layout::kPoolSize) {
+    uint64_t offset;
+    if (a[2] == 0 || !Bump(pool_next_, layout::kPoolOffset + layout::kPoolSize, size, 16, offset)) {
       t = "(" + std::to_string(size) + ") -> Out of Resources";
       return EFI_OUT_OF_RESOURCES;
     }
-    uint64_t address = smram().base + next;
-    pool_next_ = next + size;
+    const uint64_t address = smram().base + offset;
     pool_[address] = size;
     *HostAs<uint64_t>(a[2]) = address;
     t = "(type " + std::to_string(uint32_t(a[0])) + ", " + std::to_string(size) + ") -> Success, " + Describe(address);
