@@ -6,7 +6,11 @@
 # DXE. QEMU starts with its default legacy BIOS and no other firmware: -nodefaults leaves
 # out the default network card and with it every option ROM.
 #
-#   qemu-boot.sh SCENARIO HARNESS FIRMWARE_DIR HOST_TSC_TOOL
+# QEMU runs with -icount: the virtual clock, the PM timer and the TSC follow the guest's
+# instruction count (one instruction per nanosecond, so the TSC runs at 1 GHz), not host
+# time, so a stall of QEMU's thread never reaches a figure and every run is bit-identical.
+#
+#   qemu-boot.sh SCENARIO HARNESS FIRMWARE_DIR
 #
 # Scenarios: measured, frequency-hob, level-rate, smm-hob-missing.
 set -euo pipefail
@@ -14,7 +18,6 @@ set -euo pipefail
 scenario=$1
 harness=$2
 firmware=$3
-host_tsc=$4
 image=$firmware/Vantrel.efi
 map=$firmware/Vantrel.map
 
@@ -55,6 +58,7 @@ boot() {
   local t0 t1 rc=0
   t0=$(date +%s%N)
   timeout 60 qemu-system-x86_64 -M q35 -m 128M -nodefaults -display none -no-reboot \
+    -icount shift=0,align=off,sleep=off \
     -kernel "$harness" -append "$*" -initrd "$image" \
     -debugcon "file:$work/debug.txt" -serial "file:$work/com1.txt" -serial "file:$work/com2.txt" \
     -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null >"$work/qemu.txt" 2>&1 || rc=$?
@@ -118,39 +122,29 @@ case "$scenario" in
     expect "HOB list cached after the start" "$(field 'peek entry mSmmHobLibHobList = ' | cut -d' ' -f1)" "$uefi_list"
     expect "HOB list cached after End of DXE" "$(field 'peek end-of-dxe mSmmHobLibHobList = ' | cut -d' ' -f1)" "$smm_list"
 
-    host=$("$host_tsc")
-    figures() {
-      measured=$(field 'peek entry mPerformanceCounterFrequency = 0x[0-9a-f]* (' | tr -d ')')
-      reference=$(field 'tsc: harness reference ' | cut -d' ' -f1)
-      entry_us=$(field 'entry: [0-9]* tsc ticks, ' | cut -d' ' -f1)
-      echo "figures: module measured ${measured:-?} Hz; harness reference ${reference:-?} Hz (50 ms of the PM" \
-        "timer); host TSC $host Hz; module/host $(awk -v m="${measured:-0}" -v h="$host" 'BEGIN { printf "%.3f", m / h }');" \
-        "entry point ran ${entry_us:-?} us"
-    }
-    in_band() { [ -n "$measured" ] && [ $((measured * 2)) -ge "$host" ] && [ $((measured * 2)) -le $((host * 3)) ]; }
-    figures
-    # The harness's own long-window figure shows the guest TSC does follow the host's.
-    if [ -n "$reference" ] && [ $((reference * 10)) -ge $((host * 8)) ] && [ $((reference * 10)) -le $((host * 12)) ]; then
-      pass "harness reference $reference Hz is within 20% of host $host Hz"
+    # Exact properties of the deterministic clock. The TSC counts virtual nanoseconds: the
+    # harness's 50 ms reference gives 1 GHz within one poll of its loop (under 100 ns).
+    reference=$(field 'tsc: harness reference ' | cut -d' ' -f1)
+    if [ -n "$reference" ] && [ $(((reference > 1000000000 ? reference - 1000000000 : 1000000000 - reference) * 50)) -le 100000 ]; then
+      pass "harness reference $reference Hz is 1 GHz within one poll"
     else
-      fail "harness reference '${reference}' Hz is not within 20% of host $host Hz"
+      fail "harness reference '${reference}' Hz is not 1 GHz within one poll"
     fi
-
-    # TCG's TSC runs at the host's rate. The module's window is 101 us, and QEMU translates
-    # the loop's code on first use inside it (some 15% off), so the band is wide: half to
-    # one and a half times the host's rate. The host may take the CPU from QEMU
-    # inside that window, which stretches or cuts it; only for that, a figure outside the
-    # band is measured again, in up to two more boots.
-    for again in 1 2; do
-      in_band && break
-      echo "measured frequency ${measured:-?} Hz is outside the band; boot again ($again of 2)"
-      boot hob=none "peek=mPerformanceCounterFrequency@$frequency_rva"
-      figures
-    done
-    if in_band; then
-      pass "measured frequency $measured Hz is within 0.5..1.5 x host $host Hz"
+    # The module's figure is 9861 times the TSC ticks of its window. The window opens after
+    # the first count read and closes at the first read past target = count + 363 (bit 23
+    # of target - count set), so it lasts from 363 ticks (count read at the end of its
+    # tick) to 364 ticks plus one poll (read at the start); a tick is 1e9 / 3579545 ns.
+    measured=$(field 'peek entry mPerformanceCounterFrequency = 0x[0-9a-f]* (' | tr -d ')')
+    ticks=$((${measured:-0} / 9861))
+    low=$((363 * 1000000000 / 3579545))
+    high=$(((364 * 1000000000 + 3579544) / 3579545 + 100))
+    echo "figures: module measured ${measured:-?} Hz = 9861 x $ticks TSC ticks; window bounds $low..$high ns;" \
+      "harness reference ${reference:-?} Hz"
+    expect "measured frequency is a multiple of 9861" "$((${measured:-1} % 9861))" 0
+    if [ -n "$measured" ] && [ "$ticks" -ge "$low" ] && [ "$ticks" -le "$high" ]; then
+      pass "measured window $ticks ns lies within $low..$high ns"
     else
-      fail "measured frequency '${measured}' Hz is not within 0.5..1.5 x host $host Hz"
+      fail "measured window '$ticks' ns is outside $low..$high ns"
     fi
     ;;
   frequency-hob)
