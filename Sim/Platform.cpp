@@ -61,6 +61,8 @@ std::string StatusName(uint64_t status) {
 }
 
 Platform::Platform(const Scenario &scenario, Backend &backend) : scenario_(scenario), backend_(backend) {
+  if (!scenario.acpi_io_base || !scenario.pci_express_base)
+    throw std::logic_error("platform: the scenario names no ACPI I/O base or PCI Express window");
   machine_.tsc_hz = scenario.tsc_hz;
   machine_.SetInitialInterruptFlag(scenario.interrupts_enabled);
   handlers_.resize(kServiceCount);

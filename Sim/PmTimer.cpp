@@ -1,5 +1,6 @@
 // The ACPI power-management timer: a free-running 24-bit count at 3.579545 MHz of
-// simulated time, read as a 32-bit register at the ACPI I/O base + 8 (0x508). Bits 24..31
+// simulated time, read as a 32-bit register at the ACPI I/O base + 8 (0x508 on the
+// default board). Bits 24..31
 // read as zero (a 24-bit timer). The count at time 0 is a scenario knob so a run can
 // place the 24-bit wrap where it wants.
 #include "Uefi.h"
@@ -12,15 +13,17 @@ namespace vantrel::sim {
 
 namespace {
 
-constexpr uint16_t kPmTimerPort = 0x508;
+constexpr uint16_t kPmTimerOffset = 0x08;
 constexpr uint64_t kPmTimerHz = 3'579'545;
 constexpr uint32_t kCountMask = 0x00FFFFFF;
 
 class PmTimer : public Part, public PortDevice {
  public:
   PmTimer(Platform &platform, const Scenario &scenario)
-      : machine_(platform.machine()), start_(scenario.pm_timer_start & kCountMask) {
-    machine_.MapPorts(kPmTimerPort, 4, this);
+      : machine_(platform.machine()),
+        port_(uint16_t((platform.acpi_io_base() & 0xFFFE) + kPmTimerOffset)),
+        start_(scenario.pm_timer_start & kCountMask) {
+    machine_.MapPorts(port_, 4, this);
   }
 
   // The count at the current simulated time.
@@ -32,7 +35,7 @@ class PmTimer : public Part, public PortDevice {
   uint32_t PortRead(uint16_t port, uint8_t width, std::string &decoded) override {
     uint32_t count = Count();
     ++reads_;
-    unsigned shift = 8 * (port - kPmTimerPort);
+    unsigned shift = 8 * (port - port_);
     decoded = "PM_TMR count=" + Hex(count, 6);
     if (shift != 0 || width != 4) decoded += " (partial read)";
     return count >> shift;
@@ -51,6 +54,7 @@ class PmTimer : public Part, public PortDevice {
 
  private:
   Machine &machine_;
+  uint16_t port_;
   uint32_t start_;
   uint64_t reads_ = 0;
 };

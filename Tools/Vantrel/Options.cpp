@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
+#include "Board.h"
+#include "HostModule.h"
 #include "Platform.h"
 
 namespace vantrel::front {
@@ -165,9 +168,10 @@ const std::vector<Option> &Options() {
          r.provider_late = true;
          s.provider.present = false;
        }},
-      {"--variant", "NAME", "build-setting variant: noassert, halt, leveldefault",
+      {"--variant", "NAME", "a test board's build: Tests/Boards/NAME.conf (noassert, halt, leveldefault, platform)",
        [](sim::Scenario &, RunChoices &r, const std::string &v) {
-         if (v != "noassert" && v != "halt" && v != "leveldefault") throw UsageError("--variant: unknown variant '" + v + "'");
+         if (!board::ValidBoardName(v) || !std::filesystem::exists(HostModule::PathFor(v)))
+           throw UsageError("--variant: no build of a test board '" + v + "'");
          r.variant = v;
        }},
       {"--image", "PATH", "boot this firmware image in the CPU emulator instead of the host build",

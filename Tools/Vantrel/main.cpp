@@ -48,6 +48,9 @@ int Boot(const sim::Scenario &scenario, const front::RunChoices &run) {
   }
   std::cout << "Vantrel on the simulated platform (" << EngineName(engine)
             << (run.variant.empty() ? "" : ", variant " + run.variant) << ")\n";
+  const sim::Platform &platform = session.platform();
+  std::cout << "board: " << session.board().name << " (ACPI I/O base " << sim::Hex(platform.acpi_io_base(), 4)
+            << ", PCI Express window " << sim::Hex(platform.pci_express_base(), 8) << ")\n";
   std::cout << "status: " << sim::StatusName(status) << " (" << sim::Hex(status) << ")\n";
   std::cout << "HOB list in use after the start: " << hob_list_at_start << "\n";
   std::cout << "performance-counter frequency: " << *session.Variable<uint64_t>("mPerformanceCounterFrequency")
