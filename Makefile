@@ -87,7 +87,7 @@ ifneq ($(BOARD_DIR),$(FW))
 $(eval $(call fw_board,$(BOARD_DIR),$(BOARD)))
 endif
 $(foreach v,$(FW_VARIANTS),$(eval $(call fw_board,$(FW)/variants/$(v),Tests/Boards/$(v).conf)))
-FW_VARIANT_IMAGES := $(foreach v,$(FW_VARIANTS),$(FW)/variants/$(v)/Vantrel.efi)
+FW_VARIANT_IMAGES := $(foreach v,$(FW_VARIANTS),$(addprefix $(FW)/variants/$(v)/Vantrel.,efi ffs fv))
 
 -include $(shell find $(FW) -name '*.d' 2>/dev/null)
 

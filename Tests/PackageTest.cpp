@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using vantrel::test::ReadBytes;
+using vantrel::test::RunCommand;
+using vantrel::test::RunResult;
 
 const char *const kUefiExtract = "/usr/bin/UEFIExtract";
 
@@ -73,23 +75,6 @@ void WriteBytes(const fs::path &path, const Bytes &data) {
 std::string ReadText(const fs::path &path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-struct RunResult {
-  int status;
-  std::string output;  // stdout and stderr together
-};
-
-RunResult RunCommand(const std::string &command) {
-  RunResult r{-1, ""};
-  FILE *p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buffer;
-  std::size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), p)) > 0) r.output.append(buffer.data(), n);
-  int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
 }
 
 std::string Quote(const fs::path &p) { return "'" + p.string() + "'"; }

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -94,6 +96,23 @@ using Lines = std::vector<std::string>;
 inline Lines Concat(Lines a, const Lines &b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+// A shell command's exit status (-1 when it did not exit) and its stdout and stderr together.
+struct RunResult {
+  int status;
+  std::string output;
+};
+inline RunResult RunCommand(const std::string &command) {
+  RunResult r{-1, ""};
+  FILE *p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  std::array<char, 4096> buffer;
+  size_t n;
+  while ((n = fread(buffer.data(), 1, buffer.size(), p)) > 0) r.output.append(buffer.data(), n);
+  const int status = pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
 }
 
 // The whole file, empty when it cannot be read.

@@ -64,11 +64,7 @@ int Check(const std::string &path) {
     VolumeInfo v = ReadVolume(data);
     std::cout << path << ": " << Describe(v);
   } else {
-    FileInfo f = ReadFile(data.data(), data.size());
-    if (f.size != data.size())
-      throw FormatError("file " + f.name.ToString() + ": Size " + std::to_string(f.size) + " but " + path +
-                        " holds " + std::to_string(data.size()) + " bytes");
-    std::cout << path << ": " << Describe(f);
+    std::cout << path << ": " << Describe(ReadLoneFile(data, path));
   }
   std::cout << path << ": OK\n";
   return 0;

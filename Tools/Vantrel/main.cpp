@@ -1,9 +1,11 @@
-// vantrel: boot the SMM driver on the simulated platform and show what it did.
+// vantrel: boot the SMM driver on the simulated platform and show what it did, or show
+// what a built image, firmware file or volume holds.
 #include <cstring>
 #include <iostream>
 #include <vector>
 
 #include "DebugProvider.h"
+#include "Inspect.h"
 #include "Options.h"
 #include "Session.h"
 
@@ -12,7 +14,11 @@ using namespace vantrel;
 namespace {
 
 void Usage(std::ostream &out) {
-  out << "usage: vantrel boot [options]\n\n"
+  out << "usage: vantrel boot [options]\n"
+         "       vantrel inspect FILE\n\n"
+         "inspect: the PE facts, board settings and firmware-file facts of an .efi, .ffs or\n"
+         ".fv file, checked as the SMM core and vantrel-package --check check them.\n\n"
+         "boot: "
          "Boots the Vantrel SMM driver on a simulated server board (host build by default,\n"
          "the real image in a CPU emulator with --image) and shows the returned status, the\n"
          "protocols the module left in the SMM database and what each UART received.\n\n"
@@ -80,8 +86,15 @@ int main(int argc, char **argv) {
     Usage(argc < 2 ? std::cerr : std::cout);
     return argc < 2 ? 2 : 0;
   }
+  if (std::strcmp(argv[1], "inspect") == 0) {
+    if (argc != 3 || std::strcmp(argv[2], "--help") == 0) {
+      Usage(argc == 3 ? std::cout : std::cerr);
+      return argc == 3 ? 0 : 2;
+    }
+    return front::Inspect(argv[2], std::cout, std::cerr);
+  }
   if (std::strcmp(argv[1], "boot") != 0) {
-    std::cerr << "vantrel: unknown command '" << argv[1] << "' (try: vantrel boot --help)\n";
+    std::cerr << "vantrel: unknown command '" << argv[1] << "' (try: vantrel --help)\n";
     return 2;
   }
   sim::Scenario scenario;
