@@ -33,12 +33,20 @@ EFI_STATUS EFIAPI UefiBootServicesTableLibConstructor(EFI_HANDLE ImageHandle, EF
 EFI_STATUS EFIAPI SmmServicesTableLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   EFI_STATUS Status;
 
-  Status = gBS->LocateProtocol((EFI_GUID *)&gEfiSmmBase2ProtocolGuid, nullptr, (VOID **)&InternalSmmBase2);
-  ASSERT_EFI_ERROR_AT("SmmServicesTableLib", 53, Status);
+  // Without boot services SMM Base2 cannot be looked up; the pointer assertions below
+  // report it.
+  if (gBS != nullptr) {
+    Status = gBS->LocateProtocol((EFI_GUID *)&gEfiSmmBase2ProtocolGuid, nullptr, (VOID **)&InternalSmmBase2);
+    ASSERT_EFI_ERROR_AT("SmmServicesTableLib", 53, Status);
+    if (EFI_ERROR(Status)) {
+      InternalSmmBase2 = nullptr;
+    }
+  }
   ASSERT_AT("SmmServicesTableLib", 54, InternalSmmBase2 != NULL);
-  // A missing SMM Base2 protocol is reported above; never call through it.
-  if (InternalSmmBase2 != nullptr) {
-    InternalSmmBase2->GetSmstLocation(InternalSmmBase2, &gSmst);
+  // A missing SMM Base2 protocol is reported above; never call through it. A failed
+  // GetSmstLocation leaves no table to trust, whatever it wrote.
+  if (InternalSmmBase2 != nullptr && EFI_ERROR(InternalSmmBase2->GetSmstLocation(InternalSmmBase2, &gSmst))) {
+    gSmst = nullptr;
   }
   ASSERT_AT("SmmServicesTableLib", 60, gSmst != NULL);
   return EFI_SUCCESS;
@@ -51,7 +59,7 @@ EFI_STATUS EFIAPI SmmMemoryAllocationLibConstructor(EFI_HANDLE ImageHandle, EFI_
 
   Status = gBS->LocateProtocol((EFI_GUID *)&gEfiSmmAccess2ProtocolGuid, nullptr, (VOID **)&SmmAccess);
   ASSERT_EFI_ERROR_AT("SmmMemoryAllocationLib", 871, Status);
-  if (SmmAccess == nullptr) {
+  if (EFI_ERROR(Status) || SmmAccess == nullptr) {
     return EFI_SUCCESS;
   }
   Status = SmmAccess->GetCapabilities(SmmAccess, &Size, nullptr);

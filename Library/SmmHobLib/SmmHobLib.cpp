@@ -44,15 +44,23 @@ EFI_STATUS EFIAPI SmmHobLibEndOfDxeNotify(CONST EFI_GUID *Protocol, VOID *Interf
 EFI_STATUS EFIAPI SmmHobLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   // Fill the cache from the boot-time list before End of DXE can change it.
   (VOID) GetHobList();
-  EFI_STATUS Status =
-      gSmst->SmmRegisterProtocolNotify(&gEfiSmmEndOfDxeProtocolGuid, SmmHobLibEndOfDxeNotify, &mHobListRegistration);
+  // Without the SMM system table there is nothing to register with.
+  EFI_STATUS Status = EFI_NOT_FOUND;
+  if (gSmst != nullptr) {
+    Status = gSmst->SmmRegisterProtocolNotify(&gEfiSmmEndOfDxeProtocolGuid, SmmHobLibEndOfDxeNotify,
+                                              &mHobListRegistration);
+  }
   ASSERT_EFI_ERROR_AT("SmmHobLib", 112, Status);
   return Status;
 }
 
 EFI_STATUS EFIAPI SmmHobLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  EFI_STATUS Status = gSmst->SmmRegisterProtocolNotify(&gEfiSmmEndOfDxeProtocolGuid, nullptr, &mHobListRegistration);
-  ASSERT_EFI_ERROR_AT("SmmHobLib", 134, Status);
+  // Without the SMM system table nothing was registered.
+  if (gSmst != nullptr) {
+    EFI_STATUS Status =
+        gSmst->SmmRegisterProtocolNotify(&gEfiSmmEndOfDxeProtocolGuid, nullptr, &mHobListRegistration);
+    ASSERT_EFI_ERROR_AT("SmmHobLib", 134, Status);
+  }
   return EFI_SUCCESS;
 }
 
