@@ -25,7 +25,8 @@ EFI_STATUS EFIAPI UefiBootServicesTableLibConstructor(EFI_HANDLE ImageHandle, EF
   ASSERT_AT("UefiBootServicesTableLib", 47, gImageHandle != NULL);
   gST = SystemTable;
   ASSERT_AT("UefiBootServicesTableLib", 53, gST != NULL);
-  gBS = SystemTable->BootServices;
+  // Without a system table there are no boot services to read.
+  gBS = SystemTable != nullptr ? SystemTable->BootServices : nullptr;
   ASSERT_AT("UefiBootServicesTableLib", 59, gBS != NULL);
   return EFI_SUCCESS;
 }
@@ -57,6 +58,10 @@ EFI_STATUS EFIAPI SmmMemoryAllocationLibConstructor(EFI_HANDLE ImageHandle, EFI_
   EFI_SMM_ACCESS2_PROTOCOL *SmmAccess = nullptr;
   UINTN Size = 0;
 
+  // A missing boot-services table was reported by step 3; there is nothing to ask.
+  if (gBS == nullptr) {
+    return EFI_SUCCESS;
+  }
   Status = gBS->LocateProtocol((EFI_GUID *)&gEfiSmmAccess2ProtocolGuid, nullptr, (VOID **)&SmmAccess);
   ASSERT_EFI_ERROR_AT("SmmMemoryAllocationLib", 871, Status);
   if (EFI_ERROR(Status) || SmmAccess == nullptr) {
@@ -93,7 +98,7 @@ VOID FreePool(VOID *Buffer) {
   if (BufferInSmram(Buffer)) {
     Status = gSmst->SmmFreePool(Buffer);
   } else {
-    Status = gBS->FreePool(Buffer);
+    Status = gBS != nullptr ? gBS->FreePool(Buffer) : EFI_NOT_FOUND;
   }
   ASSERT_EFI_ERROR_AT("SmmMemoryAllocationLib", 817, Status);
 }
@@ -108,7 +113,7 @@ EFI_STATUS EFIAPI SmmMemoryAllocationLibDestructor(EFI_HANDLE ImageHandle, EFI_S
 }
 
 EFI_STATUS EFIAPI UefiRuntimeServicesTableLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  gRT = SystemTable->RuntimeServices;
+  gRT = SystemTable != nullptr ? SystemTable->RuntimeServices : nullptr;
   ASSERT_AT("UefiRuntimeServicesTableLib", 42, gRT != NULL);
   return EFI_SUCCESS;
 }
@@ -119,6 +124,9 @@ EFI_STATUS EfiGetSystemConfigurationTable(CONST EFI_GUID *TableGuid, VOID **Tabl
   ASSERT_AT("UefiLib", 82, TableGuid != NULL);
   ASSERT_AT("UefiLib", 83, Table != NULL);
   *Table = nullptr;
+  if (gST == nullptr || gST->ConfigurationTable == nullptr) {
+    return EFI_NOT_FOUND;
+  }
   for (UINTN Index = 0; Index < gST->NumberOfTableEntries; Index++) {
     if (CompareGuid(TableGuid, &gST->ConfigurationTable[Index].VendorGuid)) {
       *Table = gST->ConfigurationTable[Index].VendorTable;
