@@ -76,9 +76,21 @@ EFI_STATUS EFIAPI SmmMemoryAllocationLibConstructor(EFI_HANDLE ImageHandle, EFI_
   if (mSmramRanges == nullptr) {
     return EFI_SUCCESS;
   }
+  // The buffer holds what the first call asked for; only a successful second call
+  // says how much of it is filled.
+  CONST UINTN BufferSize = Size;
   Status = SmmAccess->GetCapabilities(SmmAccess, &Size, mSmramRanges);
   ASSERT_EFI_ERROR_AT("SmmMemoryAllocationLib", 884, Status);
-  mSmramRangeCount = Size / sizeof(EFI_SMRAM_DESCRIPTOR);
+  UINTN Count = EFI_ERROR(Status) ? 0 : (Size < BufferSize ? Size : BufferSize) / sizeof(EFI_SMRAM_DESCRIPTOR);
+  if (Count == 0) {
+    // Nothing in the buffer describes SMRAM, so FreePool could not route it later: it
+    // goes back to the SMM pool now and the list stays empty.
+    Status = gSmst->SmmFreePool(mSmramRanges);
+    ASSERT_EFI_ERROR_AT("SmmMemoryAllocationLib", 817, Status);
+    mSmramRanges = nullptr;
+    return EFI_SUCCESS;
+  }
+  mSmramRangeCount = Count;
   return EFI_SUCCESS;
 }
 
