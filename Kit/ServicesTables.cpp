@@ -94,21 +94,22 @@ EFI_STATUS EFIAPI SmmMemoryAllocationLibConstructor(EFI_HANDLE ImageHandle, EFI_
   return EFI_SUCCESS;
 }
 
-// A buffer inside one of the SMRAM ranges came from the SMM pool.
-static BOOLEAN BufferInSmram(CONST VOID *Buffer) {
+UINTN SmramRangeEnd(CONST VOID *Address) {
+  CONST EFI_PHYSICAL_ADDRESS At = (EFI_PHYSICAL_ADDRESS)(UINTN)Address;
   for (UINTN Index = 0; Index < mSmramRangeCount; Index++) {
-    if ((EFI_PHYSICAL_ADDRESS)(UINTN)Buffer >= mSmramRanges[Index].CpuStart &&
-        (EFI_PHYSICAL_ADDRESS)(UINTN)Buffer < mSmramRanges[Index].CpuStart + mSmramRanges[Index].PhysicalSize) {
-      return TRUE;
+    if (At >= mSmramRanges[Index].CpuStart && At - mSmramRanges[Index].CpuStart < mSmramRanges[Index].PhysicalSize) {
+      return (UINTN)(mSmramRanges[Index].CpuStart + mSmramRanges[Index].PhysicalSize);
     }
   }
-  return FALSE;
+  return 0;
 }
 
 VOID FreePool(VOID *Buffer) {
   EFI_STATUS Status;
-  if (BufferInSmram(Buffer)) {
-    Status = gSmst->SmmFreePool(Buffer);
+  // A buffer inside one of the SMRAM ranges came from the SMM pool. A table that is
+  // missing was reported at start-up; nothing is called through it.
+  if (SmramRangeEnd(Buffer) != 0) {
+    Status = gSmst != nullptr ? gSmst->SmmFreePool(Buffer) : EFI_NOT_FOUND;
   } else {
     Status = gBS != nullptr ? gBS->FreePool(Buffer) : EFI_NOT_FOUND;
   }
