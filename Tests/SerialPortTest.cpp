@@ -310,9 +310,10 @@ INSTANTIATE_TEST_SUITE_P(
                   Seq({{ModeRead(0)}, Chunk(0, 16, false), Chunk(16, 32, true), Chunk(32, 40, true)}), 40, 40},
         // FIFO status 10 stops a write only in mode 4; the secondary's IIR is never read.
         WriteCase{"Iir10Mode0Proceeds", 0, 0x80, 3, Seq({{ModeRead(0)}, Chunk(0, 3, false, 0x81)}), 3, 3},
-        WriteCase{"Iir10Mode4Stops", 4, 0x80, 3, {ModeRead(4), "w 3FA 07", "r 3FA 81"}, 0, 0},
+        // Mode 4 waits for the primary to be idle before it resets its FIFOs.
+        WriteCase{"Iir10Mode4Stops", 4, 0x80, 3, {ModeRead(4), "r 3FD 60", "w 3FA 07", "r 3FA 81"}, 0, 0},
         WriteCase{"Iir11Mode4Proceeds", 4, {}, 17,
-                  Seq({{ModeRead(4), "w 3FA 07"}, Chunk(0, 16, false), Chunk(16, 17, true)}), 17, 17},
+                  Seq({{ModeRead(4), "r 3FD 60", "w 3FA 07"}, Chunk(0, 16, false), Chunk(16, 17, true)}), 17, 17},
         WriteCase{"Iir00Stops", 0, 0x00, 3, {ModeRead(0), "r 3FA 01"}, 0, 0},
         // A flush in mode 4 resets nothing.
         WriteCase{"FlushMode4", 4, {}, 0, {ModeRead(4), "r 3FD 60", "r 2FD 60"}, 0, 0}),
@@ -343,22 +344,42 @@ TEST(Write, FifoStatus00BeforeSecondChunkStopsAfterFirst) {
   });
 }
 
-// Mode 4 resets the primary's FIFOs at the start of each write without waiting for it
-// to drain: what the previous write left queued there never reaches the line.
-TEST(Write, Mode4ResetDiscardsWhatThePrimaryStillHolds) {
+// Mode 4 resets the primary's FIFOs at the start of each write, once the primary is
+// idle (LSR 0x60): what the previous write left queued still reaches the line.
+TEST(Write, Mode4ResetWaitsUntilThePrimaryIsIdle) {
   RunBothWays(WriteBoard(4, {}), [](Session &s) {
     uint64_t buffer = Buffer(s, 64);
     EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 16}), 16u);
     size_t mark = s.platform().machine().TraceSize();
     EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 16}), 16u);
-    Lines trace = PortTrace(s, mark);
-    ASSERT_GE(trace.size(), 3u);
-    EXPECT_EQ(trace[1], "w 3FA 07") << "the reset comes before any status read";
+    EXPECT_EQ(PortTrace(s, mark), Seq({{ModeRead(4), "r 3FD 00+", "r 3FD 20+", "r 3FD 60", "w 3FA 07"},
+                                       Chunk(0, 16, false)}));
     auto *uarts = Uarts(s);
-    EXPECT_GT(uarts->uart(0).Discarded(), 0u);
-    EXPECT_EQ(uarts->uart(1).Discarded(), 0u);
-    EXPECT_EQ(uarts->uart(1).LineBytes().size(), 32u);
-    EXPECT_EQ(uarts->uart(0).LineBytes().size(), 32u - uarts->uart(0).Discarded());
+    std::vector<uint8_t> twice;
+    for (int round = 0; round < 2; ++round)
+      for (int i = 0; i < 16; ++i) twice.push_back(uint8_t(kFirstByte + i));
+    for (int u = 0; u < 2; ++u) {
+      EXPECT_EQ(uarts->uart(u).Discarded(), 0u);
+      EXPECT_EQ(uarts->uart(u).LineBytes(), twice);
+    }
+  });
+}
+
+// The wait before the reset has the bound of every other status wait.
+TEST(Write, Mode4WaitOnAStuckPrimaryIsBounded) {
+  Scenario scenario = WriteBoard(4, {});
+  scenario.uart[0].stuck_transmitter = true;
+  RunBothWays(scenario, [](Session &s) {
+    uint64_t buffer = Buffer(s, 64);
+    size_t mark = s.platform().machine().TraceSize();
+    EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 1}), 1u);
+    const Lines trace = PortTrace(s, mark);
+    ASSERT_GE(trace.size(), 3u);
+    EXPECT_EQ(trace[1], "r 3FD 00+");
+    EXPECT_EQ(trace[2], "w 3FA 07");
+    // One wait before the reset, one before the chunk.
+    EXPECT_EQ(CountReads(s, mark, 0x3FD), 2 * kPollLimit);
+    EXPECT_EQ(Console(s, 1), "0");
   });
 }
 

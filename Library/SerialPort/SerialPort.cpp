@@ -123,6 +123,8 @@ UINTN SerialPortWrite(UINT8 *Buffer, UINTN NumberOfBytes) {
   }
 
   if (ResetMode) {
+    // The reset discards what the primary still holds: let the previous write drain first.
+    UartWaitLineStatus(PcdSerialRegisterBase, B_UART_LSR_TEMT | B_UART_LSR_TXRDY);
     UartWriteReg(PcdSerialRegisterBase, R_UART_FCR, V_UART_FCR_RESET_FIFOS);
   }
 
