@@ -99,6 +99,12 @@ Lines Examine(unsigned base, uint8_t lcr, uint16_t divisor) {
           R(base + 1, divisor >> 8),  R(base + 0, divisor & 0xFF), R(base + 3, lcr | 0x80),
           W(base + 3, (lcr | 0x80) & 0x7F)};
 }
+// The same for a UART kept as it is: the second write-back clears the break bit too.
+Lines Keep(unsigned base, uint8_t lcr, uint16_t divisor) {
+  Lines out = Examine(base, lcr, divisor);
+  out.back() = W(base + 3, lcr & 0x3F);
+  return out;
+}
 Lines Program(unsigned base, uint16_t divisor, uint8_t lsr = 0x60) {
   return {R(base + 5, lsr), W(base + 3, 0x80), W(base + 1, divisor >> 8), W(base + 0, divisor & 0xFF),
           W(base + 3, 0x03), W(base + 2, 0x00), W(base + 2, 0x01),        W(base + 1, 0x00),
@@ -182,9 +188,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Right format and divisor: only the two LCR write-backs.
         InitCase{"AlreadyRight", 0x00, Programmed(0x03, 1), Programmed(0x03, 1),
                  Concat(Examine(0x3F8, 0x03, 1), Examine(0x2F8, 0x03, 1)), 1, 1, 0x03, 0x03},
-        // Bits 7 and 6 play no part in the test; the break bit survives, DLAB does not.
-        InitCase{"BreakBitMatches", 0x00, Programmed(0x43, 1), Programmed(0x03, 1),
-                 Concat(Examine(0x3F8, 0x43, 1), Examine(0x2F8, 0x03, 1)), 1, 1, 0x43, 0x03},
+        // Bits 7 and 6 play no part in the test; a UART kept as it is leaves break
+        // (bit 6), else nothing it sent could be read.
+        InitCase{"BreakBitMatchesAndIsCleared", 0x00, Programmed(0x43, 1), Programmed(0xC3, 1),
+                 Concat(Keep(0x3F8, 0x43, 1), Keep(0x2F8, 0xC3, 1)), 1, 1, 0x03, 0x03},
+        // Programmed anew, a UART in break gets its whole LCR rewritten.
+        InitCase{"BreakBitOtherDivisor", 0x00, Programmed(0x43, 12), Programmed(0x03, 1),
+                 Concat(Concat(Examine(0x3F8, 0x43, 12), Program(0x3F8, 1)), Examine(0x2F8, 0x03, 1)),
+                 1, 1, 0x03, 0x03},
         InitCase{"DlabSetMatches", 0x06, Programmed(0x03, 12), Programmed(0x83, 12),
                  Concat(Examine(0x3F8, 0x03, 12), Examine(0x2F8, 0x83, 12)), 12, 12, 0x03, 0x03},
         // Right format, another divisor (the CMOS choice changed): programmed completely.
