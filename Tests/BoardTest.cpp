@@ -121,10 +121,10 @@ TEST(BoardFile, EveryProblemOfAFileIsReportedAndNamesAreChecked) {
 
 TEST(BoardFile, CommentsLineEndsAndLeftOutSettings) {
   const Board b = ParseBoard(
-      "# a comment\r\n\tPcdAcpiIoPortBaseAddress\t=  0x600  # trailing comment\r\n\n"
+      "# a comment\r\n\tPcdAcpiIoPortBaseAddress\t=  0x680  # trailing comment\r\n\n"
       "PcdPciExpressBaseAddress=0XE0000000\nPcdSerialRegisterStride = 4\nPcdDebugLevelDefault = 2147483712\n",
       "x.conf", "x");
-  EXPECT_EQ(b.Get("PcdAcpiIoPortBaseAddress"), 0x600u);
+  EXPECT_EQ(b.Get("PcdAcpiIoPortBaseAddress"), 0x680u);
   EXPECT_EQ(b.Get("PcdPciExpressBaseAddress"), 0xE0000000u);
   EXPECT_EQ(b.Get("PcdDebugLevelDefault"), 0x80000040u);
   EXPECT_EQ(b.Get("PcdDebugPropertyMask"), 0x1Fu);  // left out: the reference value
@@ -163,9 +163,9 @@ std::vector<uint8_t> WithRecord(const std::string &record, bool terminated = tru
 }
 
 TEST(BoardRecord, ReadsBackWhatTheHeaderWrites) {
-  const Board b = ParseBoard("PcdAcpiIoPortBaseAddress = 0x600\nPcdSerialFifoControl = 0x21", "x.conf", "lab-1");
+  const Board b = ParseBoard("PcdAcpiIoPortBaseAddress = 0x680\nPcdSerialFifoControl = 0x21", "x.conf", "lab-1");
   const std::string header = board::GenerateHeader(b);
-  EXPECT_NE(header.find("#define VANTREL_BOARD_PcdAcpiIoPortBaseAddress 0x600\n"), std::string::npos);
+  EXPECT_NE(header.find("#define VANTREL_BOARD_PcdAcpiIoPortBaseAddress 0x680\n"), std::string::npos);
   EXPECT_NE(header.find("#define VANTREL_BOARD_PcdPciExpressBaseAddress 0x80000000ULL\n"), std::string::npos);
   EXPECT_NE(header.find("  \"board = lab-1\\n\" \\\n"), std::string::npos);
 
@@ -233,28 +233,28 @@ TEST(BuiltBoards, ImagesAndHostBuildsHoldTheirBoardsSettings) {
   }
 }
 
-// A board whose chipset decodes the ACPI I/O block at 0x600 and the PCI Express window
-// at 0xB0000000: the module measures against the PM timer at 0x608 and reads the
+// A board whose chipset decodes the ACPI I/O block at 0x680 and the PCI Express window
+// at 0xC0000000: the module measures against the PM timer at 0x688 and reads the
 // platform mode through the moved window, the same way on the host build and the image,
 // and the session's platform follows the image's record.
 TEST(BuiltBoards, ChipsetElsewhereBootsBothWays) {
   sim::Scenario scenario;
   scenario.uefi_hobs.frequency_hob = false;
   RunBothWays(scenario, [](Session &s) {
-    EXPECT_EQ(s.platform().acpi_io_base(), 0x600);
-    EXPECT_EQ(s.platform().pci_express_base(), 0xB0000000u);
+    EXPECT_EQ(s.platform().acpi_io_base(), 0x680);
+    EXPECT_EQ(s.platform().pci_express_base(), 0xC0000000u);
     ASSERT_EQ(s.Boot(), EFI_SUCCESS);
     size_t timer_reads = 0, mode_reads = 0, default_ports = 0;
     for (const auto &e : s.platform().machine().Trace()) {
-      timer_reads += e.kind == sim::TraceKind::IoRead && e.address == 0x608 && e.width == 4;
-      mode_reads += e.kind == sim::TraceKind::MmioRead && e.address == 0xB00000FC;
+      timer_reads += e.kind == sim::TraceKind::IoRead && e.address == 0x688 && e.width == 4;
+      mode_reads += e.kind == sim::TraceKind::MmioRead && e.address == 0xC00000FC;
       default_ports += (e.kind == sim::TraceKind::IoRead && e.address == 0x508) ||
                        (e.kind == sim::TraceKind::MmioRead && e.address >> 28 == 0x8);
     }
     EXPECT_GT(timer_reads, 2u);
     EXPECT_GT(mode_reads, 0u);
     EXPECT_EQ(default_ports, 0u);
-    EXPECT_EQ(*s.Variable<uint64_t>("PcdPciExpressBaseAddress"), 0xB0000000u);
+    EXPECT_EQ(*s.Variable<uint64_t>("PcdPciExpressBaseAddress"), 0xC0000000u);
     EXPECT_NE(*s.Variable<uint64_t>("mPerformanceCounterFrequency"), 0u);
   }, "platform");
 }
@@ -278,7 +278,7 @@ TEST(Inspect, ShowsPeFactsBoardSettingsAndFirmwareFileOfEachOutput) {
             std::string(platform ? "board settings: board \"platform\", from the board record at image offset 0x"
                                  : "board settings: the reference settings (boards/default.conf); the image has "
                                    "no board record\n"),
-            std::string(platform ? "  PcdAcpiIoPortBaseAddress = 0x600            (reference 0x500)\n"
+            std::string(platform ? "  PcdAcpiIoPortBaseAddress = 0x680            (reference 0x500)\n"
                                  : "  PcdAcpiIoPortBaseAddress = 0x500\n"),
             std::string("  PcdSerialRegisterBase = 0x3F8\n")})
         EXPECT_NE(r.output.find(want), std::string::npos) << "missing: " << want << "\n" << r.output;
@@ -302,7 +302,7 @@ TEST(Inspect, BrokenFilesAreRefusedWithTheReason) {
   std::vector<uint8_t> ffs = ReadBytes(kFirmware + "/Vantrel.ffs"), fv = ReadBytes(kFirmware + "/Vantrel.fv");
   ASSERT_FALSE(image.empty() || ffs.empty() || fv.empty());
   std::vector<uint8_t> bad_record = image;
-  const std::string from = "PcdAcpiIoPortBaseAddress = 0x600";
+  const std::string from = "PcdAcpiIoPortBaseAddress = 0x680";
   auto at = std::search(bad_record.begin(), bad_record.end(), from.begin(), from.end());
   ASSERT_NE(at, bad_record.end());
   at[from.size() - 1] = '2';
@@ -315,7 +315,7 @@ TEST(Inspect, BrokenFilesAreRefusedWithTheReason) {
        "short.efi: refused: truncated file: headers"},
       {write("record.efi", bad_record),
        "record.efi: board record at offset 0x"},
-      {write("record2.efi", bad_record), ":9: PcdAcpiIoPortBaseAddress: 0x602 is not a multiple of 0x4"},
+      {write("record2.efi", bad_record), ":9: PcdAcpiIoPortBaseAddress: 0x682 is not a multiple of 0x4"},
       {write("sum.ffs", ffs), "sum.ffs: refused: file 8F0519C4-73A1-4D40-B7B1-CE98979F6677: data checksum wrong"},
       {write("sum.fv", fv), "sum.fv: refused: volume header: checksum wrong"},
       {(dir / "none.efi").string(), "none.efi: refused: cannot read the file"},

@@ -1,6 +1,7 @@
 // The harness's run: reads the multiboot information, sets the chipset up the way
 // platform firmware leaves it for the module (PM timer I/O base, PCI Express window,
-// CMOS settings), loads the image from the multiboot module, builds the firmware, calls
+// CMOS settings; the two bases from the image's board record when it has one, else the
+// default board's), loads the image from the multiboot module, builds the firmware, calls
 // the image entry point, optionally signals End of DXE, and reports every outcome on the
 // debug console. Scenario options come from the kernel command line:
 //
@@ -50,10 +51,12 @@ constexpr UINT8 kLpcPmBase = 0x40;
 constexpr UINT8 kLpcAcpiControl = 0x44;
 constexpr UINT8 kLpcAcpiEnable = 0x80;
 constexpr UINT8 kMchPciExpressBar = 0x60;  // MCH 0:0.0, 64-bit
-constexpr UINT16 kPmBase = 0x500;          // the module's ACPI I/O base
-constexpr UINT16 kPmTimerPort = kPmBase + 0x08;
 constexpr UINT32 kPmTimerHz = 3579545;
-constexpr UINT64 kPciExpressBase = 0x80000000ULL;  // the module's window, 256 MiB
+// The module's ACPI I/O base and 256 MiB PCI Express window: the default board's, or
+// what the image's board record says.
+UINT16 mPmBase = 0x500;
+UINT16 mPmTimerPort = 0x508;
+UINT64 mPciExpressBase = 0x80000000ULL;
 
 UINT32 PciAddress(UINT32 Device, UINT8 Register) { return 0x80000000u | (Device << 11) | (Register & 0xFC); }
 UINT32 PciRead32(UINT32 Device, UINT8 Register) {
@@ -65,7 +68,7 @@ void PciWrite32(UINT32 Device, UINT8 Register, UINT32 Value) {
   Out32(kPciDataPort, Value);
 }
 
-UINT32 PmTimer() { return In32(kPmTimerPort) & 0x00FFFFFF; }
+UINT32 PmTimer() { return In32(mPmTimerPort) & 0x00FFFFFF; }
 UINT32 PmTicksSince(UINT32 Start) { return (PmTimer() - Start) & 0x00FFFFFF; }
 
 UINT8 CmosRead(UINT8 Index) {
@@ -82,16 +85,16 @@ bool EnablePmTimer() {
   UINT32 Id = PciRead32(kLpcDevice, 0x00);
   Print("lpc: 0:1f.0 id %04x:%04x, pmbase was 0x%x\n", Id & 0xFFFF, Id >> 16,
         PciRead32(kLpcDevice, kLpcPmBase) & 0xFF80);
-  PciWrite32(kLpcDevice, kLpcPmBase, kPmBase);
+  PciWrite32(kLpcDevice, kLpcPmBase, mPmBase);
   UINT32 Control = PciRead32(kLpcDevice, kLpcAcpiControl);
   PciWrite32(kLpcDevice, kLpcAcpiControl, Control | kLpcAcpiEnable);
   UINT32 First = PmTimer();
   for (UINT32 I = 0; I < 1000000; ++I)
     if (PmTimer() != First) {
-      Print("pm timer: base 0x%x, port 0x%x counting\n", kPmBase, kPmTimerPort);
+      Print("pm timer: base 0x%x, port 0x%x counting\n", mPmBase, mPmTimerPort);
       return true;
     }
-  Print("pm timer: port 0x%x does not count\n", kPmTimerPort);
+  Print("pm timer: port 0x%x does not count\n", mPmTimerPort);
   return false;
 }
 
@@ -104,10 +107,10 @@ void EnablePciExpressWindow() {
         (Low & 1) ? "" : " (off)");
   PciWrite32(0, kMchPciExpressBar, 0);  // off while it moves
   PciWrite32(0, kMchPciExpressBar + 4, 0);
-  PciWrite32(0, kMchPciExpressBar, (UINT32)kPciExpressBase | 0x1);  // 256 MiB, enabled
-  UINT32 ViaWindow = *(volatile UINT32 *)(UINTN)kPciExpressBase;
-  UINT8 Register = *(volatile UINT8 *)(UINTN)(kPciExpressBase + 0xFC);
-  Print("pcie window: 0x%llx, 0:0.0 reads %04x:%04x through it, register 0xFC = 0x%02x\n", kPciExpressBase,
+  PciWrite32(0, kMchPciExpressBar, (UINT32)mPciExpressBase | 0x1);  // 256 MiB, enabled
+  UINT32 ViaWindow = *(volatile UINT32 *)(UINTN)mPciExpressBase;
+  UINT8 Register = *(volatile UINT8 *)(UINTN)(mPciExpressBase + 0xFC);
+  Print("pcie window: 0x%llx, 0:0.0 reads %04x:%04x through it, register 0xFC = 0x%02x\n", mPciExpressBase,
         ViaWindow & 0xFFFF, ViaWindow >> 16, Register);
   if (ViaWindow != Id) Fail("the PCI Express window does not decode");
 }
@@ -226,6 +229,62 @@ void ReportPeeks(const char *Stage) {
 
 UINT32 mAbiBroken;
 
+// ---- the image's board record ----
+// "VANTREL BOARD RECORD 1\n", "board = NAME\n", then "KEY = VALUE\n" lines up to a zero
+// byte; the build checked every value, this only takes the two the chipset must match.
+const char kRecordSignature[] = "VANTREL BOARD RECORD 1\n";
+
+bool Matches(const UINT8 *At, const UINT8 *End, const char *Text) {
+  for (; *Text != '\0'; ++Text, ++At)
+    if (At >= End || *At != (UINT8)*Text) return false;
+  return true;
+}
+
+// The value of "KEY = " in the record [Record, End), or false when it is not there.
+bool RecordValue(const UINT8 *Record, const UINT8 *End, const char *Key, UINT64 *Value) {
+  for (const UINT8 *Line = Record; Line < End;) {
+    const UINT8 *Next = Line;
+    while (Next < End && *Next != '\n') ++Next;
+    const char *K = Key;
+    const UINT8 *P = Line;
+    while (*K != '\0' && P < Next && *P == (UINT8)*K) ++K, ++P;
+    if (*K == '\0' && Matches(P, Next, " = ")) {
+      *Value = Number((const char *)P + 3, (const char *)Next);
+      return true;
+    }
+    Line = Next + 1;
+  }
+  return false;
+}
+
+// Takes the ACPI I/O base and the PCI Express window from the image's board record, and
+// refuses what q35 cannot decode.
+void ReadBoardRecord(const UINT8 *Image, UINT32 Size) {
+  const UINT8 *End = Image + Size, *Record = nullptr;
+  for (const UINT8 *P = Image; P < End && !Record; ++P)
+    if (Matches(P, End, kRecordSignature)) Record = P;
+  if (!Record) {
+    Print("board: no board record, the default board's settings\n");
+    return;
+  }
+  const UINT8 *RecordEnd = Record;
+  while (RecordEnd < End && *RecordEnd != 0) ++RecordEnd;
+  if (RecordEnd == End) Fail("the image's board record is not terminated");
+  UINT64 Base, Window;
+  if (!RecordValue(Record, RecordEnd, "PcdAcpiIoPortBaseAddress", &Base) ||
+      !RecordValue(Record, RecordEnd, "PcdPciExpressBaseAddress", &Window))
+    Fail("the image's board record lacks the ACPI I/O base or the PCI Express window");
+  // ICH9's PMBASE holds bits 15..7; the MCH's PCIEXBAR is programmed below 4 GiB here.
+  if (Base & 0x7F) Fail("board: q35 decodes the ACPI I/O block only at a 128-byte boundary, not 0x%llx", Base);
+  if (Window + 0x10000000ULL > 0xFE000000ULL)
+    Fail("board: the PCI Express window 0x%llx does not fit below the q35 chipset's devices", Window);
+  mPmBase = (UINT16)Base;
+  mPmTimerPort = (UINT16)((Base & 0xFFFE) + 0x08);
+  mPciExpressBase = Window;
+  Print("board: from the image's board record, ACPI I/O base 0x%x, PCI Express window 0x%llx\n", mPmBase,
+        mPciExpressBase);
+}
+
 }  // namespace
 
 }  // namespace harness
@@ -278,13 +337,14 @@ void HarnessAbiBroken(UINT32 Mask) {
   }
   if (!(Info->Flags & kMultibootMemory) || (UINT64)Info->MemUpper * 1024 + 0x100000 < kSmramBase + kSmramSize)
     Fail("too little memory for SMRAM at 0x%llx", kSmramBase);
-  if ((UINT64)Info->MemUpper * 1024 + 0x100000 > kPciExpressBase) Fail("RAM reaches the PCI Express window");
   if (!(Info->Flags & kMultibootModules) || Info->ModuleCount < 1) Fail("no image: pass it with -initrd");
   const auto *Module = (const MultibootModule *)(UINTN)Info->ModuleAddress;
   if (Module->End > kBootBase || Module->End <= Module->Start)
     Fail("the image module at 0x%x..0x%x overlaps harness memory", Module->Start, Module->End);
 
   // Platform state the module expects from earlier firmware.
+  ReadBoardRecord((const UINT8 *)(UINTN)Module->Start, Module->End - Module->Start);
+  if ((UINT64)Info->MemUpper * 1024 + 0x100000 > mPciExpressBase) Fail("RAM reaches the PCI Express window");
   bool TimerWorks = EnablePmTimer();
   if (!TimerWorks && !S.FrequencyHob) Fail("no frequency HOB and no PM timer: the module's timer loop would not end");
   EnablePciExpressWindow();
