@@ -41,6 +41,8 @@ deps:
 # the build there. The default board builds into $(FW), any other board NAME.conf into
 # $(FW)/boards/NAME, and each test board Tests/Boards/NAME.conf into $(FW)/variants/NAME.
 BOARD ?= boards/default.conf
+# Taken as text: a value given to make is make syntax, and would otherwise run $(...).
+override BOARD := $(value BOARD)
 BOARD_TOOL := $(HOST)/vantrel-board
 FW_VARIANTS := $(sort $(basename $(notdir $(wildcard Tests/Boards/*.conf))))
 
