@@ -24,7 +24,8 @@ void Usage(std::ostream &out) {
          "protocols the module left in the SMM database and what each UART received.\n\n"
          "The default board: CMOS admits every debug level and selects 115200 bit/s, both\n"
          "Super I/O UARTs start inactive, a HOB list with the frequency HOB is published,\n"
-         "no debug message provider is present.\n\noptions:\n";
+         "no debug message provider is present. Its chipset decodes the ACPI I/O block and\n"
+         "the PCI Express window where the module's board settings put them.\n\noptions:\n";
   for (const auto &o : front::Options()) {
     std::string head = std::string("  ") + o.name + (o.value ? std::string(" ") + o.value : "");
     out << head << std::string(head.size() < 34 ? 34 - head.size() : 1, ' ') << o.help << "\n";
