@@ -43,8 +43,9 @@ void Machine::MapPorts(uint16_t first, uint16_t count, PortDevice *device) {
     throw std::runtime_error("ports " + Hex(first, 4) + "+" + std::to_string(count) + " pass 0xFFFF");
   for (uint32_t p = first; p < uint32_t(first) + count; ++p)
     if (ports_[p] && ports_[p] != device)
-      throw std::runtime_error("port " + Hex(p, 4) + " already belongs to another device");
+      throw std::runtime_error("port " + Hex(p, 4) + " is taken by the " + port_owners_[ports_[p]]);
   for (uint32_t p = first; p < uint32_t(first) + count; ++p) ports_[p] = device;
+  port_owners_[device] = port_owner_;
 }
 
 void Machine::MapMmio(uint64_t base, uint64_t size, MmioDevice *device) { mmio_.push_back({base, size, device}); }

@@ -55,7 +55,10 @@ class Machine {
 
   Machine();
 
+  // Ports belong to one device each; mapping a taken port throws, naming both owners.
   void MapPorts(uint16_t first, uint16_t count, PortDevice *device);
+  // The name MapPorts gives the devices mapped from now on (the platform part's).
+  void SetPortOwner(const std::string &owner) { port_owner_ = owner; }
   void MapMmio(uint64_t base, uint64_t size, MmioDevice *device);
   bool IsMmio(uint64_t address) const;
 
@@ -99,6 +102,8 @@ class Machine {
     MmioDevice *device;
   };
   std::vector<PortDevice *> ports_;  // 64 Ki entries
+  std::map<PortDevice *, std::string> port_owners_;
+  std::string port_owner_;
   std::vector<MmioRange> mmio_;
   std::vector<TraceEntry> trace_;
   std::vector<std::function<void(const TraceEntry &)>> observers_;

@@ -70,8 +70,16 @@ Platform::Platform(const Scenario &scenario, Backend &backend) : scenario_(scena
   InstallDefaultHandlers();
   BuildBootTables();
   BuildSmmCore();
-  for (auto &[name, factory] : Registry())
-    if (auto part = factory(*this, scenario_)) parts_[name] = std::move(part);
+  for (auto &[name, factory] : Registry()) {
+    std::unique_ptr<Part> part;
+    machine_.SetPortOwner(name);
+    try {
+      part = factory(*this, scenario_);
+    } catch (const std::runtime_error &e) {
+      throw std::runtime_error("simulated " + name + ": " + e.what());
+    }
+    if (part) parts_[name] = std::move(part);
+  }
 }
 
 Platform::~Platform() {
