@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,37 @@ TEST(BuiltBoards, ChipsetElsewhereBootsBothWays) {
     EXPECT_EQ(*s.Variable<uint64_t>("PcdPciExpressBaseAddress"), 0xC0000000u);
     EXPECT_NE(*s.Variable<uint64_t>("mPerformanceCounterFrequency"), 0u);
   }, "platform");
+}
+
+// A chipset layout the simulated platform cannot build is refused when the session
+// starts, naming what collides.
+TEST(BuiltBoards, CollidingChipsetLayoutIsRefused) {
+  struct Case {
+    Engine engine;
+    std::optional<uint16_t> acpi_io_base;
+    std::optional<uint64_t> pci_express_base;
+    const char *message;
+  } cases[] = {
+      {Engine::Host, 0x3F0, std::nullopt, "simulated uart: port 0x03F8 is taken by the pm-timer"},
+      {Engine::Image, 0x68, std::nullopt, "simulated pm-timer: port 0x0070 is taken by the cmos"},
+      // The emulated image's memory lies at fixed addresses (the host build's anywhere).
+      {Engine::Image, std::nullopt, 0x10000000,
+       "simulated pci-express: the PCI Express window at 0x10000000 overlaps simulated boot memory"},
+      {Engine::Image, std::nullopt, 0x70000000,
+       "simulated pci-express: the PCI Express window at 0x70000000 overlaps simulated SMRAM memory"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    sim::Scenario scenario;
+    scenario.acpi_io_base = c.acpi_io_base;
+    scenario.pci_express_base = c.pci_express_base;
+    try {
+      Session session(scenario, c.engine);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error &e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
 }
 
 // ---- vantrel inspect ----
