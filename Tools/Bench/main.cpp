@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -239,33 +238,27 @@ void Files(const std::string &image, const std::string &ffs, const std::string &
 // ---- the formatter on the host against glibc snprintf ----
 
 using SPrint = uint64_t (*)(char *, uint64_t, const char *, ...);
-using Call = std::function<void(char *, size_t)>;
 
-struct FormatCase {
-  std::string name;
-  Call ours, glibc;
-};
-
-// Minimum and median time per call (ns) of each function, over interleaved samples.
+// Minimum and median time per call (ns), over samples that alternate between the two.
 struct Timing {
   double min, median;
 };
 
-std::pair<Timing, Timing> TimePair(const Call &a, const Call &b) {
+template <typename A, typename B>
+std::pair<Timing, Timing> TimePair(A ours, B glibc) {
   char buffer[256];
-  auto sample = [&](const Call &f, int calls) {
+  auto sample = [&](auto &&f, int calls) {
     const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < calls; ++i) f(buffer, sizeof(buffer));
+    for (int i = 0; i < calls; ++i) f(buffer);
     const auto t1 = std::chrono::steady_clock::now();
     return std::chrono::duration<double, std::nano>(t1 - t0).count() / calls;
   };
-  // Calibrate to about 20 us a sample.
-  int calls = 16;
-  while (sample(b, calls) * calls < 20'000 && calls < (1 << 20)) calls *= 2;
+  int calls = 16;  // about 20 us a sample
+  while (sample(glibc, calls) * calls < 20'000 && calls < (1 << 20)) calls *= 2;
   std::vector<double> sa, sb;
-  for (int r = 0; r < 201; ++r) {
-    sa.push_back(sample(a, calls));
-    sb.push_back(sample(b, calls));
+  for (int r = 0; r < 301; ++r) {
+    sa.push_back(sample(ours, calls));
+    sb.push_back(sample(glibc, calls));
   }
   auto summary = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -274,63 +267,69 @@ std::pair<Timing, Timing> TimePair(const Call &a, const Call &b) {
   return {summary(sa), summary(sb)};
 }
 
-bool Formatter(Table &table) {
-  HostModule module("");
-  const SPrint print = module.Function<SPrint>("AsciiSPrint");
-  // Through a volatile pointer, so that the compiler cannot fold a call.
-  int (*volatile glibc)(char *, size_t, const char *, ...) = &snprintf;
-  static const std::string long_text(200, 'a');
-  const uint64_t kDeviceError = 0x8000000000000007ull;
-  const std::vector<FormatCase> cases = {
-      {"\"[%a] %a BEGIN\\n\" (message 1)",
-       [=](char *b, size_t n) { print(b, n, "[%a] %a BEGIN\n", "VANTREL", "VantrelEntryPoint"); },
-       [=](char *b, size_t n) { glibc(b, n, "[%s] %s BEGIN\r\n", "VANTREL", "VantrelEntryPoint"); }},
-      {"\"[%a] %a BEGIN\\n\" (message 2)",
-       [=](char *b, size_t n) { print(b, n, "[%a] %a BEGIN\n", "XELOR_SMM", "XelorSmm4v0EntryPoint"); },
-       [=](char *b, size_t n) { glibc(b, n, "[%s] %s BEGIN\r\n", "XELOR_SMM", "XelorSmm4v0EntryPoint"); }},
-      {"\"[%a] %a END (%r)\\n\" (message 3)",
-       [=](char *b, size_t n) { print(b, n, "[%a] %a END (%r)\n", "XELOR_SMM", "XelorSmm4v0EntryPoint", 0ull); },
-       [=](char *b, size_t n) { glibc(b, n, "[%s] %s END (%s)\r\n", "XELOR_SMM", "XelorSmm4v0EntryPoint", "Success"); }},
-      {"\"[%a] %a END (%r)\\n\" (message 4)",
-       [=](char *b, size_t n) { print(b, n, "[%a] %a END (%r)\n", "VANTREL", "VantrelEntryPoint", 0ull); },
-       [=](char *b, size_t n) { glibc(b, n, "[%s] %s END (%s)\r\n", "VANTREL", "VantrelEntryPoint", "Success"); }},
-      {"\"ASSERT [%a] %a(%d): %a\\n\"",
-       [=](char *b, size_t n) {
-         print(b, n, "ASSERT [%a] %a(%d): %a\n", "Vantrel", "AutoGen", 563, "!(((INTN)(RETURN_STATUS)(Status)) < 0)");
-       },
-       [=](char *b, size_t n) {
-         glibc(b, n, "ASSERT [%s] %s(%d): %s\r\n", "Vantrel", "AutoGen", 563, "!(((INTN)(RETURN_STATUS)(Status)) < 0)");
-       }},
-      {"\"\\nASSERT_EFI_ERROR (Status = %r)\\n\"",
-       [=](char *b, size_t n) { print(b, n, "\nASSERT_EFI_ERROR (Status = %r)\n", kDeviceError); },
-       [=](char *b, size_t n) { glibc(b, n, "\r\nASSERT_EFI_ERROR (Status = %s)\r\n", "Device Error"); }},
-      {"\"%a\", 200 characters", [=](char *b, size_t n) { print(b, n, "%a", long_text.c_str()); },
-       [=](char *b, size_t n) { glibc(b, n, "%s", long_text.c_str()); }},
-      {"\"%d %d\", numbers", [=](char *b, size_t n) { print(b, n, "%d %d", -1234567, 2147483647); },
-       [=](char *b, size_t n) { glibc(b, n, "%d %d", -1234567, 2147483647); }},
-      {"\"%08X %lx\", numbers", [=](char *b, size_t n) { print(b, n, "%08X %lx", 0xBEEFu, 0x123456789ABCDEFull); },
-       [=](char *b, size_t n) { glibc(b, n, "%08X %llx", 0xBEEFu, 0x123456789ABCDEFull); }},
-  };
-  table.Section("formatter (host build) against glibc snprintf, same bytes: ns per call min / median, ratio");
+struct FormatTable {
+  Table &table;
   bool same = true;
-  for (const auto &c : cases) {
-    char ours[256], theirs[256];
-    c.ours(ours, sizeof(ours));
-    c.glibc(theirs, sizeof(theirs));
-    if (std::strcmp(ours, theirs) != 0) {
-      std::cerr << "vantrel-bench: " << c.name << ": the formatter wrote \"" << ours << "\", glibc \"" << theirs
-                << "\"\n";
+
+  template <typename A, typename B>
+  void Case(const std::string &name, A ours, B glibc) {
+    char a[256], b[256];
+    ours(a);
+    glibc(b);
+    if (std::strcmp(a, b) != 0) {
+      std::cerr << "vantrel-bench: " << name << ": the formatter wrote \"" << a << "\", glibc \"" << b << "\"\n";
       same = false;
-      continue;
+      return;
     }
-    const auto [a, b] = TimePair(c.ours, c.glibc);
-    const double rmin = a.min / b.min, rmed = a.median / b.median;
-    table.Add(c.name,
-              Fixed(a.min, 1) + " / " + Fixed(a.median, 1) + " vs " + Fixed(b.min, 1) + " / " + Fixed(b.median, 1) +
+    const auto [x, y] = TimePair(ours, glibc);
+    const double rmin = x.min / y.min, rmed = x.median / y.median;
+    table.Add(name,
+              Fixed(x.min, 1) + " / " + Fixed(x.median, 1) + " vs " + Fixed(y.min, 1) + " / " + Fixed(y.median, 1) +
                   " ns, x" + Fixed(rmin, 2) + " / x" + Fixed(rmed, 2),
               Goal(std::max(rmin, rmed) <= 0.5, "at most x0.50"));
   }
-  return same;
+};
+
+bool Formatter(Table &table) {
+  HostModule module("");
+  static SPrint print;
+  print = module.Function<SPrint>("AsciiSPrint");
+  // Through a volatile pointer, so that the compiler cannot fold or rewrite a call.
+  static int (*volatile glibc)(char *, size_t, const char *, ...) = &snprintf;
+  static const std::string long_text(200, 'a');
+  static const char *const text200 = long_text.c_str();
+  constexpr uint64_t kSuccess = 0, kDeviceError = 0x8000000000000007ull;
+  constexpr size_t n = 256;
+  table.Section("formatter (host build) against glibc snprintf, same bytes: ns per call min / median, ratio");
+  FormatTable t{table};
+  t.Case("\"[%a] %a BEGIN\\n\" (message 1)", [](char *b) { print(b, n, "[%a] %a BEGIN\n", "VANTREL", "VantrelEntryPoint"); },
+         [](char *b) { glibc(b, n, "[%s] %s BEGIN\r\n", "VANTREL", "VantrelEntryPoint"); });
+  t.Case("\"[%a] %a BEGIN\\n\" (message 2)",
+         [](char *b) { print(b, n, "[%a] %a BEGIN\n", "XELOR_SMM", "XelorSmm4v0EntryPoint"); },
+         [](char *b) { glibc(b, n, "[%s] %s BEGIN\r\n", "XELOR_SMM", "XelorSmm4v0EntryPoint"); });
+  t.Case("\"[%a] %a END (%r)\\n\" (message 3)",
+         [](char *b) { print(b, n, "[%a] %a END (%r)\n", "XELOR_SMM", "XelorSmm4v0EntryPoint", kSuccess); },
+         [](char *b) { glibc(b, n, "[%s] %s END (%s)\r\n", "XELOR_SMM", "XelorSmm4v0EntryPoint", "Success"); });
+  t.Case("\"[%a] %a END (%r)\\n\" (message 4)",
+         [](char *b) { print(b, n, "[%a] %a END (%r)\n", "VANTREL", "VantrelEntryPoint", kSuccess); },
+         [](char *b) { glibc(b, n, "[%s] %s END (%s)\r\n", "VANTREL", "VantrelEntryPoint", "Success"); });
+  t.Case("\"ASSERT [%a] %a(%d): %a\\n\"",
+         [](char *b) {
+           print(b, n, "ASSERT [%a] %a(%d): %a\n", "Vantrel", "AutoGen", 563, "!(((INTN)(RETURN_STATUS)(Status)) < 0)");
+         },
+         [](char *b) {
+           glibc(b, n, "ASSERT [%s] %s(%d): %s\r\n", "Vantrel", "AutoGen", 563, "!(((INTN)(RETURN_STATUS)(Status)) < 0)");
+         });
+  t.Case("\"\\nASSERT_EFI_ERROR (Status = %r)\\n\"",
+         [](char *b) { print(b, n, "\nASSERT_EFI_ERROR (Status = %r)\n", kDeviceError); },
+         [](char *b) { glibc(b, n, "\r\nASSERT_EFI_ERROR (Status = %s)\r\n", "Device Error"); });
+  t.Case("\"%a\", 200 characters", [](char *b) { print(b, n, "%a", text200); },
+         [](char *b) { glibc(b, n, "%s", text200); });
+  t.Case("\"%d %d\", numbers", [](char *b) { print(b, n, "%d %d", -1234567, 2147483647); },
+         [](char *b) { glibc(b, n, "%d %d", -1234567, 2147483647); });
+  t.Case("\"%08X %lx\", numbers", [](char *b) { print(b, n, "%08X %lx", 0xBEEFu, 0x123456789ABCDEFull); },
+         [](char *b) { glibc(b, n, "%08X %llx", 0xBEEFu, 0x123456789ABCDEFull); });
+  return t.same;
 }
 
 // ---- the line, in virtual time ----
