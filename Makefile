@@ -3,6 +3,7 @@
 #   make run       build everything and boot the image on the simulated platform
 #   make test      build everything and run every test
 #   make firmware  build build/firmware/Vantrel.efi (and its firmware file and volume)
+#   make bench     print the module's figures and write them to build/bench/figures.txt
 
 BUILD ?= build
 FW := $(BUILD)/firmware
@@ -23,7 +24,7 @@ FW_CXXFLAGS := --target=x86_64-unknown-windows -std=c++20 -O2 -ffreestanding -no
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -mno-red-zone -mgeneral-regs-only \
   -fno-stack-protector -fshort-wchar -fno-ms-compatibility -fno-delayed-template-parsing \
   -Wall -Wextra -Werror -Wno-unused-parameter \
-  -ffile-prefix-map=$(CURDIR)/= -IInclude -ICpu
+  -ffile-prefix-map=$(CURDIR)/= -IInclude -ICpu -ICpu/X64
 FW_LDFLAGS := /NOLOGO /NODEFAULTLIB /MACHINE:X64 /ENTRY:ImageEntryPoint /SUBSYSTEM:EFI_BOOT_SERVICE_DRIVER \
   /DYNAMICBASE /HIGHENTROPYVA /NXCOMPAT /FIXED:NO /FILEALIGN:4096 /OPT:REF /OPT:NOICF \
   /INCREMENTAL:NO /DEBUG:NONE /TIMESTAMP:0
@@ -34,7 +35,7 @@ FW_VARIANTS := noassert:-DVANTREL_DEBUG_PROPERTY_MASK=0x1E \
   halt:-DVANTREL_DEBUG_PROPERTY_MASK=0x2F \
   leveldefault:-DVANTREL_DEBUG_LEVEL_DEFAULT=0x80000040U
 
-.PHONY: all deps firmware firmware-variants host run test clean
+.PHONY: all deps firmware firmware-variants host run test bench clean
 all: firmware host
 
 deps:
@@ -118,6 +119,11 @@ run: firmware host
 
 test: firmware firmware-variants host $(QEMU_HARNESS)
 	cd $(HOST) && ctest --output-on-failure -j $(JOBS)
+
+# Instruction counts, sizes, formatter timing and line use; not part of the tests.
+bench: firmware host
+	$(HOST)/vantrel-bench --image $(FW)/Vantrel.efi --ffs $(FW)/Vantrel.ffs --fv $(FW)/Vantrel.fv \
+	  --out $(BUILD)/bench/figures.txt
 
 clean:
 	rm -rf $(BUILD)
