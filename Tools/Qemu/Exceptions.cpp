@@ -87,15 +87,24 @@ Symbol HarnessSymbol(UINT64 Address, const char *Text) {
     UINT64 Value;
     if (N < 3 || T[1].End - T[1].Start != 1 || (*T[1].Start | 0x20) != 't' || !Hex(T[0].Start, T[0].End, Value))
       continue;
+    // The name ends where its argument list starts: a '(' that follows a letter or digit.
     const char *NameEnd = T[2].Start;
-    while (*NameEnd != '\n' && *NameEnd != '\0' && *NameEnd != '(') ++NameEnd;
+    while (*NameEnd != '\n' && *NameEnd != '\0' && !(*NameEnd == '(' && NameEnd > T[2].Start && NameEnd[-1] != ':'))
+      ++NameEnd;
     Consider(Address, Value, T[2].Start, NameEnd, Best);
   }
   return Best;
 }
 
+// The name without "(anonymous namespace)::", then the offset.
 void PrintName(const Symbol &S, UINT64 Address) {
-  for (const char *C = S.Name; C < S.NameEnd; ++C) Print("%c", *C);
+  static const char kAnonymous[] = "(anonymous namespace)::";
+  for (const char *C = S.Name; C < S.NameEnd; ++C) {
+    if ((UINT64)(S.NameEnd - C) >= sizeof(kAnonymous) - 1 && __builtin_memcmp(C, kAnonymous, sizeof(kAnonymous) - 1) == 0)
+      C += sizeof(kAnonymous) - 2;
+    else
+      Print("%c", *C);
+  }
   Print("+0x%llx", Address - S.Address);
 }
 
@@ -155,6 +164,11 @@ void HarnessException(ExceptionFrame *F) {
     if (InImage) Print(" (image rva 0x%llx)", F->Rip - gImage.Base);
     Print("\nbreakpoint: at ");
     PrintLocation(F->Rip);
+    // The module stops through a leaf that holds the breakpoint: its caller is the site.
+    if (F->Rsp >= kSmramBase && F->Rsp + 8 <= kSmramBase + kSmramSize) {
+      Print(", called from ");
+      PrintLocation(*(const UINT64 *)(UINTN)F->Rsp);
+    }
     Print("\n");
     return;
   }

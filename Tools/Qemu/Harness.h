@@ -120,6 +120,7 @@ EFI_STATUS SmmInstall(EFI_HANDLE *Handle, const EFI_GUID &Guid, VOID *Interface)
 void ReportFirmware();
 UINT64 UefiHobList();
 UINT64 SmmHobList();
+EFI_SMM_SYSTEM_TABLE2 *Smst();
 
 // What the notification functions returned while the last SmmInstall ran.
 struct NotifyResult {

@@ -114,13 +114,13 @@ UINT8 Start() {
 
   EFI_HANDLE ImageHandle;
   BuildFirmware(S, &ImageHandle, &mSystemTable);
-  Print("tables: system table 0x%llx, boot services 0x%llx (outside SMRAM: %s); SMM core data from 0x%llx\n",
+  Print("tables: system table 0x%llx, boot services 0x%llx (outside SMRAM: %s); SMST 0x%llx\n",
         (UINT64)(UINTN)mSystemTable, (UINT64)(UINTN)mSystemTable->BootServices,
         !InSmram((UINT64)(UINTN)mSystemTable, sizeof(EFI_SYSTEM_TABLE)) &&
                 !InSmram((UINT64)(UINTN)mSystemTable->BootServices, sizeof(EFI_BOOT_SERVICES))
             ? "yes"
             : "no",
-        kSmmCoreBase);
+        (UINT64)(UINTN)Smst());
   Print("hob: uefi list 0x%llx, smm list 0x%llx, frequency hob %s", UefiHobList(), SmmHobList(),
         S.FrequencyHob ? "" : "absent\n");
   if (S.FrequencyHob) Print("%llu\n", S.Frequency);
