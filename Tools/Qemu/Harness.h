@@ -1,6 +1,6 @@
 // The QEMU harness: a bare-metal stand-in for the firmware core that loads the module
-// image, gives it a UEFI system table, SMM Base2/Access2 and an SMM core, calls its
-// entry point and reports what happened on QEMU's debug console.
+// image into TSEG, gives it a UEFI system table, SMM Base2/Access2 and an SMM core, calls
+// its entry point inside SMM and reports what happened on QEMU's debug console.
 #pragma once
 
 #include "Uefi.h"
