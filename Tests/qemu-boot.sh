@@ -13,7 +13,8 @@
 #
 #   qemu-boot.sh SCENARIO HARNESS FIRMWARE_DIR
 #
-# Scenarios: measured, frequency-hob, level-rate, smm-hob-missing, probe-outside.
+# Scenarios: measured, frequency-hob, level-rate, smm-hob-missing, probe-outside,
+# smm-table-outside.
 set -euo pipefail
 
 scenario=$1
@@ -258,7 +259,27 @@ case "$scenario" in
     has_line "fault: vector 14 (page fault), error code 0x0, inside SMM"
     has_line "fault: address $system_table (not mapped, read), outside every image"
     expect "faulting instruction" "$(field 'fault: instruction 0x[0-9a-f]*, ' | sed 's/+0x[0-9a-f]*$/+N/')" "harness harness::ProbeRead+N"
-    for line in "probe: read 0x" "end-of-dxe: install" "done"; do
+    for line in "probe: read 0x" "end-of-dxe: install [A-Z]" "done"; do
+      if grep -q "^$line" "$work/debug.txt"; then fail "the run went on past the fault: $line"; else pass "no '$line' after the fault"; fi
+    done
+    ;;
+  smm-table-outside)
+    # The module's own reach: the SMST's configuration table lies outside SMRAM, and the
+    # End-of-DXE notification that walks it must fault in the image's code.
+    exit_status=35
+    boot hob=frequency end-of-dxe smm-config=outside
+    smm_checks
+    has_line "entry: status 0x0 (Success)"
+    table=$(field "tables: the SMST's configuration table moved outside SMRAM, to ")
+    has_line "end-of-dxe: installing gEfiSmmEndOfDxeProtocolGuid"
+    has_line "fault: vector 14 (page fault), error code 0x0, inside SMM"
+    has_line "fault: address $table (not mapped, read), outside every image"
+    if field 'fault: instruction 0x[0-9a-f]*, ' | grep -qE '^image [A-Za-z_][A-Za-z0-9_]*\+0x[0-9a-f]+$'; then
+      pass "the faulting instruction is the image's, by symbol: $(field 'fault: instruction 0x[0-9a-f]*, ')"
+    else
+      fail "the faulting instruction is not named in the image: $(field 'fault: instruction ')"
+    fi
+    for line in "notify: " "end-of-dxe: install [A-Z]" "done"; do
       if grep -q "^$line" "$work/debug.txt"; then fail "the run went on past the fault: $line"; else pass "no '$line' after the fault"; fi
     done
     ;;

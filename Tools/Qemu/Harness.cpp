@@ -17,6 +17,8 @@
 //                          after End of DXE), read inside SMM; repeatable
 //   probe=outside          the End-of-DXE SMI first reads the system table, outside SMRAM:
 //                          its page tables must stop that
+//   smm-config=outside     the SMST's configuration table lies outside SMRAM, where the
+//                          module's End-of-DXE notification must not reach
 #include "Smram.h"
 
 namespace harness {
@@ -168,6 +170,7 @@ void ParseOptions(const char *Line, SmmRequest &R) {
     else if (Starts(Token, Length, "cmos-level=", &V)) mCmosLevel = (UINT32)Number(V, End);
     else if (Starts(Token, Length, "cmos-rate=", &V)) mCmosRate = (UINT32)Number(V, End) & 0xFF;
     else if (Equals(Token, Length, "probe=outside")) R.ProbeOutside = true;
+    else if (Equals(Token, Length, "smm-config=outside")) R.ConfigOutside = true;
     else if (Starts(Token, Length, "peek=", &V)) {
       const char *At = V;
       while (At < End && *At != '@') ++At;

@@ -121,6 +121,14 @@ UINT8 Start() {
             ? "yes"
             : "no",
         (UINT64)(UINTN)Smst());
+  if (mRequest.ConfigOutside) {
+    // A platform fault the module must not follow after End of DXE: the table it reads
+    // there moved into the request, outside SMRAM.
+    auto *Outside = ((SmmRequest *)(UINTN)RequestAt)->OutsideConfig;
+    Outside[0] = Smst()->SmmConfigurationTable[0];
+    Smst()->SmmConfigurationTable = Outside;
+    Print("tables: the SMST's configuration table moved outside SMRAM, to 0x%llx\n", (UINT64)(UINTN)Outside);
+  }
   Print("hob: uefi list 0x%llx, smm list 0x%llx, frequency hob %s", UefiHobList(), SmmHobList(),
         S.FrequencyHob ? "" : "absent\n");
   if (S.FrequencyHob) Print("%llu\n", S.Frequency);

@@ -35,6 +35,8 @@ struct SmmRequest {
   Scenario S;
   bool TimerWorks;
   bool ProbeOutside;  // the End-of-DXE SMI reads the system table before anything else
+  bool ConfigOutside;  // the SMST's configuration table moves here, outside SMRAM
+  EFI_CONFIGURATION_TABLE OutsideConfig[1];
   UINT64 ImageFile, ImageFileSize;
   UINT64 MapFile, MapFileSize;  // 0 when the linker map was not passed
   SmmPeek Peeks[8];
