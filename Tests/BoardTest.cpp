@@ -156,11 +156,10 @@ TEST(BoardFile, FileNameMustBeABoardName) {
 // ---- the record ----
 
 std::vector<uint8_t> WithRecord(const std::string &record, bool terminated = true) {
-  std::vector<uint8_t> bytes(64, 0xCC);
-  bytes.insert(bytes.end(), record.begin(), record.end());
-  if (terminated) bytes.push_back(0);
-  bytes.insert(bytes.end(), 32, 0xCC);
-  return bytes;
+  std::string bytes = std::string(64, '\xCC') + record;
+  if (terminated) bytes += '\0';
+  bytes.append(32, '\xCC');
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 TEST(BoardRecord, ReadsBackWhatTheHeaderWrites) {
@@ -296,7 +295,7 @@ TEST(BuiltBoards, CollidingChipsetLayoutIsRefused) {
 std::string Vantrel() { return std::string(VANTREL_BUILD_DIR) + "/vantrel"; }
 
 TEST(Inspect, ShowsPeFactsBoardSettingsAndFirmwareFileOfEachOutput) {
-  for (const std::string dir : {kFirmware, kFirmware + "/variants/platform"}) {
+  for (const std::string &dir : {kFirmware, kFirmware + "/variants/platform"}) {
     const bool platform = dir != kFirmware;
     for (const char *ext : {"efi", "ffs", "fv"}) {
       const std::string path = dir + "/Vantrel." + ext;
@@ -314,11 +313,11 @@ TEST(Inspect, ShowsPeFactsBoardSettingsAndFirmwareFileOfEachOutput) {
                                  : "  PcdAcpiIoPortBaseAddress = 0x500\n"),
             std::string("  PcdSerialRegisterBase = 0x3F8\n")})
         EXPECT_NE(r.output.find(want), std::string::npos) << "missing: " << want << "\n" << r.output;
-      if (std::string(ext) != "efi")
-        for (const std::string &want : {"file 8F0519C4-73A1-4D40-B7B1-CE98979F6677, type SMM 0x0A",
-                                        "section SMM_DEPEX 0x1C at 0x18, 6 bytes: TRUE", ": \"Vantrel\"\n",
-                                        ": build 0, \"1.0\"\n", "PE32 section of file 8F0519C4"})
-          EXPECT_NE(r.output.find(want), std::string::npos) << "missing: " << want << "\n" << r.output;
+      if (std::string(ext) == "efi") continue;
+      for (const char *want : {"file 8F0519C4-73A1-4D40-B7B1-CE98979F6677, type SMM 0x0A",
+                               "section SMM_DEPEX 0x1C at 0x18, 6 bytes: TRUE", ": \"Vantrel\"\n",
+                               ": build 0, \"1.0\"\n", "PE32 section of file 8F0519C4"})
+        EXPECT_NE(r.output.find(want), std::string::npos) << "missing: " << want << "\n" << r.output;
     }
   }
 }
