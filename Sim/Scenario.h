@@ -17,6 +17,7 @@ struct UartSetup {
   uint16_t divisor = 1;            // divisor latch when preprogrammed
   std::optional<uint8_t> iir_fifo_bits;  // force IIR bits 7..6 (0x00, 0x80, 0xC0)
   bool stuck_transmitter = false;  // LSR never reports the transmitter empty
+  bool instant = false;            // characters take no line time: the transmitter is always ready
 };
 
 struct HobListSetup {

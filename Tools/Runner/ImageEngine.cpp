@@ -402,6 +402,8 @@ void ImageEngine::Code(uint64_t address, uint32_t size) {
       return Fail("stack overflow: RSP " + Where(rsp) + " below the SMRAM stack, at " + Where(address));
   }
 
+  if (!probes_.empty()) TrackProbes(address, rsp);
+
   const uint64_t rva = address - load_base_;
   if (address >= load_base_ && rva < executions_.size() && page_executable_[rva / kPage]) {
     if (executions_[rva]++ == 0) first_run_[rva] = instructions_;
@@ -447,6 +449,19 @@ void ImageEngine::Code(uint64_t address, uint32_t size) {
   }
   foreign_executions_.push_back(address);
   Fail("execution outside the image's code at " + Where(address) + ": " + InstructionAt(address));
+}
+
+void ImageEngine::TrackProbes(uint64_t address, uint64_t rsp) {
+  while (!open_calls_.empty() && address == open_calls_.back().return_address &&
+         rsp == open_calls_.back().return_rsp) {
+    probed_calls_[open_calls_.back().index].end = instructions_ - 1;
+    open_calls_.pop_back();
+  }
+  if (std::find(probes_.begin(), probes_.end(), address) == probes_.end()) return;
+  uint64_t return_address = 0;
+  if (uc_mem_read(uc_, rsp, &return_address, sizeof(return_address)) != UC_ERR_OK) return;
+  probed_calls_.push_back({address, instructions_ - 1, 0, int(open_calls_.size())});
+  open_calls_.push_back({probed_calls_.size() - 1, return_address, rsp + 8});
 }
 
 // A service slot was reached: the call's arguments are in RCX, RDX, R8, R9 and above the
