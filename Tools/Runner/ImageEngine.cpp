@@ -303,6 +303,27 @@ uint64_t ImageEngine::Reg(int reg) const {
 
 void ImageEngine::SetReg(int reg, uint64_t value) { uc_reg_write(uc_, reg, &value); }
 
+namespace {
+constexpr int kNonVolatileGprs[8] = {UC_X86_REG_RBX, UC_X86_REG_RBP, UC_X86_REG_RDI, UC_X86_REG_RSI,
+                                     UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15};
+}  // namespace
+
+ImageEngine::NonVolatile ImageEngine::ReadNonVolatile() const {
+  NonVolatile s{};
+  uint64_t *gprs[8] = {&s.rbx, &s.rbp, &s.rdi, &s.rsi, &s.r12, &s.r13, &s.r14, &s.r15};
+  for (int i = 0; i < 8; ++i) *gprs[i] = Reg(kNonVolatileGprs[i]);
+  for (int i = 0; i < 10; ++i) uc_reg_read(uc_, UC_X86_REG_XMM6 + i, s.xmm[i]);
+  s.mxcsr = uint32_t(Reg(UC_X86_REG_MXCSR));
+  return s;
+}
+
+void ImageEngine::WriteNonVolatile(const NonVolatile &s) {
+  const uint64_t gprs[8] = {s.rbx, s.rbp, s.rdi, s.rsi, s.r12, s.r13, s.r14, s.r15};
+  for (int i = 0; i < 8; ++i) SetReg(kNonVolatileGprs[i], gprs[i]);
+  for (int i = 0; i < 10; ++i) uc_reg_write(uc_, UC_X86_REG_XMM6 + i, s.xmm[i]);
+  SetReg(UC_X86_REG_MXCSR, s.mxcsr);
+}
+
 void ImageEngine::Fail(const std::string &what) {
   if (fault_.empty()) fault_ = what;
   uc_emu_stop(uc_);

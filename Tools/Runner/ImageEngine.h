@@ -82,6 +82,17 @@ class ImageEngine : public EngineBackend {
   void WatchOutsideSmram(bool on);
   const std::vector<std::string> &OutsideSmramAccesses() const { return outside_smram_; }
 
+  // The registers the Microsoft x64 convention makes a callee preserve, as they stand
+  // between two calls; tests set them before a call and compare them after it.
+  struct NonVolatile {
+    uint64_t rbx, rbp, rdi, rsi, r12, r13, r14, r15;
+    uint64_t xmm[10][2];  // XMM6..XMM15, low and high halves
+    uint32_t mxcsr;
+    bool operator==(const NonVolatile &) const = default;
+  };
+  NonVolatile ReadNonVolatile() const;
+  void WriteNonVolatile(const NonVolatile &state);
+
   // "image+0x1234 (Function+0x10)" for an address, used in error messages.
   std::string Where(uint64_t address) const;
 
