@@ -22,13 +22,13 @@ NM ?= llvm-nm
 MODULE_SRCS := $(sort $(wildcard Driver/*.cpp Library/*/*.cpp Kit/*.cpp))
 FW_SRCS := $(MODULE_SRCS) $(sort $(wildcard Cpu/X64/*.cpp Cpu/X64/*.S))
 
-FW_CXXFLAGS := --target=x86_64-unknown-windows -std=c++20 -O2 -ffreestanding -nostdinc \
+FW_CXXFLAGS := --target=x86_64-unknown-windows -std=c++20 -Os -ffreestanding -nostdinc \
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -mno-red-zone -mgeneral-regs-only \
-  -fno-stack-protector -fshort-wchar -fno-ms-compatibility -fno-delayed-template-parsing \
+  -fno-stack-protector -fno-jump-tables -fshort-wchar -fno-ms-compatibility -fno-delayed-template-parsing \
   -Wall -Wextra -Werror -Wno-unused-parameter \
   -ffile-prefix-map=$(CURDIR)/= -IInclude -ICpu -ICpu/X64
 FW_LDFLAGS := /NOLOGO /NODEFAULTLIB /MACHINE:X64 /ENTRY:ImageEntryPoint /SUBSYSTEM:EFI_BOOT_SERVICE_DRIVER \
-  /DYNAMICBASE /HIGHENTROPYVA /NXCOMPAT /FIXED:NO /FILEALIGN:4096 /OPT:REF /OPT:NOICF \
+  /DYNAMICBASE /HIGHENTROPYVA /NXCOMPAT /FIXED:NO /FILEALIGN:512 /OPT:REF /OPT:NOICF \
   /INCREMENTAL:NO /DEBUG:NONE /TIMESTAMP:0
 
 .PHONY: all deps firmware firmware-variants host run test bench clean
@@ -69,18 +69,19 @@ BOARD_DIR := $(if $(filter $(abspath $(BOARD)),$(abspath boards/default.conf)),$
 
 fw_obj = $(patsubst %,$(1)/obj/%.obj,$(FW_SRCS))
 
-# One image with its firmware file and volume: $(1) the output directory, $(2) the board file.
+# One image with its firmware file and volume: $(1) the output directory, $(2) the board
+# file. Objects and images follow the flags here too: a changed setting rebuilds them.
 define fw_board
 $(1)/board/BoardSettings.h: $(2) $(BOARD_TOOL)
 	$(BOARD_TOOL) --board $(2) --header $$@
-$(1)/obj/%.cpp.obj: %.cpp $(1)/board/BoardSettings.h | deps-checked
+$(1)/obj/%.cpp.obj: %.cpp $(1)/board/BoardSettings.h Makefile | deps-checked
 	@mkdir -p $$(dir $$@)
 	$(CLANG) $(FW_CXXFLAGS) -I$(1)/board -MMD -MP -c $$< -o $$@
-$(1)/obj/%.S.obj: %.S | deps-checked
+$(1)/obj/%.S.obj: %.S Makefile | deps-checked
 	@mkdir -p $$(dir $$@)
 	$(CLANG) --target=x86_64-unknown-windows -c $$< -o $$@
-$(1)/Vantrel.efi: $(call fw_obj,$(1))
-	$(LLD_LINK) $(FW_LDFLAGS) /MAP:$(1)/Vantrel.map /OUT:$$@ $$(sort $$^)
+$(1)/Vantrel.efi: $(call fw_obj,$(1)) Makefile
+	$(LLD_LINK) $(FW_LDFLAGS) /MAP:$(1)/Vantrel.map /OUT:$$@ $$(sort $$(filter %.obj,$$^))
 $(1)/Vantrel.ffs: $(1)/Vantrel.efi $(PACKAGE_TOOL)
 	$(PACKAGE_TOOL) --image $$< --ffs $$@
 $(1)/Vantrel.fv: $(1)/Vantrel.efi $(PACKAGE_TOOL)
