@@ -41,7 +41,7 @@ void Machine::MapPorts(uint16_t first, uint16_t count, PortDevice *device) {
   // Two devices on one port would make the trace lie about which one answered.
   if (uint32_t(first) + count > 65536)
     throw std::runtime_error("ports " + Hex(first, 4) + "+" + std::to_string(count) + " pass 0xFFFF");
-  for (uint32_t p = first; p < uint32_t(first) + count; ++p)
+  for (uint32_t p = first; p < uint32_t(first) + count && !port_owner_.empty(); ++p)
     if (ports_[p] && ports_[p] != device)
       throw std::runtime_error("port " + Hex(p, 4) + " is taken by the " + port_owners_[ports_[p]]);
   for (uint32_t p = first; p < uint32_t(first) + count; ++p) ports_[p] = device;

@@ -55,9 +55,11 @@ class Machine {
 
   Machine();
 
-  // Ports belong to one device each; mapping a taken port throws, naming both owners.
+  // Maps ports to a device. While the platform assembles its parts (an owner is set),
+  // a port that another part took is refused, naming both; later a test may put its
+  // own device over a part's ports.
   void MapPorts(uint16_t first, uint16_t count, PortDevice *device);
-  // The name MapPorts gives the devices mapped from now on (the platform part's).
+  // The part whose devices MapPorts maps from now on; "" once the platform is built.
   void SetPortOwner(const std::string &owner) { port_owner_ = owner; }
   void MapMmio(uint64_t base, uint64_t size, MmioDevice *device);
   bool IsMmio(uint64_t address) const;

@@ -81,6 +81,7 @@ Platform::Platform(const Scenario &scenario, Backend &backend) : scenario_(scena
     }
     if (part) parts_[name] = std::move(part);
   }
+  machine_.SetPortOwner("");
 }
 
 Platform::~Platform() {
