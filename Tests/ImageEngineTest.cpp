@@ -341,6 +341,31 @@ TEST_F(RealImage, EndOfDxeTouchesNoMemoryOutsideSmramAndCallsNoBootService) {
   EXPECT_EQ(s.platform().BootServiceCalls(), boot_calls);
 }
 
+// Code the emulator translated before the watch was switched on is watched too: the
+// boot runs GetHobList's configuration-table search unwatched, then the same search
+// with the watch on sees exactly what it sees when every block is translated watched.
+TEST_F(RealImage, WatchSeesCodeTranslatedBeforeItWasSwitchedOn) {
+  auto search = [](bool watch_during_boot) {
+    Session s(Scenario{}, Engine::Image);
+    ImageEngine &engine = EngineOf(s);
+    if (watch_during_boot) engine.WatchOutsideSmram(true);
+    EXPECT_EQ(s.Boot(), EFI_SUCCESS);
+    const uint64_t list = *s.Variable<uint64_t>("mSmmHobLibHobList");
+    *s.Variable<uint64_t>("mSmmHobLibHobList") = 0;  // the next call searches the table again
+    const size_t before = watch_during_boot ? engine.OutsideSmramAccesses().size() : 0;
+    if (!watch_during_boot) engine.WatchOutsideSmram(true);
+    EXPECT_EQ(s.Call("GetHobList"), list);
+    engine.WatchOutsideSmram(false);
+    const auto &all = engine.OutsideSmramAccesses();
+    return std::vector<std::string>(all.begin() + before, all.end());
+  };
+  const auto reference = search(true);
+  const auto late = search(false);
+  ASSERT_GE(reference.size(), 4u) << "the search reads the system table and a table entry in boot memory";
+  for (const auto &a : reference) EXPECT_NE(a.find("(boot+"), std::string::npos) << a;
+  EXPECT_EQ(late, reference);
+}
+
 // The compiler's own helpers, on the real image (the host build uses the C library's).
 TEST_F(RealImage, IntrinsicsCopyFillMoveAndCompare) {
   Session s(Scenario{}, Engine::Image);

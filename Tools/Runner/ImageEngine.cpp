@@ -512,7 +512,10 @@ void ImageEngine::WatchOutsideSmram(bool on) {
       uc_hook_del(uc_, h);
       h = 0;
     }
-  if (!on) return;
+  if (!on) {
+    Check(uc_ctl_flush_tlb(uc_), "cannot flush the translation cache");
+    return;
+  }
   outside_smram_.clear();
   const sim::Region &smram = platform_->smram();
   uc_hook h;
@@ -524,6 +527,9 @@ void ImageEngine::WatchOutsideSmram(bool on) {
                     smram.base + smram.size, ~0ull),
         "watch hook");
   watch_hooks_[1] = h;
+  // Memory hooks are compiled into translated code: blocks translated before the hooks
+  // existed would never call them, so every translation is dropped.
+  Check(uc_ctl_flush_tlb(uc_), "cannot flush the translation cache");
 }
 
 std::unique_ptr<EngineBackend> MakeImageEngine(const std::string &image_path) {
