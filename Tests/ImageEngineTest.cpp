@@ -215,12 +215,20 @@ TEST(ImageEngine, FaultsStopTheRunWithAddressAndInstruction) {
        {"8-byte read at 0x200000000, outside simulated memory", "by the instruction at", "FixtureRead", "bytes 48 8b"}},
       {"write to its own code", "FixtureWriteCode", {}, {"1-byte write at", "FixtureAdd", "read-only", "FixtureWriteCode"}},
       {"endless recursion", "FixtureRecurse", {1u << 20}, {"stack overflow", "FixtureRecurse"}},
+      {"a loop that touches no device", "FixtureSpin", {s.platform().AllocBoot(8)},
+       {"instructions without a port access or service call; the image is stuck near", "FixtureSpin"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string message = FailureOf([&] { s.Call(c.symbol, c.args); });
-    ASSERT_FALSE(message.empty()) << "the call returned";
+    std::string message = "(the call returned)", where;
+    try {
+      s.Call(c.symbol, c.args);
+    } catch (const RunError &e) {
+      message = e.what();
+      where = e.where;
+    }
     for (const auto &part : c.message) EXPECT_NE(message.find(part), std::string::npos) << message;
+    EXPECT_EQ(where.rfind("0x", 0), 0u) << "names where it stopped: " << where;
     EXPECT_EQ(s.Call("FixtureAdd", {2, 3}), 5u) << "usable after the fault";
   }
   EXPECT_EQ(EngineOf(s).ForeignExecutions().size(), 3u);

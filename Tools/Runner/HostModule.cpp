@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 
 namespace vantrel {
@@ -23,6 +24,7 @@ HostModule::HostModule(const std::string &variant) {
   std::filesystem::copy_file(source, copy, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) throw std::runtime_error("cannot copy " + source + ": " + ec.message());
   handle_ = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  copy_ = copy;
   std::filesystem::remove(copy, ec);
   if (!handle_) throw std::runtime_error(std::string("cannot load host module: ") + dlerror());
 }
@@ -35,6 +37,18 @@ void *HostModule::Symbol(const char *name) const {
   void *p = dlsym(handle_, name);
   if (!p) throw std::runtime_error(std::string("host module has no symbol ") + name);
   return p;
+}
+
+}  // namespace vantrel
+
+namespace vantrel {
+
+std::string HostModule::Locate(const void *address) const {
+  Dl_info info{};
+  if (!dladdr(address, &info) || !info.dli_fname || copy_ != info.dli_fname || !info.dli_sname) return "";
+  char offset[24];
+  snprintf(offset, sizeof(offset), "+0x%zX", size_t(static_cast<const char *>(address) - static_cast<const char *>(info.dli_saddr)));
+  return info.dli_sname + std::string(offset);
 }
 
 }  // namespace vantrel

@@ -31,8 +31,13 @@ class HostModule {
 
   static std::string PathFor(const std::string &variant);
 
+  // "Function+0x1C" for a code address inside this copy (the nearest exported symbol at
+  // or below it), "" for an address outside it.
+  std::string Locate(const void *address) const;
+
  private:
   void *handle_ = nullptr;
+  std::string copy_;  // the private file this copy was loaded from
 };
 
 }  // namespace vantrel

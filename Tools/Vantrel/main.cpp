@@ -1,10 +1,12 @@
 // vantrel: boot the SMM driver on the simulated platform and show what it did.
 #include <cstring>
 #include <iostream>
+#include <set>
 #include <vector>
 
 #include "DebugProvider.h"
 #include "Options.h"
+#include "PeImage.h"
 #include "Session.h"
 
 using namespace vantrel;
@@ -26,28 +28,63 @@ void Usage(std::ostream &out) {
   out << "  --help                          show this text\n";
 }
 
+// Trace entries from `first` on, a run of the same entry (status polls, a halt loop)
+// shown once with its count.
+std::vector<std::string> Collapsed(const std::vector<sim::TraceEntry> &trace, size_t first) {
+  std::vector<std::string> lines;
+  for (size_t i = first, n; i < trace.size(); i += n) {
+    for (n = 1; i + n < trace.size() && trace[i + n] == trace[i]; ++n) {
+    }
+    lines.push_back(trace[i].ToString() + (n > 1 ? "  (x" + std::to_string(n) + ")" : ""));
+  }
+  return lines;
+}
+
+void PrintFigures(Session &session, Engine engine) {
+  const RunFigures f = session.Figures();
+  std::cout << "figures: " << f.port_accesses << " port accesses";
+  if (engine == Engine::Image)
+    std::cout << ", " << f.instructions << " instructions, peak stack " << f.peak_stack_bytes << " bytes";
+  std::cout << "\n";
+}
+
+// A run that faulted or hung: where it stopped, what the UARTs and the database hold
+// up to there, and with --trace the trace, repeats collapsed (a hung run ends in a long
+// run of the same access).
+int ReportStoppedRun(Session &session, const front::RunChoices &run, const RunError &error) {
+  std::cout << "the run could not complete: " << error.what() << "\n";
+  std::cout << "stopped in: " << (error.where.empty() ? "(not known)" : error.where) << "\n";
+  session.platform().Report(std::cout);
+  PrintFigures(session, session.engine());
+  if (run.trace) {
+    std::cout << "trace:\n";
+    for (const auto &line : Collapsed(session.platform().machine().Trace(), 0)) std::cout << "  " << line << "\n";
+  }
+  return 3;
+}
+
 int Boot(const sim::Scenario &scenario, const front::RunChoices &run) {
   const Engine engine = run.image.empty() ? Engine::Host : Engine::Image;
   Session session(scenario, engine, run.variant, run.image);
-  const uint64_t status = session.Boot();
-  if (run.provider_late)
-    session.platform().FindPart<sim::DebugProvider>(sim::DebugProvider::kPartName)->Install();
-  auto hob_list = [&] { return session.platform().Describe(*session.Variable<uint64_t>("mSmmHobLibHobList")); };
-  const std::string hob_list_at_start = hob_list();
-  std::vector<std::string> end_of_dxe_trace;
-  if (scenario.end_of_dxe) {
-    const size_t before = session.platform().machine().TraceSize();
-    session.SignalEndOfDxe();
-    const auto &trace = session.platform().machine().Trace();
-    // Runs of the same entry (status polls) are shown once with their count.
-    for (size_t i = before, n; i < trace.size(); i += n) {
-      for (n = 1; i + n < trace.size() && trace[i + n] == trace[i]; ++n) {
-      }
-      end_of_dxe_trace.push_back(trace[i].ToString() + (n > 1 ? "  (x" + std::to_string(n) + ")" : ""));
-    }
-  }
   std::cout << "Vantrel on the simulated platform (" << EngineName(engine)
             << (run.variant.empty() ? "" : ", variant " + run.variant) << ")\n";
+  uint64_t status = 0;
+  std::string hob_list_at_start;
+  std::vector<std::string> end_of_dxe_trace;
+  auto hob_list = [&] { return session.platform().Describe(*session.Variable<uint64_t>("mSmmHobLibHobList")); };
+  try {
+    status = session.Boot();
+    if (run.provider_late)
+      session.platform().FindPart<sim::DebugProvider>(sim::DebugProvider::kPartName)->Install();
+    hob_list_at_start = hob_list();
+    if (scenario.end_of_dxe) {
+      const size_t before = session.platform().machine().TraceSize();
+      session.SignalEndOfDxe();
+      end_of_dxe_trace = Collapsed(session.platform().machine().Trace(), before);
+    }
+  } catch (const RunError &e) {
+    return ReportStoppedRun(session, run, e);
+  }
   std::cout << "status: " << sim::StatusName(status) << " (" << sim::Hex(status) << ")\n";
   std::cout << "HOB list in use after the start: " << hob_list_at_start << "\n";
   std::cout << "performance-counter frequency: " << *session.Variable<uint64_t>("mPerformanceCounterFrequency")
@@ -58,11 +95,7 @@ int Boot(const sim::Scenario &scenario, const front::RunChoices &run) {
     std::cout << "HOB list in use after End of DXE: " << hob_list() << "\n";
   }
   session.platform().Report(std::cout);
-  const RunFigures f = session.Figures();
-  std::cout << "figures: " << f.port_accesses << " port accesses";
-  if (engine == Engine::Image)
-    std::cout << ", " << f.instructions << " instructions, peak stack " << f.peak_stack_bytes << " bytes";
-  std::cout << "\n";
+  PrintFigures(session, engine);
   if (run.trace) {
     std::cout << "trace:\n";
     for (const auto &e : session.platform().machine().Trace()) std::cout << "  " << e.ToString() << "\n";
@@ -84,6 +117,7 @@ int main(int argc, char **argv) {
   sim::Scenario scenario;
   front::RunChoices run;
   try {
+    std::set<std::string> given;
     for (int i = 2; i < argc; ++i) {
       std::string arg = argv[i], value;
       if (arg == "--help" || arg == "-h") {
@@ -97,6 +131,8 @@ int main(int argc, char **argv) {
       for (const auto &o : front::Options())
         if (arg == o.name) option = &o;
       if (!option) throw front::UsageError("unknown option '" + arg + "' (see vantrel boot --help)");
+      if (option->value && !option->repeatable && !given.insert(arg).second)
+        throw front::UsageError(arg + " is given twice");
       if (option->value && !inline_value) {
         if (i + 1 >= argc) throw front::UsageError(arg + " needs a value: " + option->value);
         value = argv[++i];
@@ -105,12 +141,16 @@ int main(int argc, char **argv) {
       }
       option->apply(scenario, run, value);
     }
+    front::CheckChoices(run);
     return Boot(scenario, run);
   } catch (const front::UsageError &e) {
     std::cerr << "vantrel: " << e.what() << "\n";
     return 2;
+  } catch (const PeError &e) {  // the image given cannot be booted
+    std::cerr << "vantrel: " << e.what() << "\n";
+    return 2;
   } catch (const std::exception &e) {
     std::cerr << "vantrel: " << e.what() << "\n";
-    return 1;
+    return 3;
   }
 }
