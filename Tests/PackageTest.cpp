@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -26,6 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using vantrel::test::ReadBytes;
+using vantrel::test::RunCommand;
+using vantrel::test::RunResult;
 
 const char *const kUefiExtract = "/usr/bin/UEFIExtract";
 
@@ -73,23 +76,6 @@ void WriteBytes(const fs::path &path, const Bytes &data) {
 std::string ReadText(const fs::path &path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-struct RunResult {
-  int status;
-  std::string output;  // stdout and stderr together
-};
-
-RunResult RunCommand(const std::string &command) {
-  RunResult r{-1, ""};
-  FILE *p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buffer;
-  std::size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), p)) > 0) r.output.append(buffer.data(), n);
-  int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
 }
 
 std::string Quote(const fs::path &p) { return "'" + p.string() + "'"; }
@@ -386,8 +372,9 @@ TEST(PackageTool, WritesChecksAndRefuses) {
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.output.find("at least one of --ffs, --fv"), std::string::npos) << missing.output;
   RunResult noImage = RunCommand(tool + " --image " + Quote(dir.path() / "absent.efi") + " --ffs " + Quote(ffs));
-  EXPECT_EQ(noImage.status, 1);
-  EXPECT_NE(noImage.output.find("cannot open"), std::string::npos) << noImage.output;
+  EXPECT_EQ(noImage.status, 2);
+  EXPECT_NE(noImage.output.find("cannot open a driver image: No such file or directory"), std::string::npos)
+      << noImage.output;
   RunResult help = RunCommand(tool + " --help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.output.find("--check FILE"), std::string::npos) << help.output;
@@ -401,6 +388,80 @@ TEST(PackageTool, WritesChecksAndRefuses) {
   FileInfo info = ReadFile(withDepex.data(), withDepex.size());
   ASSERT_NE(info.Find(kSectionSmmDepex), nullptr);
   EXPECT_EQ(info.Find(kSectionSmmDepex)->body, EncodeDepex(ParseDepexWords(other)));
+}
+
+// Inputs must be regular files of a possible size; outputs that are not regular files
+// are written in place, never replaced, and a failed write is an error.
+TEST(PackageTool, RefusesOddInputsAndNeverReplacesWhatIsNotAFile) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string tool = Quote(ToolPath());
+  const fs::path image = dir.path() / "image.efi";
+  WriteBytes(image, FixtureImage());
+  const std::string pack = tool + " --image " + Quote(image);
+
+  {
+    std::ofstream big(dir.path() / "big.efi", std::ios::binary);
+    big.seekp(0x1000000);
+    big.put(0);
+  }
+  struct Refusal {
+    std::string arguments;
+    std::string message;
+  };
+  const std::vector<Refusal> inputs = {
+      {"--check /dev/zero", "/dev/zero: not a regular file (a character device), expected a firmware file or volume"},
+      {"--check " + Quote(dir.path()), ": is a directory, expected a firmware file or volume"},
+      {"--image /dev/zero --ffs " + Quote(dir.path() / "x.ffs"), "/dev/zero: not a regular file (a character device)"},
+      {"--image " + Quote(dir.path() / "big.efi") + " --ffs " + Quote(dir.path() / "x.ffs"),
+       "big.efi: 16777217 bytes, larger than a driver image can be (at most 16777215)"},
+  };
+  for (const Refusal &r : inputs) {
+    SCOPED_TRACE(r.arguments);
+    RunResult run = RunCommand(tool + " " + r.arguments);
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find(r.message), std::string::npos) << run.output;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "x.ffs"));
+
+  // A device is written in place: /dev/null takes it, /dev/full reports the full disk.
+  RunResult toNull = RunCommand(pack + " --ffs /dev/null");
+  EXPECT_EQ(toNull.status, 0) << toNull.output;
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  RunResult toFull = RunCommand(pack + " --ffs /dev/full");
+  EXPECT_EQ(toFull.status, 3) << toFull.output;
+  EXPECT_NE(toFull.output.find("cannot write /dev/full: No space left on device"), std::string::npos) << toFull.output;
+  EXPECT_EQ(toFull.output.find("wrote"), std::string::npos) << toFull.output;
+  EXPECT_TRUE(fs::is_character_file("/dev/full"));
+
+  // A link stays a link; the file it points to gets the output.
+  const fs::path real = dir.path() / "real.ffs", link = dir.path() / "link.ffs";
+  WriteBytes(real, Bytes{1, 2, 3});
+  fs::create_symlink(real, link);
+  RunResult viaLink = RunCommand(pack + " --ffs " + Quote(link));
+  EXPECT_EQ(viaLink.status, 0) << viaLink.output;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadBytes(real), BuildFile(ModuleContents(FixtureImage())));
+  // So does a link to a device.
+  const fs::path full = dir.path() / "full.ffs";
+  fs::create_symlink("/dev/full", full);
+  EXPECT_EQ(RunCommand(pack + " --ffs " + Quote(full)).status, 3);
+  EXPECT_TRUE(fs::is_symlink(full));
+
+  // A pipe gets the bytes in place.
+  const fs::path fifo = dir.path() / "out.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  RunResult viaFifo = RunCommand("(cat " + Quote(fifo) + " > " + Quote(dir.path() / "from-fifo") + " &) ; " + pack +
+                                 " --ffs " + Quote(fifo));
+  EXPECT_EQ(viaFifo.status, 0) << viaFifo.output;
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
+  // A directory is refused; nothing is left beside any output.
+  RunResult toDir = RunCommand(pack + " --ffs " + Quote(dir.path()));
+  EXPECT_EQ(toDir.status, 3) << toDir.output;
+  EXPECT_NE(toDir.output.find("is a directory"), std::string::npos) << toDir.output;
+  for (const auto &entry : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().string().find(".ffs."), std::string::npos) << "left behind: " << entry.path();
 }
 
 // ---- independent parser ----
