@@ -50,6 +50,9 @@ Bytes FixtureImage() {
   return b;
 }
 
+// A driver the runner's PE checker accepts: the image engine's fixture.
+Bytes LoadableImage() { return ReadBytes(vantrel::test::kFixture); }
+
 // Layout of the fixture file, worked out by hand: 24-byte header, depex section (6 bytes) at
 // 0x18 padded to 0x20, PE32 section (4 + 0x400) at 0x20, UI section (4 + 16) at 0x424, version
 // section (4 + 2 + 8) at 0x438, end at 0x446.
@@ -333,7 +336,8 @@ TEST(PackageDepex, RefusesMalformedExpressions) {
 TEST(PackageTool, WritesChecksAndRefuses) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  const Bytes image = FixtureImage();
+  const Bytes image = LoadableImage();
+  ASSERT_FALSE(image.empty()) << vantrel::test::kFixture;
   WriteBytes(dir.path() / "image.efi", image);
   const std::string tool = Quote(ToolPath());
   const fs::path ffs = dir.path() / "out.ffs", fv = dir.path() / "out.fv";
@@ -349,8 +353,8 @@ TEST(PackageTool, WritesChecksAndRefuses) {
   for (const fs::path &p : {ffs, fv}) {
     RunResult checked = RunCommand(tool + " --check " + Quote(p));
     EXPECT_EQ(checked.status, 0) << checked.output;
-    for (const char *expected : {"8F0519C4-73A1-4D40-B7B1-CE98979F6677", "type SMM 0x0A", "SMM_DEPEX 0x1C", ": TRUE",
-                                 "PE32+ image, 1024 bytes", "\"Vantrel\"", "build 0, \"1.0\"", ": OK"})
+    for (const std::string &expected : {std::string("8F0519C4-73A1-4D40-B7B1-CE98979F6677"), std::string("type SMM 0x0A"), std::string("SMM_DEPEX 0x1C"), std::string(": TRUE"),
+                                 "PE32+ image, " + std::to_string(image.size()) + " bytes", std::string("\"Vantrel\""), std::string("build 0, \"1.0\""), std::string(": OK")})
       EXPECT_NE(checked.output.find(expected), std::string::npos) << expected << "\n" << checked.output;
   }
 
@@ -397,7 +401,7 @@ TEST(PackageTool, RefusesOddInputsAndNeverReplacesWhatIsNotAFile) {
   ASSERT_FALSE(dir.path().empty());
   const std::string tool = Quote(ToolPath());
   const fs::path image = dir.path() / "image.efi";
-  WriteBytes(image, FixtureImage());
+  WriteBytes(image, LoadableImage());
   const std::string pack = tool + " --image " + Quote(image);
 
   {
@@ -441,7 +445,7 @@ TEST(PackageTool, RefusesOddInputsAndNeverReplacesWhatIsNotAFile) {
   RunResult viaLink = RunCommand(pack + " --ffs " + Quote(link));
   EXPECT_EQ(viaLink.status, 0) << viaLink.output;
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(ReadBytes(real), BuildFile(ModuleContents(FixtureImage())));
+  EXPECT_EQ(ReadBytes(real), BuildFile(ModuleContents(LoadableImage())));
   // So does a link to a device.
   const fs::path full = dir.path() / "full.ffs";
   fs::create_symlink("/dev/full", full);
@@ -462,6 +466,105 @@ TEST(PackageTool, RefusesOddInputsAndNeverReplacesWhatIsNotAFile) {
   EXPECT_NE(toDir.output.find("is a directory"), std::string::npos) << toDir.output;
   for (const auto &entry : fs::directory_iterator(dir.path()))
     EXPECT_EQ(entry.path().string().find(".ffs."), std::string::npos) << "left behind: " << entry.path();
+}
+
+namespace {
+
+// Sets the header and data checksums of a file built and then edited.
+void Reseal(Bytes &f) {
+  f[0x10] = f[0x11] = 0;
+  const std::uint8_t state = f[0x17];
+  f[0x17] = 0;
+  f[0x10] = static_cast<std::uint8_t>(-Sum8(f.data(), kFileHeaderSize));
+  f[0x11] = static_cast<std::uint8_t>(-Sum8(f.data() + kFileHeaderSize, f.size() - kFileHeaderSize));
+  f[0x17] = state;
+}
+
+// Sets the header checksum of a volume built and then edited.
+void ResealVolume(Bytes &v) {
+  Write16(&v[0x32], 0);
+  Write16(&v[0x32], static_cast<std::uint16_t>(-Sum16(v.data(), Read16(&v[0x30]))));
+}
+
+}  // namespace
+
+// Files whose checksums and sizes all agree but that an SMM core must not load, or that
+// the volume format does not allow; --check refuses each, naming why.
+TEST(PackageTool, CheckRefusesConsistentButWrongFiles) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const Bytes image = LoadableImage();
+  ASSERT_FALSE(image.empty());
+  const std::uint32_t pe = Read32(&image[0x3C]), opt = pe + 24;
+
+  auto file = [&](auto edit) {
+    FileContents c = ModuleContents(image);
+    edit(c);
+    return BuildFile(c);
+  };
+  auto withImage = [&](std::size_t offset, std::uint32_t value, int width) {
+    return file([&](FileContents &c) {
+      if (width == 2) Write16(&c.image[offset], static_cast<std::uint16_t>(value));
+      else Write32(&c.image[offset], value);
+    });
+  };
+  Bytes dxeDepex = file([](FileContents &) {});
+  dxeDepex[0x18 + 3] = kSectionDxeDepex;
+  Reseal(dxeDepex);
+  Bytes zeroVector = BuildVolume(file([](FileContents &) {}));
+  zeroVector[3] = 0x01;
+  ResealVolume(zeroVector);
+  Bytes aligned = BuildVolume(file([](FileContents &) {}));
+  Write32(&aligned[0x2C], (Read32(&aligned[0x2C]) & ~kFvbAlignmentMask) | 31u << kFvbAlignmentShift);
+  ResealVolume(aligned);
+
+  struct Case {
+    const char *what;
+    Bytes data;
+    const char *name;  // file name: the extension picks file or volume
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"type DRIVER", file([](FileContents &c) { c.type = 0x07; }), "driver.ffs",
+       "type DRIVER 0x07 holds a PE32 image the SMM core would not load"},
+      {"undefined type", file([](FileContents &c) { c.type = 0x42; }), "undefined.ffs", "undefined file type 0x42"},
+      {"DXE depex in an SMM file", dxeDepex, "dxe-depex.ffs", "SMM 0x0A file has a DXE_DEPEX 0x13 section"},
+      {"PE32 body for another machine", withImage(pe + 4, 0x014C, 2), "ia32.ffs", "machine type 0x14C is not AMD64"},
+      {"PE32 body of subsystem 10", withImage(opt + 68, 10, 2), "application.ffs",
+       "subsystem 10 is not EFI boot service driver (11)"},
+      {"PE32 body with SizeOfImage 0", withImage(opt + 56, 0, 4), "no-size.ffs", "refused: image size 0x0"},
+      {"PE32 body without relocations", withImage(opt + 112 + 5 * 8 + 4, 0, 4), "fixed.ffs",
+       "no base relocation directory"},
+      {"zero file GUID", file([](FileContents &c) { c.name = Guid{}; }), "zero.ffs", "the zero GUID is not a file name"},
+      {"all-ones file GUID", file([](FileContents &c) { c.name.bytes.fill(0xFF); }), "ones.ffs",
+       "the all-ones GUID is not a file name"},
+      {"PE32 body refused inside a volume", BuildVolume(withImage(opt + 68, 10, 2)), "application.fv",
+       "file at volume offset 0x48: file 8F0519C4-73A1-4D40-B7B1-CE98979F6677: PE32 section at file offset 0x20: "
+       "refused: subsystem 10"},
+      {"non-zero ZeroVector", zeroVector, "vector.fv", "volume header: ZeroVector is not zero"},
+      {"absurd volume alignment", aligned, "aligned.fv", "volume header: alignment 2^31 bytes exceeds the"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(dir.path() / c.name, c.data);
+    RunResult r = RunCommand(Quote(ToolPath()) + " --check " + Quote(dir.path() / c.name));
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(": OK"), std::string::npos) << r.output;
+  }
+
+  // A deleted copy ahead of the live file is passed over, not refused.
+  Bytes deleted = file([](FileContents &) {});
+  deleted[0x17] = static_cast<std::uint8_t>(~(kFileHeaderConstruction | kFileHeaderValid | kFileDataValid | kFileDeleted));
+  Bytes both = deleted;
+  both.resize(AlignUp(both.size(), kFileAlignment), 0xFF);
+  const Bytes live = file([](FileContents &) {});
+  both.insert(both.end(), live.begin(), live.end());
+  WriteBytes(dir.path() / "deleted.fv", BuildVolume(both));
+  RunResult r = RunCommand(Quote(ToolPath()) + " --check " + Quote(dir.path() / "deleted.fv"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("at 0x48: deleted file, skipped"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("type SMM 0x0A"), std::string::npos) << r.output;
 }
 
 // ---- independent parser ----

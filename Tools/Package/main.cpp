@@ -110,16 +110,43 @@ bool IsVolume(const std::string &path, const Bytes &data) {
   return data.size() >= 0x2C && Read32(&data[0x28]) == kFvSignature;
 }
 
+// What the SMM core loads: a file of an SMM type whose PE32 images pass the runner's
+// own checks (machine, subsystem, sections, relocations).
+void CheckLoadable(const FileInfo &f) {
+  const SectionInfo *pe = f.Find(kSectionPe32);
+  if (!pe) return;
+  const std::string label = "file " + f.name.ToString() + ": ";
+  if (f.type != kFileTypeSmm && f.type != kFileTypeCombinedSmmDxe)
+    throw FormatError(label + "type " + FileTypeName(f.type) + " holds a PE32 image the SMM core would not load " +
+                      "(an SMM driver is of type SMM 0x0A or COMBINED_SMM_DXE 0x0C)");
+  for (const SectionInfo &s : f.sections)
+    if (s.type == kSectionPe32) {
+      try {
+        vantrel::PeImage::Parse(s.body, "PE32 section at file offset " + Hex(s.offset));
+      } catch (const vantrel::PeError &e) {
+        throw FormatError(label + e.what());
+      }
+    }
+}
+
 int Check(const std::string &path) {
   Bytes data = vantrel::ReadInputFile(path, kMaxVolumeFileSize, "a firmware file or volume");
   if (IsVolume(path, data)) {
     VolumeInfo v = ReadVolume(data);
+    for (const FileInfo &f : v.files) {
+      try {
+        CheckLoadable(f);
+      } catch (const FormatError &e) {
+        throw FormatError("file at volume offset " + Hex(f.offset) + ": " + e.what());
+      }
+    }
     std::cout << path << ": " << Describe(v);
   } else {
     FileInfo f = ReadFile(data.data(), data.size());
     if (f.size != data.size())
       throw FormatError("file " + f.name.ToString() + ": Size " + std::to_string(f.size) + " but " + path +
                         " holds " + std::to_string(data.size()) + " bytes");
+    CheckLoadable(f);
     std::cout << path << ": " << Describe(f);
   }
   std::cout << path << ": OK\n";
@@ -185,6 +212,7 @@ int main(int argc, char **argv) {
     contents.type = kFileTypeSmm;
     contents.depex = EncodeDepex(ParseDepexWords(depexWords));
     contents.image = vantrel::ReadInputFile(image, vantrel::PeImage::kMaxFileSize, "a driver image");
+    vantrel::PeImage::Parse(contents.image, image);  // what --check would refuse is not packaged
     contents.userInterfaceName = kModuleName;
     contents.buildNumber = kModuleBuildNumber;
     contents.version = kModuleVersion;
@@ -207,6 +235,9 @@ int main(int argc, char **argv) {
   } catch (const FormatError &e) {  // the file checked or built is wrong
     std::cerr << "vantrel-package: " << (check.empty() ? "" : check + ": ") << e.what() << "\n";
     return 1;
+  } catch (const vantrel::PeError &e) {  // the image given is not a loadable driver
+    std::cerr << "vantrel-package: " << e.what() << "\n";
+    return 2;
   } catch (const vantrel::InputError &e) {  // an input given cannot be used
     std::cerr << "vantrel-package: " << e.what() << "\n";
     return 2;
