@@ -25,7 +25,9 @@ void Usage(std::ostream &out) {
     std::string head = std::string("  ") + o.name + (o.value ? std::string(" ") + o.value : "");
     out << head << std::string(head.size() < 34 ? 34 - head.size() : 1, ' ') << o.help << "\n";
   }
-  out << "  --help                          show this text\n";
+  out << "  --help                          show this text\n\n"
+         "Numbers are decimal or 0x-hex. Exit status 2: an option or input was refused;\n"
+         "3: the run could not complete (the module faulted or hung; a report says where).\n";
 }
 
 // Trace entries from `first` on, a run of the same entry (status polls, a halt loop)
