@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "DebugProvider.h"
+#include "Guids.h"
 #include "Options.h"
 #include "PeImage.h"
 #include "Session.h"
@@ -70,8 +71,9 @@ int Boot(const sim::Scenario &scenario, const front::RunChoices &run) {
   Session session(scenario, engine, run.variant, run.image);
   std::cout << "Vantrel on the simulated platform (" << EngineName(engine)
             << (run.variant.empty() ? "" : ", variant " + run.variant) << ")\n";
+  if (scenario.cet) std::cout << "CR4.CET set, no shadow stack in use\n";
   uint64_t status = 0;
-  std::string hob_list_at_start;
+  std::string hob_list_at_start, frequency_hob_after_end_of_dxe;
   std::vector<std::string> end_of_dxe_trace;
   auto hob_list = [&] { return session.platform().Describe(*session.Variable<uint64_t>("mSmmHobLibHobList")); };
   try {
@@ -83,6 +85,12 @@ int Boot(const sim::Scenario &scenario, const front::RunChoices &run) {
       const size_t before = session.platform().machine().TraceSize();
       session.SignalEndOfDxe();
       end_of_dxe_trace = Collapsed(session.platform().machine().Trace(), before);
+      // A later lookup from SMM walks the list now in use.
+      sim::Platform &p = session.platform();
+      const EFI_GUID frequency_guid = PERFORMANCE_COUNTER_FREQUENCY_HOB_GUID;
+      const uint64_t guid = p.AllocSmmCore(sizeof(EFI_GUID), 8);
+      *p.HostAs<EFI_GUID>(guid) = frequency_guid;
+      frequency_hob_after_end_of_dxe = p.Describe(session.Call("GetFirstGuidHob", {guid}));
     }
   } catch (const RunError &e) {
     return ReportStoppedRun(session, run, e);
@@ -95,6 +103,7 @@ int Boot(const sim::Scenario &scenario, const front::RunChoices &run) {
     std::cout << "End of DXE signalled; trace during the notification:\n";
     for (const auto &line : end_of_dxe_trace) std::cout << "  " << line << "\n";
     std::cout << "HOB list in use after End of DXE: " << hob_list() << "\n";
+    std::cout << "frequency HOB found by a lookup after End of DXE: " << frequency_hob_after_end_of_dxe << "\n";
   }
   session.platform().Report(std::cout);
   PrintFigures(session, engine);
