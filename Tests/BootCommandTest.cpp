@@ -88,7 +88,7 @@ TEST(BootCommand, HungRunEndsWithAReportAndExitThree) {
   const std::vector<Case> cases = {
       {"host build", "--variant halt --hob none --trace", "stopped in: CpuDeadLoop+0x"},
       {"emulated image", "--variant halt --hob none --trace --image " + Session::DefaultImagePath("halt"),
-       ", CpuPause)"},
+       ", CpuDeadLoop+0x"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.engine);
