@@ -536,11 +536,15 @@ uint64_t ImageEngine::CallModule(uint64_t function, const std::vector<uint64_t> 
     uc_context_restore(uc_, saved);
     uc_context_free(saved);
   }
-  if (fault_.empty() && err != UC_ERR_OK)
-    fault_ = std::string(uc_strerror(err)) + " at " + Where(stop) + ": " + InstructionAt(stop), fault_rip_ = stop;
-  if (fault_.empty() && (stop != sentinel_ || end_rsp != rsp + 8))
-    fault_rip_ = stop, fault_ = "the call of " + Where(function) + " did not return to its caller (stopped at " + Where(stop) +
+  if (fault_.empty() && err != UC_ERR_OK) {
+    fault_ = std::string(uc_strerror(err)) + " at " + Where(stop) + ": " + InstructionAt(stop);
+    fault_rip_ = stop;
+  }
+  if (fault_.empty() && (stop != sentinel_ || end_rsp != rsp + 8)) {
+    fault_ = "the call of " + Where(function) + " did not return to its caller (stopped at " + Where(stop) +
              ", RSP " + Hex(end_rsp) + " instead of " + Hex(rsp + 8) + ")";
+    fault_rip_ = stop;
+  }
   if (!fault_.empty()) {
     const std::string message = "emulated image " + path_ + ": " + fault_;
     const std::string where = Where(fault_rip_);
