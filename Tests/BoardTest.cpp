@@ -349,7 +349,7 @@ TEST(Inspect, BrokenFilesAreRefusedWithTheReason) {
       {write("record2.efi", bad_record), ":9: PcdAcpiIoPortBaseAddress: 0x682 is not a multiple of 0x4"},
       {write("sum.ffs", ffs), "sum.ffs: refused: file 8F0519C4-73A1-4D40-B7B1-CE98979F6677: data checksum wrong"},
       {write("sum.fv", fv), "sum.fv: refused: volume header: checksum wrong"},
-      {(dir / "none.efi").string(), "none.efi: refused: cannot read the file"},
+      {(dir / "none.efi").string(), "none.efi: cannot open an image, firmware file or volume"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);

@@ -4,12 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -108,27 +109,30 @@ inline Lines Concat(Lines a, const Lines &b) {
   return a;
 }
 
-// A shell command's exit status (-1 when it did not exit) and its stdout and stderr together.
+// The whole file, empty when it cannot be read.
+inline std::vector<uint8_t> ReadBytes(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// ---- command-line tools ----
+
 struct RunResult {
-  int status;
-  std::string output;
+  int status;          // exit status, -1 when the command did not exit normally
+  std::string output;  // stdout and stderr together
 };
+
+// Runs a shell command line and collects its output and exit status.
 inline RunResult RunCommand(const std::string &command) {
   RunResult r{-1, ""};
   FILE *p = popen((command + " 2>&1").c_str(), "r");
   if (!p) return r;
   std::array<char, 4096> buffer;
-  size_t n;
+  std::size_t n;
   while ((n = fread(buffer.data(), 1, buffer.size(), p)) > 0) r.output.append(buffer.data(), n);
-  const int status = pclose(p);
+  int status = pclose(p);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
-}
-
-// The whole file, empty when it cannot be read.
-inline std::vector<uint8_t> ReadBytes(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace vantrel::test

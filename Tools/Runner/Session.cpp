@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "HostModule.h"
+#include "InputFile.h"
 
 namespace vantrel {
 
@@ -21,9 +22,7 @@ board::Board Session::ModuleBoard(const std::string &path) {
   std::error_code ec;
   const auto stamp = std::filesystem::last_write_time(path, ec);
   if (auto it = cache.find(path); !ec && it != cache.end() && it->second.first == stamp) return it->second.second;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::vector<uint8_t> bytes = ReadInputFile(path, 256ull << 20, "a module build");
   const auto found = board::FindRecord(bytes, path);
   board::Board b = found ? found->board : board::ReferenceBoard();
   if (!ec) cache[path] = {stamp, b};
@@ -34,12 +33,13 @@ Session::Session(const sim::Scenario &scenario, Engine engine, const std::string
                  const std::string &image_path)
     : engine_(engine) {
   const std::string image = image_path.empty() ? DefaultImagePath(variant) : image_path;
+  // The engine reads and checks the module first, so a module it refuses is refused as such.
+  backend_ = engine == Engine::Host ? MakeHostEngine(variant) : MakeImageEngine(image);
   board_ = ModuleBoard(engine == Engine::Host ? HostModule::PathFor(variant) : image);
   sim::Scenario board_scenario = scenario;
   if (!board_scenario.acpi_io_base)
     board_scenario.acpi_io_base = uint16_t(board_.Get("PcdAcpiIoPortBaseAddress"));
   if (!board_scenario.pci_express_base) board_scenario.pci_express_base = board_.Get("PcdPciExpressBaseAddress");
-  backend_ = engine == Engine::Host ? MakeHostEngine(variant) : MakeImageEngine(image);
   platform_ = std::make_unique<sim::Platform>(board_scenario, *backend_);
   backend_->Attach(*platform_);
 }

@@ -11,6 +11,8 @@
 #include "Board.h"
 #include "Ffs.h"
 #include "Guids.h"
+#include "InputFile.h"
+#include "Loadable.h"
 #include "PeImage.h"
 #include "Platform.h"
 
@@ -80,9 +82,8 @@ bool EndsWith(const std::string &s, const std::string &tail) {
 
 int Inspect(const std::string &path, std::ostream &out, std::ostream &err) {
   try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read the file");
-    const package::Bytes data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const package::Bytes data =
+        ReadInputFile(path, package::kMaxVolumeFileSize, "an image, firmware file or volume");
     const bool pe = EndsWith(path, ".efi") || (!EndsWith(path, ".ffs") && !EndsWith(path, ".fv") &&
                                                 data.size() >= 2 && data[0] == 'M' && data[1] == 'Z');
     const bool volume = !pe && (EndsWith(path, ".fv") || (!EndsWith(path, ".ffs") && data.size() >= 0x2C &&
@@ -93,10 +94,12 @@ int Inspect(const std::string &path, std::ostream &out, std::ostream &err) {
       DescribeImage(data, path, out);
     } else if (volume) {
       const package::VolumeInfo v = package::ReadVolume(data);
+      package::CheckLoadable(v);
       out << path << ": firmware " << package::Describe(v);
       files = v.files;
     } else {
       const package::FileInfo f = package::ReadLoneFile(data, path);
+      package::CheckLoadable(f);
       out << path << ": firmware " << package::Describe(f);
       files = {f};
     }
