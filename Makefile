@@ -76,10 +76,10 @@ firmware-variants: $(FW_VARIANT_IMAGES)
 # multiboot loader wants.
 QEMU_DIR := $(BUILD)/qemu
 QEMU_HARNESS := $(QEMU_DIR)/harness.elf
-QEMU_SRCS := $(sort $(wildcard Tools/Qemu/*.cpp Tools/Qemu/*.S))
+QEMU_SRCS := $(sort $(wildcard Tools/Qemu/*.cpp Tools/Qemu/*.S FirmwareCore/*.cpp))
 QEMU_CXXFLAGS := --target=x86_64-unknown-none-elf -std=c++20 -O2 -ffreestanding -nostdinc -fno-exceptions \
   -fno-rtti -fno-threadsafe-statics -mno-red-zone -mgeneral-regs-only -fno-stack-protector -fno-pic -fno-pie \
-  -Wall -Wextra -Werror -Wno-unused-parameter -ffile-prefix-map=$(CURDIR)/= -IInclude
+  -Wall -Wextra -Werror -Wno-unused-parameter -ffile-prefix-map=$(CURDIR)/= -I. -IInclude
 
 $(QEMU_DIR)/obj/%.cpp.o: %.cpp | deps-checked
 	@mkdir -p $(dir $@)

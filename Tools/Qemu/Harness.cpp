@@ -333,7 +333,7 @@ void HarnessAbiBroken(UINT32 Mask) {
     EFI_HANDLE Handle = nullptr;
     Print("end-of-dxe: installing gEfiSmmEndOfDxeProtocolGuid\n");
     EFI_STATUS Installed = SmmInstall(&Handle, EndOfDxe, nullptr);
-    NotifyResult N = LastNotifications();
+    FirmwareCore::NotifyOutcome N = LastNotifications();
     Print("end-of-dxe: install %s, %u notification(s) called, %s\n", StatusName(Installed), N.Calls,
           N.Calls == 0 ? "none" : N.AllSucceeded ? "all returned Success" : "one failed");
     ReportPeeks("end-of-dxe");

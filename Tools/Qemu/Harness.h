@@ -3,6 +3,7 @@
 // entry point and reports what happened on QEMU's debug console.
 #pragma once
 
+#include "FirmwareCore/SmmCore.h"
 #include "Uefi.h"
 
 namespace harness {
@@ -52,9 +53,6 @@ inline constexpr UINT32 kExitFault = 0x11;    // a processor exception other tha
 // Reports a reason the scenario cannot run, and exits.
 [[noreturn]] __attribute__((format(printf, 1, 2))) void Fail(const char *Format, ...);
 
-// Text of a GUID in registry format; the buffer holds 37 bytes.
-const char *GuidText(const EFI_GUID &Guid, char *Buffer);
-bool SameGuid(const EFI_GUID &A, const EFI_GUID &B);
 const char *StatusName(EFI_STATUS Status);
 
 // ---- the image ----
@@ -86,15 +84,7 @@ UINT64 UefiHobList();
 UINT64 SmmHobList();
 
 // What the notification functions returned while the last SmmInstall ran.
-struct NotifyResult {
-  UINT32 Calls;
-  EFI_STATUS LastStatus;
-  bool AllSucceeded;
-};
-NotifyResult LastNotifications();
-
-// Memory the SMM core keeps for itself (handles, tokens, copies).
-VOID *SmmCoreAllocate(UINT64 Size);
+FirmwareCore::NotifyOutcome LastNotifications();
 
 extern UINT32 gUnexpectedCalls;
 extern UINT32 gBreakpoints;

@@ -323,7 +323,7 @@ std::string ImageEngine::Where(uint64_t address) const {
     return s + ")";
   }
   if (auto slot = slots_.find(address); slot != slots_.end())
-    return s + " (service slot " + Info(slot->second).name + ")";
+    return s + " (service slot " + Info(slot->second).Name + ")";
   if (address >= layout::kPciExpressBase && address - layout::kPciExpressBase < layout::kPciExpressSize)
     return s + " (PCI Express window+" + Hex(address - layout::kPciExpressBase) + ")";
   for (const auto &r : platform_->regions())
@@ -435,7 +435,7 @@ void ImageEngine::Service(ServiceId id) {
   uint64_t args[sim::kMaxServiceArgs] = {};
   static constexpr int kArgRegs[4] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
   const uint64_t rsp = Reg(UC_X86_REG_RSP);
-  for (int i = 0; i < info.args && i < int(sim::kMaxServiceArgs); ++i)
+  for (int i = 0; i < info.Args && i < int(sim::kMaxServiceArgs); ++i)
     args[i] = i < 4 ? Reg(kArgRegs[i]) : *platform_->HostAs<uint64_t>(rsp + 0x28 + 8 * (i - 4));
   const uint64_t result = platform_->Dispatch(id, args);
   if (!fault_.empty()) {
