@@ -34,17 +34,6 @@ void Check(uc_err err, const char *what) {
   if (err != UC_ERR_OK) throw std::runtime_error(std::string("image engine: ") + what + ": " + uc_strerror(err));
 }
 
-bool IsHex(const std::string &s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isxdigit(uint8_t(c)) != 0; });
-}
-
-std::vector<std::string> Tokens(const std::string &line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  for (std::string t; in >> t;) out.push_back(t);
-  return out;
-}
-
 const char *ExceptionName(uint32_t vector) {
   switch (vector) {
     case 0: return "#DE divide error";
@@ -150,10 +139,7 @@ struct ImageEngineHooks {
 };
 
 ImageEngine::ImageEngine(const std::string &image_path) : path_(image_path), image_(PeImage::ReadFile(image_path)) {
-  std::filesystem::path map = image_path;
-  map.replace_extension(".map");
-  if (!std::filesystem::exists(map)) map = image_path + ".map";
-  ReadSymbolMap(map.string());
+  symbols_ = SymbolMap::Read(SymbolMap::PathFor(image_path), image_.preferred_base(), image_.image_size());
   Check(uc_open(UC_ARCH_X86, UC_MODE_64, &uc_), "cannot open the emulator");
 }
 
@@ -161,67 +147,13 @@ ImageEngine::~ImageEngine() {
   if (uc_) uc_close(uc_);
 }
 
-// The linker's map, in either of the two layouts lld-link writes:
-//   /MAP      "  0001:00000010   Name   0000000140001010   Object.obj" under "Publics
-//             by Value" and "Static symbols" (the address column is preferred base + RVA);
-//   /LLDMAP   "Address Size Align Out In Symbol" columns, addresses are RVAs, and a
-//             symbol's name starts in the Symbol column.
-void ImageEngine::ReadSymbolMap(const std::string &map_path) {
-  map_path_ = map_path;
-  std::ifstream in(map_path);
-  if (!in) {
-    map_error_ = "no symbol map " + map_path + " next to the image";
-    return;
-  }
-  enum { kNone, kPublics, kLlvm } mode = kNone;
-  uint64_t preferred = image_.preferred_base();
-  size_t symbol_column = 0;
-  auto add = [&](const std::string &name, uint64_t rva) {
-    if (rva >= image_.image_size()) return;
-    if (symbols_.emplace(name, uint32_t(rva)).second) by_rva_.push_back({uint32_t(rva), name});
-  };
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const auto t = Tokens(line);
-    if (t.empty()) continue;
-    if (line.find("Preferred load address is") != std::string::npos && IsHex(t.back())) {
-      preferred = std::stoull(t.back(), nullptr, 16);
-      continue;
-    }
-    if (line.find("Publics by Value") != std::string::npos || line.find("Static symbols") != std::string::npos) {
-      mode = kPublics;
-      continue;
-    }
-    if (t.size() == 6 && t[0] == "Address" && t[1] == "Size" && t[5] == "Symbol") {
-      mode = kLlvm;
-      symbol_column = line.find("Symbol");
-      continue;
-    }
-    if (mode == kPublics && t.size() >= 3) {
-      const auto colon = t[0].find(':');
-      if (colon == std::string::npos || !IsHex(t[0].substr(0, colon)) || !IsHex(t[0].substr(colon + 1)) ||
-          !IsHex(t[2]))
-        continue;
-      if (std::stoul(t[0].substr(0, colon), nullptr, 16) == 0) continue;  // absolute symbol
-      const uint64_t va = std::stoull(t[2], nullptr, 16);
-      if (va >= preferred) add(t[1], va - preferred);
-    } else if (mode == kLlvm && t.size() == 4 && IsHex(t[0])) {
-      size_t name_at = 0;
-      for (int i = 0; i < 3; ++i) name_at = line.find_first_of(" \t", line.find_first_not_of(" \t", name_at));
-      name_at = line.find_first_not_of(" \t", name_at);
-      if (name_at >= symbol_column) add(t[3], std::stoull(t[0], nullptr, 16));
-    }
-  }
-  std::sort(by_rva_.begin(), by_rva_.end(), [](const Symbol &a, const Symbol &b) { return a.rva < b.rva; });
-  if (symbols_.empty()) map_error_ = "symbol map " + map_path + " lists no symbols";
-}
-
 uint64_t ImageEngine::SymbolAddress(const std::string &symbol) const {
-  if (!map_error_.empty()) throw std::runtime_error("image engine: " + map_error_ + " (looking up " + symbol + ")");
-  auto it = symbols_.find(symbol);
-  if (it == symbols_.end())
-    throw std::runtime_error("image engine: " + path_ + " has no symbol \"" + symbol + "\" in " + map_path_);
-  return load_base_ + it->second;
+  if (!symbols_.error().empty())
+    throw std::runtime_error("image engine: " + symbols_.error() + " (looking up " + symbol + ")");
+  const auto rva = symbols_.Rva(symbol);
+  if (!rva)
+    throw std::runtime_error("image engine: " + path_ + " has no symbol \"" + symbol + "\" in " + symbols_.path());
+  return load_base_ + *rva;
 }
 
 uint64_t ImageEngine::ServiceAddress(ServiceId id, uint64_t page_base) {
@@ -314,12 +246,8 @@ std::string ImageEngine::Where(uint64_t address) const {
   const uint64_t rva = address - load_base_;
   if (address >= load_base_ && rva < image_.image_size()) {
     s += " (image+" + Hex(rva);
-    auto it = std::upper_bound(by_rva_.begin(), by_rva_.end(), rva,
-                               [](uint64_t v, const Symbol &sym) { return v < sym.rva; });
-    if (it != by_rva_.begin()) {
-      --it;
-      s += ", " + it->name + (rva == it->rva ? "" : "+" + Hex(rva - it->rva));
-    }
+    if (const SymbolMap::Symbol *symbol = symbols_.Containing(rva))
+      s += ", " + symbol->name + (rva == symbol->rva ? "" : "+" + Hex(rva - symbol->rva));
     return s + ")";
   }
   if (auto slot = slots_.find(address); slot != slots_.end())
