@@ -69,4 +69,26 @@ const char *HexText(UINT64 Value, char (&Buffer)[kHexTextSize], UINT32 Digits) {
   return Buffer;
 }
 
+TextWriter &TextWriter::Add(const char *Text, UINT32 Max) {
+  for (UINT32 I = 0; I < Max && Text[I] != '\0' && mLength + 1 < mSize; ++I) mBuffer[mLength++] = Text[I];
+  if (mSize != 0) mBuffer[mLength] = '\0';
+  return *this;
+}
+
+TextWriter &TextWriter::Hex(UINT64 Value, UINT32 Digits) {
+  char Text[kHexTextSize];
+  return Add(HexText(Value, Text, Digits));
+}
+
+TextWriter &TextWriter::Decimal(UINT64 Value) {
+  char Text[21];
+  UINT32 At = sizeof(Text) - 1;
+  Text[At] = '\0';
+  do {
+    Text[--At] = (char)('0' + Value % 10);
+    Value /= 10;
+  } while (Value != 0);
+  return Add(Text + At);
+}
+
 }  // namespace FirmwareCore

@@ -19,4 +19,22 @@ const char *KnownGuidName(const EFI_GUID &Guid);
 inline constexpr UINT32 kHexTextSize = 19;
 const char *HexText(UINT64 Value, char (&Buffer)[kHexTextSize], UINT32 Digits = 1);
 
+// Builds a line of text in a caller's buffer; what does not fit is cut off.
+class TextWriter {
+ public:
+  TextWriter(char *Buffer, UINT32 Size) : mBuffer(Buffer), mSize(Size) {
+    if (mSize != 0) mBuffer[0] = '\0';
+  }
+  // At most `Max` characters of `Text` (up to its zero byte).
+  TextWriter &Add(const char *Text, UINT32 Max = ~0u);
+  TextWriter &Hex(UINT64 Value, UINT32 Digits = 1);
+  TextWriter &Decimal(UINT64 Value);
+  const char *Text() const { return mBuffer; }
+
+ private:
+  char *mBuffer;
+  UINT32 mSize;
+  UINT32 mLength = 0;
+};
+
 }  // namespace FirmwareCore
