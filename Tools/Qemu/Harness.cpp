@@ -14,6 +14,10 @@
 //                          after End of DXE); repeatable
 #include "Guids.h"
 #include "Harness.h"
+#include "Hw/Cmos.h"
+#include "Hw/PmTimer.h"
+#include "Hw/SuperIo.h"
+#include "Hw/Uart16550.h"
 
 namespace harness {
 
@@ -51,8 +55,8 @@ constexpr UINT8 kLpcAcpiControl = 0x44;
 constexpr UINT8 kLpcAcpiEnable = 0x80;
 constexpr UINT8 kMchPciExpressBar = 0x60;  // MCH 0:0.0, 64-bit
 constexpr UINT16 kPmBase = 0x500;          // the module's ACPI I/O base
-constexpr UINT16 kPmTimerPort = kPmBase + 0x08;
-constexpr UINT32 kPmTimerHz = 3579545;
+constexpr UINT16 kPmTimerPort = kPmBase + ACPI_PM_TIMER_OFFSET;
+constexpr UINT32 kPmTimerHz = ACPI_PM_TIMER_HZ;
 constexpr UINT64 kPciExpressBase = 0x80000000ULL;  // the module's window, 256 MiB
 
 UINT32 PciAddress(UINT32 Device, UINT8 Register) { return 0x80000000u | (Device << 11) | (Register & 0xFC); }
@@ -65,16 +69,16 @@ void PciWrite32(UINT32 Device, UINT8 Register, UINT32 Value) {
   Out32(kPciDataPort, Value);
 }
 
-UINT32 PmTimer() { return In32(kPmTimerPort) & 0x00FFFFFF; }
-UINT32 PmTicksSince(UINT32 Start) { return (PmTimer() - Start) & 0x00FFFFFF; }
+UINT32 PmTimer() { return In32(kPmTimerPort) & ACPI_PM_TIMER_MASK; }
+UINT32 PmTicksSince(UINT32 Start) { return (PmTimer() - Start) & ACPI_PM_TIMER_MASK; }
 
 UINT8 CmosRead(UINT8 Index) {
-  Out8(0x70, Index);
-  return In8(0x71);
+  Out8(CMOS_INDEX_PORT, Index);
+  return In8(CMOS_DATA_PORT);
 }
 void CmosWrite(UINT8 Index, UINT8 Value) {
-  Out8(0x70, Index);
-  Out8(0x71, Value);
+  Out8(CMOS_INDEX_PORT, Index);
+  Out8(CMOS_DATA_PORT, Value);
 }
 
 // Sets the PM I/O base the module expects and turns ACPI decoding on.
@@ -128,12 +132,12 @@ UINT64 MeasureTsc(UINT32 Milliseconds) {
 }
 
 void ReportUart(UINT16 Base) {
-  UINT8 Lcr = In8(Base + 3);
-  Out8(Base + 3, Lcr | 0x80);
-  UINT32 Divisor = In8(Base + 0) | ((UINT32)In8(Base + 1) << 8);
-  Out8(Base + 3, Lcr);
+  UINT8 Lcr = In8(Base + UART_LCR);
+  Out8(Base + UART_LCR, Lcr | UART_LCR_DLAB);
+  UINT32 Divisor = In8(Base + UART_DLL) | ((UINT32)In8(Base + UART_DLM) << 8);
+  Out8(Base + UART_LCR, Lcr);
   Print("uart 0x%x: lcr 0x%02x divisor %u ier 0x%02x mcr 0x%02x iir 0x%02x lsr 0x%02x\n", Base, Lcr, Divisor,
-        In8(Base + 1), In8(Base + 4), In8(Base + 2), In8(Base + 5));
+        In8(Base + UART_IER), In8(Base + UART_MCR), In8(Base + UART_IIR), In8(Base + UART_LSR));
 }
 
 // ---- options ----
@@ -288,14 +292,14 @@ void HarnessAbiBroken(UINT32 Mask) {
   bool TimerWorks = EnablePmTimer();
   if (!TimerWorks && !S.FrequencyHob) Fail("no frequency HOB and no PM timer: the module's timer loop would not end");
   EnablePciExpressWindow();
-  for (UINT8 I = 0; I < 4; ++I) CmosWrite((UINT8)(0x7A + I), (UINT8)(mCmosLevel >> (8 * I)));
-  CmosWrite(0x6F, (UINT8)mCmosRate);
+  for (UINT8 I = 0; I < 4; ++I) CmosWrite((UINT8)(CMOS_DEBUG_LEVEL + I), (UINT8)(mCmosLevel >> (8 * I)));
+  CmosWrite(CMOS_SERIAL_RATE, (UINT8)mCmosRate);
   UINT32 LevelBack = 0;
-  for (UINT8 I = 0; I < 4; ++I) LevelBack |= (UINT32)CmosRead((UINT8)(0x7A + I)) << (8 * I);
-  Print("cmos: level 0x%08x (0x7A..0x7D), rate 0x%02x (0x6F)\n", LevelBack, CmosRead(0x6F));
+  for (UINT8 I = 0; I < 4; ++I) LevelBack |= (UINT32)CmosRead((UINT8)(CMOS_DEBUG_LEVEL + I)) << (8 * I);
+  Print("cmos: level 0x%08x (0x7A..0x7D), rate 0x%02x (0x6F)\n", LevelBack, CmosRead(CMOS_SERIAL_RATE));
   if (LevelBack != mCmosLevel) Fail("CMOS did not keep the level bytes");
-  Out8(0x4E, 0x20);
-  Print("super i/o: 0x4F reads 0x%02x (nothing decodes 0x4E/0x4F on this machine)\n", In8(0x4F));
+  Out8(SIO_INDEX_PORT, 0x20);  // chip ID
+  Print("super i/o: 0x4F reads 0x%02x (nothing decodes 0x4E/0x4F on this machine)\n", In8(SIO_DATA_PORT));
   if (TimerWorks) {
     UINT64 Hz = MeasureTsc(50);
     Print("tsc: harness reference %llu Hz over 50 ms of the PM timer\n", Hz);
@@ -325,8 +329,8 @@ void HarnessAbiBroken(UINT32 Mask) {
   if (TimerWorks) Print(", %llu us by the PM timer", (UINT64)PmTicks * 1000000 / kPmTimerHz);
   Print("\n");
   ReportPeeks("entry");
-  ReportUart(0x3F8);
-  ReportUart(0x2F8);
+  ReportUart(UART_COM1_BASE);
+  ReportUart(UART_COM2_BASE);
 
   if (S.EndOfDxe) {
     const EFI_GUID EndOfDxe = EFI_SMM_END_OF_DXE_PROTOCOL_GUID;
