@@ -3,6 +3,7 @@
 #include <array>
 
 #include "Hw/Cmos.h"
+#include "Board.h"
 #include "Platform.h"
 
 namespace vantrel::sim {
@@ -40,11 +41,12 @@ class Cmos : public Part, public PortDevice {
   uint8_t index_ = 0;
 };
 
-PartRegistrar reg("cmos", [](Platform &p, const Scenario &s) -> std::unique_ptr<Part> {
+}  // namespace
+
+std::unique_ptr<Part> MakeCmos(Platform &p, const Scenario &s) {
   auto d = std::make_unique<Cmos>(s);
   p.machine().MapPorts(CMOS_INDEX_PORT, 2, d.get());
   return d;
-});
+}
 
-}  // namespace
 }  // namespace vantrel::sim

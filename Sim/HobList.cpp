@@ -1,4 +1,5 @@
 #include "HobList.h"
+#include "Board.h"
 
 #include <cstddef>
 #include <cstring>
@@ -131,8 +132,8 @@ void HobListPart::Observe(std::map<std::string, std::string> &out) const {
   out["hob.smm_lists"] = names(smm_lists_);
 }
 
-static PartRegistrar registrar(HobListPart::kPartName, [](Platform &platform, const Scenario &scenario) {
+std::unique_ptr<Part> MakeHobLists(Platform &platform, const Scenario &scenario) {
   return std::make_unique<HobListPart>(platform, scenario);
-});
+}
 
 }  // namespace vantrel::sim

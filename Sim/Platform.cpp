@@ -1,5 +1,7 @@
 #include "Platform.h"
 
+#include "Board.h"
+
 #include <cstdlib>
 #include <ostream>
 #include <sstream>
@@ -13,16 +15,9 @@ namespace vantrel::sim {
 
 namespace {
 
-std::map<std::string, PartFactory> &Registry() {
-  static std::map<std::string, PartFactory> registry;
-  return registry;
-}
-
 const EFI_GUID kEndOfDxeGuid = EFI_SMM_END_OF_DXE_PROTOCOL_GUID;
 
 }  // namespace
-
-PartRegistrar::PartRegistrar(const char *name, PartFactory factory) { Registry()[name] = std::move(factory); }
 
 bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) { return FirmwareCore::SameGuid(a, b); }
 
@@ -52,12 +47,13 @@ Platform::Platform(const Scenario &scenario, Backend &backend) : scenario_(scena
   const uint64_t core = smram().base + layout::kCoreOffset, pool = smram().base + layout::kPoolOffset;
   firmware_.Build(environment_, boot_layout, {core, smram().base + layout::kSmmServicePageOffset},
                   {pool, pool + layout::kPoolSize});
-  for (auto &[name, factory] : Registry())
-    if (auto part = factory(*this, scenario_)) parts_[name] = std::move(part);
+  for (const BoardPart &part : BoardParts())
+    if (auto made = part.make(*this, scenario_)) parts_.emplace_back(part.name, std::move(made));
 }
 
 Platform::~Platform() {
-  parts_.clear();
+  // Parts go first, the last attached first, while the memory they point into exists.
+  while (!parts_.empty()) parts_.pop_back();
   for (auto &r : regions_) std::free(r.host);
 }
 

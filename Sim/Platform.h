@@ -59,8 +59,8 @@ class Backend {
   virtual uint64_t CallModule(uint64_t function, const std::vector<uint64_t> &args) = 0;
 };
 
-// A named piece of the board (a device, the HOB list, the debug provider...). Parts
-// register themselves; the platform attaches them in name order.
+// A named piece of the board (a device, the HOB list, the debug provider...). The board
+// (Board.cpp) lists them; the platform attaches them in that order.
 class Platform;
 class Part {
  public:
@@ -69,10 +69,6 @@ class Part {
   virtual void Report(std::ostream &out) const {}
   // Named observations compared between the host build and the emulated image.
   virtual void Observe(std::map<std::string, std::string> &out) const {}
-};
-using PartFactory = std::function<std::unique_ptr<Part>(Platform &, const Scenario &)>;
-struct PartRegistrar {
-  PartRegistrar(const char *name, PartFactory factory);
 };
 
 using ProtocolEntry = FirmwareCore::ProtocolRecord;
@@ -136,8 +132,9 @@ class Platform {
   // ---- parts ----
   template <typename T>
   T *FindPart(const std::string &name) const {
-    auto it = parts_.find(name);
-    return it == parts_.end() ? nullptr : dynamic_cast<T *>(it->second.get());
+    for (const auto &[part_name, part] : parts_)
+      if (part_name == name) return dynamic_cast<T *>(part.get());
+    return nullptr;
   }
   void Report(std::ostream &out) const;
   std::map<std::string, std::string> Observe() const;
@@ -171,7 +168,7 @@ class Platform {
   FirmwareCore::Firmware firmware_;
   std::vector<Handler> handlers_;
   unsigned unexpected_calls_ = 0, boot_service_calls_ = 0;
-  std::map<std::string, std::unique_ptr<Part>> parts_;
+  std::vector<std::pair<std::string, std::unique_ptr<Part>>> parts_;  // in board order
 };
 
 std::string StatusName(uint64_t status);

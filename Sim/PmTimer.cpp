@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "Hw/PmTimer.h"
+#include "Board.h"
 #include "Platform.h"
 
 namespace vantrel::sim {
@@ -57,10 +58,10 @@ class PmTimer : public Part, public PortDevice {
   uint64_t reads_ = 0;
 };
 
-PartRegistrar registrar("pm-timer", [](Platform &platform, const Scenario &scenario) {
-  return std::make_unique<PmTimer>(platform, scenario);
-});
-
 }  // namespace
+
+std::unique_ptr<Part> MakePmTimer(Platform &platform, const Scenario &scenario) {
+  return std::make_unique<PmTimer>(platform, scenario);
+}
 
 }  // namespace vantrel::sim

@@ -1,4 +1,5 @@
 #include "SuperIo.h"
+#include "Board.h"
 
 #include <ostream>
 
@@ -105,10 +106,8 @@ void SuperIo::Observe(std::map<std::string, std::string> &out) const {
   out["sio.ld2"] = Routing(2);
 }
 
-namespace {
-PartRegistrar registrar(SuperIo::kPartName, [](Platform &platform, const Scenario &scenario) -> std::unique_ptr<Part> {
+std::unique_ptr<Part> MakeSuperIo(Platform &platform, const Scenario &scenario) {
   return std::make_unique<SuperIo>(platform, scenario);
-});
-}  // namespace
+}
 
 }  // namespace vantrel::sim

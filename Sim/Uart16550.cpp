@@ -1,4 +1,5 @@
 #include "Uart16550.h"
+#include "Board.h"
 
 #include <ostream>
 
@@ -363,10 +364,8 @@ void UartPart::Observe(std::map<std::string, std::string> &out) const {
   }
 }
 
-namespace {
-PartRegistrar registrar(UartPart::kPartName, [](Platform &platform, const Scenario &scenario) -> std::unique_ptr<Part> {
+std::unique_ptr<Part> MakeUarts(Platform &platform, const Scenario &scenario) {
   return std::make_unique<UartPart>(platform, scenario);
-});
-}  // namespace
+}
 
 }  // namespace vantrel::sim
