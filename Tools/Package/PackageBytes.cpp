@@ -1,13 +1,12 @@
 #include "PackageBytes.h"
 
-#include <cstdio>
+#include "FirmwareCore/Text.h"
 
 namespace package {
 
 std::string Hex(std::uint64_t value, int digits) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-  return text;
+  char text[FirmwareCore::kHexTextSize];
+  return FirmwareCore::HexText(value, text, digits < 0 ? 0 : unsigned(digits));
 }
 
 }  // namespace package
