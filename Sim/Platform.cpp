@@ -36,6 +36,7 @@ std::string StatusName(uint64_t status) {
 Platform::Platform(const Scenario &scenario, Backend &backend) : scenario_(scenario), backend_(backend) {
   machine_.tsc_hz = scenario.tsc_hz;
   machine_.SetInitialInterruptFlag(scenario.interrupts_enabled);
+  machine_.SetCet(scenario.cet);
   handlers_.resize(kServiceCount);
   BuildRegions();
   InstallDefaultHandlers();

@@ -167,6 +167,7 @@ class Platform {
   CoreEnvironment environment_{*this};
   FirmwareCore::Firmware firmware_;
   std::vector<Handler> handlers_;
+  std::vector<unsigned> calls_ = std::vector<unsigned>(kServiceCount);  // per service, for "Name#N" faults
   unsigned unexpected_calls_ = 0, boot_service_calls_ = 0;
   std::vector<std::pair<std::string, std::unique_ptr<Part>>> parts_;  // in board order
 };

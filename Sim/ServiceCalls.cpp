@@ -6,12 +6,38 @@ namespace vantrel::sim {
 
 using FirmwareCore::Refusal;
 
+// The argument through which a service hands back its result (-1: none), for the
+// services the module calls.
+static int OutArgument(ServiceId id) {
+  switch (id) {
+    case ServiceId::BsLocateProtocol: return 2;
+    case ServiceId::SmmBase2GetSmstLocation: return 1;
+    case ServiceId::SmmAccess2GetCapabilities: return 1;  // the size
+    case ServiceId::SmmAllocatePool: return 2;
+    case ServiceId::SmmLocateProtocol: return 2;
+    case ServiceId::SmmRegisterProtocolNotify: return 2;
+    case ServiceId::SmmInstallProtocolInterface: return 0;  // the handle
+    default: return -1;
+  }
+}
+
 uint64_t Platform::Dispatch(ServiceId id, const uint64_t *args) {
   const ServiceInfo &info = Info(id);
   if (info.Table == FirmwareCore::ServiceTable::Boot) ++boot_service_calls_;
-  auto fault = scenario_.faults.find(info.Name);
+  const std::string numbered = std::string(info.Name) + "#" + std::to_string(++calls_[size_t(id)]);
+  auto fault = scenario_.faults.find(numbered);
+  if (fault == scenario_.faults.end()) fault = scenario_.faults.find(info.Name);
   if (fault != scenario_.faults.end()) {
-    machine_.Record(TraceKind::Call, std::string(info.Name) + " -> " + StatusName(fault->second) + " (injected)");
+    std::string text = std::string(info.Name) + " -> " + StatusName(fault->second) + " (injected)";
+    auto output = scenario_.fault_outputs.find(fault->first);
+    const int out = OutArgument(id);
+    if (output != scenario_.fault_outputs.end() && out >= 0 && args[out] != 0) {
+      *HostAs<uint64_t>(args[out]) = output->second;
+      const uint64_t v = output->second;
+      text += ", out " + (v == 0 ? std::string("NULL")
+                                 : id == ServiceId::SmmAccess2GetCapabilities ? "size " + std::to_string(v) : Describe(v));
+    }
+    machine_.Record(TraceKind::Call, text);
     return fault->second;
   }
   if (!handlers_[size_t(id)]) {

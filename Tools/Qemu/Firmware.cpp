@@ -172,6 +172,7 @@ EFI_STATUS SmmInstall(EFI_HANDLE *Handle, const EFI_GUID &Guid, VOID *Interface)
 FirmwareCore::NotifyOutcome LastNotifications() { return mFirmware.Smm.LastNotifications(); }
 UINT64 UefiHobList() { return mUefiHobList; }
 UINT64 SmmHobList() { return mSmmHobList; }
+EFI_SMM_SYSTEM_TABLE2 *Smst() { return (EFI_SMM_SYSTEM_TABLE2 *)(UINTN)mFirmware.Smm.Smst(); }
 
 void ReportFirmware() {
   char Text[FirmwareCore::kGuidTextSize];

@@ -21,11 +21,11 @@ alignas(4096) UINT64 mImagePageTable[512];
 
 void MapImage(UINT64 Base, const FirmwareCore::PeFile &Pe) {
   const UINT64 HeaderSize = Pe.Optional().SizeOfHeaders;
-  static_assert(kSmramBase % 0x200000 == 0 && kImageRegionSize + kSmmCoreSize <= 0x200000,
+  static_assert(kImageRegionBase % 0x200000 == 0 && kImageRegionSize + kSmmCoreSize <= 0x200000,
                 "image region and SMM core data share one 2 MiB page");
   for (UINT64 I = 0; I < 512; ++I)
-    mImagePageTable[I] = (kSmramBase + I * kPageSize) | kPagePresent | kPageWritable | kPageNoExecute;
-  UINT64 First = (Base - kSmramBase) / kPageSize;
+    mImagePageTable[I] = (kImageRegionBase + I * kPageSize) | kPagePresent | kPageWritable | kPageNoExecute;
+  UINT64 First = (Base - kImageRegionBase) / kPageSize;
   for (UINT64 P = 0; P < (HeaderSize + kPageSize - 1) / kPageSize; ++P)
     mImagePageTable[First + P] = (Base + P * kPageSize) | kPagePresent | kPageNoExecute;
   for (UINT32 S = 0; S < Pe.SectionCount(); ++S) {
@@ -39,7 +39,7 @@ void MapImage(UINT64 Base, const FirmwareCore::PeFile &Pe) {
       mImagePageTable[First + P] = Entry;
     }
   }
-  PageDirectory[kSmramBase >> 21] = (UINT64)(UINTN)mImagePageTable | kPagePresent | kPageWritable;
+  PageDirectory[kImageRegionBase >> 21] = (UINT64)(UINTN)mImagePageTable | kPagePresent | kPageWritable;
   __asm__ __volatile__("mov %%cr3, %%rax\n\tmov %%rax, %%cr3" ::: "rax", "memory");
 }
 
@@ -52,7 +52,7 @@ void LoadImage(const UINT8 *File, UINT64 FileSize, LoadedImage &Image) {
   if (SizeOfImage > kImageRegionSize) Fail("image: size 0x%x does not fit", SizeOfImage);
 
   // Copy to the region's start; a base away from the preferred one makes the fix-ups count.
-  UINT8 *Base = (UINT8 *)(UINTN)kSmramBase;
+  UINT8 *Base = (UINT8 *)(UINTN)kImageRegionBase;
   __builtin_memset(Base, 0, kImageRegionSize);
   Pe.Load(Base);
   const UINT64 NewBase = (UINT64)(UINTN)Base;
