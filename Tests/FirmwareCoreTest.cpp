@@ -8,6 +8,7 @@
 
 #include "FirmwareCore/Firmware.h"
 #include "FirmwareCore/HobList.h"
+#include "FirmwareCore/SymbolMap.h"
 #include "FirmwareCore/Text.h"
 #include "Guids.h"
 
@@ -238,6 +239,42 @@ TEST(FirmwareCore, TextOfGuidsAndNumbers) {
   EXPECT_STREQ(FirmwareCore::HexText(0, hex), "0x0");
   EXPECT_STREQ(FirmwareCore::HexText(0xABC, hex, 8), "0x00000ABC");
   EXPECT_STREQ(FirmwareCore::HexText(~0ull, hex), "0xFFFFFFFFFFFFFFFF");
+}
+
+// Both layouts lld-link writes; absolute symbols and lines outside the symbol tables are
+// no symbols.
+TEST(FirmwareCore, MapReaderReadsBothLinkerMapLayouts) {
+  struct Case {
+    const char *what;
+    const char *text;
+    std::vector<std::pair<std::string, UINT64>> symbols;
+  } cases[] = {
+      {"/MAP",
+       " Preferred load address is 0000000140000000\n"
+       "  0001:00000010  NotASymbol  0000000140001010  before the table\n"
+       "  Address         Publics by Value              Rva+Base               Lib:Object\n"
+       " 0000:00000000   __ImageBase                0000000140000000     <linker-defined>\n"
+       " 0001:00000000   ImageEntryPoint            0000000140001000 f   Driver.obj\r\n"
+       " 0002:00000128   mSmmHobLibHobList          0000000140003128     Hob.obj\n"
+       " Static symbols\n"
+       " 0001:00000040   StaticHelper               0000000140001040 f   Driver.obj",
+       {{"ImageEntryPoint", 0x1000}, {"mSmmHobLibHobList", 0x3128}, {"StaticHelper", 0x1040}}},
+      {"/LLDMAP",
+       "             Address             Size     Align Out     In      Symbol\n"
+       "                1000             0040      4096 .text\n"
+       "                1000             0010        16         Driver.obj:(.text)\n"
+       "                1000             0000         0                 ImageEntryPoint\n"
+       "                3128             0008         8                 mSmmHobLibHobList\n",
+       {{"ImageEntryPoint", 0x1000}, {"mSmmHobLibHobList", 0x3128}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<std::string, UINT64>> seen;
+    FirmwareCore::ForEachMapSymbol(c.text, std::strlen(c.text), 0x140000000, [&](const FirmwareCore::MapSymbol &m) {
+      seen.emplace_back(std::string(m.Name, m.NameLength), m.Rva);
+    });
+    EXPECT_EQ(seen, c.symbols);
+  }
 }
 
 }  // namespace
