@@ -5,9 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace vantrel {
@@ -235,27 +232,6 @@ uint64_t ImageEngine::Reg(int reg) const {
 
 void ImageEngine::SetReg(int reg, uint64_t value) { uc_reg_write(uc_, reg, &value); }
 
-namespace {
-constexpr int kNonVolatileGprs[8] = {UC_X86_REG_RBX, UC_X86_REG_RBP, UC_X86_REG_RDI, UC_X86_REG_RSI,
-                                     UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15};
-}  // namespace
-
-ImageEngine::NonVolatile ImageEngine::ReadNonVolatile() const {
-  NonVolatile s{};
-  uint64_t *gprs[8] = {&s.rbx, &s.rbp, &s.rdi, &s.rsi, &s.r12, &s.r13, &s.r14, &s.r15};
-  for (int i = 0; i < 8; ++i) *gprs[i] = Reg(kNonVolatileGprs[i]);
-  for (int i = 0; i < 10; ++i) uc_reg_read(uc_, UC_X86_REG_XMM6 + i, s.xmm[i]);
-  s.mxcsr = uint32_t(Reg(UC_X86_REG_MXCSR));
-  return s;
-}
-
-void ImageEngine::WriteNonVolatile(const NonVolatile &s) {
-  const uint64_t gprs[8] = {s.rbx, s.rbp, s.rdi, s.rsi, s.r12, s.r13, s.r14, s.r15};
-  for (int i = 0; i < 8; ++i) SetReg(kNonVolatileGprs[i], gprs[i]);
-  for (int i = 0; i < 10; ++i) uc_reg_write(uc_, UC_X86_REG_XMM6 + i, s.xmm[i]);
-  SetReg(UC_X86_REG_MXCSR, s.mxcsr);
-}
-
 void ImageEngine::Fail(const std::string &what) {
   if (fault_.empty()) fault_ = what;
   uc_emu_stop(uc_);
@@ -390,75 +366,6 @@ void ImageEngine::TrackProbes(uint64_t address, uint64_t rsp) {
   if (uc_mem_read(uc_, rsp, &return_address, sizeof(return_address)) != UC_ERR_OK) return;
   probed_calls_.push_back({address, instructions_ - 1, 0, int(open_calls_.size())});
   open_calls_.push_back({probed_calls_.size() - 1, return_address, rsp + 8});
-}
-
-// A service slot was reached: the call's arguments are in RCX, RDX, R8, R9 and above the
-// caller's 32-byte shadow space; the result goes to RAX and the slot's `ret` returns.
-void ImageEngine::Service(ServiceId id) {
-  const sim::ServiceInfo &info = Info(id);
-  uint64_t args[sim::kMaxServiceArgs] = {};
-  static constexpr int kArgRegs[4] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
-  const uint64_t rsp = Reg(UC_X86_REG_RSP);
-  for (int i = 0; i < info.Args && i < int(sim::kMaxServiceArgs); ++i)
-    args[i] = i < 4 ? Reg(kArgRegs[i]) : *platform_->HostAs<uint64_t>(rsp + 0x28 + 8 * (i - 4));
-  const uint64_t result = platform_->Dispatch(id, args);
-  if (!fault_.empty()) {
-    uc_emu_stop(uc_);
-    return;
-  }
-  SetReg(UC_X86_REG_RAX, result);
-}
-
-// A call with the Microsoft x64 convention. At the top level the stack is the SMRAM
-// stack area; a call made while the image runs (a service that calls back into the
-// module, like the SMM core firing a notification) goes below the current stack, and the
-// interrupted CPU state is saved and restored around it. Unicorn 2 allows uc_emu_start
-// from inside a hook; the hook's own instruction then resumes with the restored state.
-uint64_t ImageEngine::CallModule(uint64_t function, const std::vector<uint64_t> &args) {
-  if (!platform_) throw std::runtime_error("image engine: not attached to a platform");
-  uc_context *saved = nullptr;
-  uint64_t rsp = stack_top_;
-  if (depth_ > 0) {
-    Check(uc_context_alloc(uc_, &saved), "cannot save the CPU state");
-    uc_context_save(uc_, saved);
-    rsp = Reg(UC_X86_REG_RSP);
-  } else {
-    fault_.clear();
-  }
-
-  const size_t stack_args = args.size() > 4 ? args.size() - 4 : 0;
-  rsp &= ~uint64_t(15);
-  rsp -= (32 + 8 * stack_args + 15) & ~uint64_t(15);
-  for (size_t i = 0; i < 4; ++i) *platform_->HostAs<uint64_t>(rsp + 8 * i) = 0;  // shadow space
-  for (size_t i = 0; i < stack_args; ++i) *platform_->HostAs<uint64_t>(rsp + 32 + 8 * i) = args[4 + i];
-  rsp -= 8;
-  *platform_->HostAs<uint64_t>(rsp) = sentinel_;
-  static constexpr int kArgRegs[4] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
-  for (size_t i = 0; i < 4; ++i) SetReg(kArgRegs[i], i < args.size() ? args[i] : 0);
-  SetReg(UC_X86_REG_RSP, rsp);
-  SetReg(UC_X86_REG_RAX, 0);
-
-  ++depth_;
-  const uc_err err = uc_emu_start(uc_, function, sentinel_, 0, 0);
-  --depth_;
-  const uint64_t result = Reg(UC_X86_REG_RAX);
-  const uint64_t stop = Reg(UC_X86_REG_RIP);
-  const uint64_t end_rsp = Reg(UC_X86_REG_RSP);
-  if (saved) {
-    uc_context_restore(uc_, saved);
-    uc_context_free(saved);
-  }
-  if (fault_.empty() && err != UC_ERR_OK)
-    fault_ = std::string(uc_strerror(err)) + " at " + Where(stop) + ": " + InstructionAt(stop);
-  if (fault_.empty() && (stop != sentinel_ || end_rsp != rsp + 8))
-    fault_ = "the call of " + Where(function) + " did not return to its caller (stopped at " + Where(stop) +
-             ", RSP " + Hex(end_rsp) + " instead of " + Hex(rsp + 8) + ")";
-  if (!fault_.empty()) {
-    const std::string message = "emulated image " + path_ + ": " + fault_;
-    if (depth_ == 0) fault_.clear();
-    throw std::runtime_error(message);
-  }
-  return result;
 }
 
 RunFigures ImageEngine::Figures() const {
