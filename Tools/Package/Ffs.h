@@ -87,6 +87,7 @@ struct VolumeInfo {
   std::uint8_t revision = 0;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> blockMap;  // {NumBlocks, Length}
   std::vector<FileInfo> files;
+  std::vector<std::size_t> deleted;  // offsets of deleted files, passed over
   std::size_t freeOffset = 0;
   std::size_t freeSize = 0;
 

@@ -109,6 +109,7 @@ inline constexpr std::uint32_t kFvbMemoryMapped = 0x00000400;
 inline constexpr std::uint32_t kFvbErasePolarity = 0x00000800;
 inline constexpr std::uint32_t kFvbAlignmentMask = 0x001F0000;
 inline constexpr int kFvbAlignmentShift = 16;
+inline constexpr std::uint32_t kFvbWeakAlignment = 0x80000000;
 
 inline constexpr std::size_t kFileHeaderSize = sizeof(FileHeader);
 inline constexpr std::size_t kFileHeader2Size = sizeof(FileHeader2);

@@ -100,6 +100,7 @@ std::string Describe(const VolumeInfo &v) {
       << int(v.revision) << ", attributes " << Hex(v.attributes, 8) << " (erase polarity " << (v.ErasePolarity() ? 1 : 0)
       << "), header " << v.headerLength << " bytes, checksum ok\n";
   for (auto [blocks, length] : v.blockMap) out << "  block map: " << blocks << " x " << length << " bytes\n";
+  for (std::size_t at : v.deleted) out << "  at " << Hex(at) << ": deleted file, skipped\n";
   for (const FileInfo &f : v.files) {
     out << "  at " << Hex(f.offset) << ":\n" << Describe(f, "  ");
   }

@@ -72,6 +72,7 @@ uint64_t ImageEngine::CallModule(uint64_t function, const std::vector<uint64_t> 
     rsp = Reg(UC_X86_REG_RSP);
   } else {
     fault_.clear();
+    last_access_at_ = instructions_;  // silence is counted within one call
   }
 
   const size_t stack_args = args.size() > 4 ? args.size() - 4 : 0;
@@ -95,15 +96,20 @@ uint64_t ImageEngine::CallModule(uint64_t function, const std::vector<uint64_t> 
     uc_context_restore(uc_, saved);
     uc_context_free(saved);
   }
-  if (fault_.empty() && err != UC_ERR_OK)
+  if (fault_.empty() && err != UC_ERR_OK) {
     fault_ = std::string(uc_strerror(err)) + " at " + Where(stop) + ": " + InstructionAt(stop);
-  if (fault_.empty() && (stop != sentinel_ || end_rsp != rsp + 8))
+    fault_rip_ = stop;
+  }
+  if (fault_.empty() && (stop != sentinel_ || end_rsp != rsp + 8)) {
     fault_ = "the call of " + Where(function) + " did not return to its caller (stopped at " + Where(stop) +
              ", RSP " + sim::Hex(end_rsp) + " instead of " + sim::Hex(rsp + 8) + ")";
+    fault_rip_ = stop;
+  }
   if (!fault_.empty()) {
     const std::string message = "emulated image " + path_ + ": " + fault_;
+    const std::string where = Where(fault_rip_);
     if (depth_ == 0) fault_.clear();
-    throw std::runtime_error(message);
+    throw RunError(message, where);
   }
   return result;
 }

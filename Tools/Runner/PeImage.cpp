@@ -1,8 +1,8 @@
 #include "PeImage.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "InputFile.h"
 
 #include "FirmwareCore/PeFile.h"
 #include "FirmwareCore/Text.h"
@@ -26,9 +26,12 @@ FirmwareCore::PeFile Reader(const std::vector<uint8_t> &bytes) {
 }  // namespace
 
 PeImage PeImage::ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw PeError(path + ": cannot open the image file");
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = ReadInputFile(path, kMaxFileSize, "a driver image");
+  } catch (const InputError &e) {
+    throw PeError(e.what());
+  }
   return Parse(std::move(bytes), path);
 }
 
