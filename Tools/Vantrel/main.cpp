@@ -36,7 +36,7 @@ int Boot(const sim::Scenario &scenario, const front::RunChoices &run) {
   auto hob_list = [&] { return session.platform().Describe(*session.Variable<uint64_t>("mSmmHobLibHobList")); };
   const std::string hob_list_at_start = hob_list();
   std::vector<std::string> end_of_dxe_trace;
-  std::string frequency_hob_after_end_of_dxe;
+  std::string hob_list_after_end_of_dxe, frequency_hob_after_end_of_dxe;
   if (scenario.end_of_dxe) {
     const size_t before = session.platform().machine().TraceSize();
     session.SignalEndOfDxe();
@@ -47,7 +47,8 @@ int Boot(const sim::Scenario &scenario, const front::RunChoices &run) {
       }
       end_of_dxe_trace.push_back(trace[i].ToString() + (n > 1 ? "  (x" + std::to_string(n) + ")" : ""));
     }
-    // A later lookup from SMM walks the list now in use.
+    hob_list_after_end_of_dxe = hob_list();
+    // A later lookup from SMM walks the list now in use (or, with none, searches again).
     sim::Platform &p = session.platform();
     const EFI_GUID frequency_guid = PERFORMANCE_COUNTER_FREQUENCY_HOB_GUID;
     const uint64_t guid = p.AllocSmmCore(sizeof(EFI_GUID), 8);
@@ -64,7 +65,7 @@ int Boot(const sim::Scenario &scenario, const front::RunChoices &run) {
   if (scenario.end_of_dxe) {
     std::cout << "End of DXE signalled; trace during the notification:\n";
     for (const auto &line : end_of_dxe_trace) std::cout << "  " << line << "\n";
-    std::cout << "HOB list in use after End of DXE: " << hob_list() << "\n";
+    std::cout << "HOB list in use after End of DXE: " << hob_list_after_end_of_dxe << "\n";
     std::cout << "frequency HOB found by a lookup after End of DXE: " << frequency_hob_after_end_of_dxe << "\n";
   }
   session.platform().Report(std::cout);
