@@ -1,11 +1,13 @@
 // vantrel: boot the SMM driver on the simulated platform and show what it did.
 #include <cstring>
 #include <iostream>
+#include <set>
 #include <vector>
 
 #include "DebugProvider.h"
 #include "Guids.h"
 #include "Options.h"
+#include "PeImage.h"
 #include "Session.h"
 
 using namespace vantrel;
@@ -24,40 +26,76 @@ void Usage(std::ostream &out) {
     std::string head = std::string("  ") + o.name + (o.value ? std::string(" ") + o.value : "");
     out << head << std::string(head.size() < 34 ? 34 - head.size() : 1, ' ') << o.help << "\n";
   }
-  out << "  --help                          show this text\n";
+  out << "  --help                          show this text\n\n"
+         "Numbers are decimal or 0x-hex. Exit status 2: an option or input was refused;\n"
+         "3: the run could not complete (the module faulted or hung; a report says where).\n";
+}
+
+// Trace entries from `first` on, a run of the same entry (status polls, a halt loop)
+// shown once with its count.
+std::vector<std::string> Collapsed(const std::vector<sim::TraceEntry> &trace, size_t first) {
+  std::vector<std::string> lines;
+  for (size_t i = first, n; i < trace.size(); i += n) {
+    for (n = 1; i + n < trace.size() && trace[i + n] == trace[i]; ++n) {
+    }
+    lines.push_back(trace[i].ToString() + (n > 1 ? "  (x" + std::to_string(n) + ")" : ""));
+  }
+  return lines;
+}
+
+void PrintFigures(Session &session, Engine engine) {
+  const RunFigures f = session.Figures();
+  std::cout << "figures: " << f.port_accesses << " port accesses";
+  if (engine == Engine::Image)
+    std::cout << ", " << f.instructions << " instructions, peak stack " << f.peak_stack_bytes << " bytes";
+  std::cout << "\n";
+}
+
+// A run that faulted or hung: where it stopped, what the UARTs and the database hold
+// up to there, and with --trace the trace, repeats collapsed (a hung run ends in a long
+// run of the same access).
+int ReportStoppedRun(Session &session, const front::RunChoices &run, const RunError &error) {
+  std::cout << "the run could not complete: " << error.what() << "\n";
+  std::cout << "stopped in: " << (error.where.empty() ? "(not known)" : error.where) << "\n";
+  session.platform().Report(std::cout);
+  PrintFigures(session, session.engine());
+  if (run.trace) {
+    std::cout << "trace:\n";
+    for (const auto &line : Collapsed(session.platform().machine().Trace(), 0)) std::cout << "  " << line << "\n";
+  }
+  return 3;
 }
 
 int Boot(const sim::Scenario &scenario, const front::RunChoices &run) {
   const Engine engine = run.image.empty() ? Engine::Host : Engine::Image;
   Session session(scenario, engine, run.variant, run.image);
-  const uint64_t status = session.Boot();
-  if (run.provider_late)
-    session.platform().FindPart<sim::DebugProvider>(sim::DebugProvider::kPartName)->Install();
-  auto hob_list = [&] { return session.platform().Describe(*session.Variable<uint64_t>("mSmmHobLibHobList")); };
-  const std::string hob_list_at_start = hob_list();
-  std::vector<std::string> end_of_dxe_trace;
-  std::string hob_list_after_end_of_dxe, frequency_hob_after_end_of_dxe;
-  if (scenario.end_of_dxe) {
-    const size_t before = session.platform().machine().TraceSize();
-    session.SignalEndOfDxe();
-    const auto &trace = session.platform().machine().Trace();
-    // Runs of the same entry (status polls) are shown once with their count.
-    for (size_t i = before, n; i < trace.size(); i += n) {
-      for (n = 1; i + n < trace.size() && trace[i + n] == trace[i]; ++n) {
-      }
-      end_of_dxe_trace.push_back(trace[i].ToString() + (n > 1 ? "  (x" + std::to_string(n) + ")" : ""));
-    }
-    hob_list_after_end_of_dxe = hob_list();
-    // A later lookup from SMM walks the list now in use (or, with none, searches again).
-    sim::Platform &p = session.platform();
-    const EFI_GUID frequency_guid = PERFORMANCE_COUNTER_FREQUENCY_HOB_GUID;
-    const uint64_t guid = p.AllocSmmCore(sizeof(EFI_GUID), 8);
-    *p.HostAs<EFI_GUID>(guid) = frequency_guid;
-    frequency_hob_after_end_of_dxe = p.Describe(session.Call("GetFirstGuidHob", {guid}));
-  }
   std::cout << "Vantrel on the simulated platform (" << EngineName(engine)
             << (run.variant.empty() ? "" : ", variant " + run.variant) << ")\n";
   if (scenario.cet) std::cout << "CR4.CET set, no shadow stack in use\n";
+  uint64_t status = 0;
+  std::string hob_list_at_start, hob_list_after_end_of_dxe, frequency_hob_after_end_of_dxe;
+  std::vector<std::string> end_of_dxe_trace;
+  auto hob_list = [&] { return session.platform().Describe(*session.Variable<uint64_t>("mSmmHobLibHobList")); };
+  try {
+    status = session.Boot();
+    if (run.provider_late)
+      session.platform().FindPart<sim::DebugProvider>(sim::DebugProvider::kPartName)->Install();
+    hob_list_at_start = hob_list();
+    if (scenario.end_of_dxe) {
+      const size_t before = session.platform().machine().TraceSize();
+      session.SignalEndOfDxe();
+      end_of_dxe_trace = Collapsed(session.platform().machine().Trace(), before);
+      hob_list_after_end_of_dxe = hob_list();
+      // A later lookup from SMM walks the list now in use (or, with none, searches again).
+      sim::Platform &p = session.platform();
+      const EFI_GUID frequency_guid = PERFORMANCE_COUNTER_FREQUENCY_HOB_GUID;
+      const uint64_t guid = p.AllocSmmCore(sizeof(EFI_GUID), 8);
+      *p.HostAs<EFI_GUID>(guid) = frequency_guid;
+      frequency_hob_after_end_of_dxe = p.Describe(session.Call("GetFirstGuidHob", {guid}));
+    }
+  } catch (const RunError &e) {
+    return ReportStoppedRun(session, run, e);
+  }
   std::cout << "status: " << sim::StatusName(status) << " (" << sim::Hex(status) << ")\n";
   std::cout << "HOB list in use after the start: " << hob_list_at_start << "\n";
   std::cout << "performance-counter frequency: " << *session.Variable<uint64_t>("mPerformanceCounterFrequency")
@@ -69,11 +107,7 @@ int Boot(const sim::Scenario &scenario, const front::RunChoices &run) {
     std::cout << "frequency HOB found by a lookup after End of DXE: " << frequency_hob_after_end_of_dxe << "\n";
   }
   session.platform().Report(std::cout);
-  const RunFigures f = session.Figures();
-  std::cout << "figures: " << f.port_accesses << " port accesses";
-  if (engine == Engine::Image)
-    std::cout << ", " << f.instructions << " instructions, peak stack " << f.peak_stack_bytes << " bytes";
-  std::cout << "\n";
+  PrintFigures(session, engine);
   if (run.trace) {
     std::cout << "trace:\n";
     for (const auto &e : session.platform().machine().Trace()) std::cout << "  " << e.ToString() << "\n";
@@ -95,6 +129,7 @@ int main(int argc, char **argv) {
   sim::Scenario scenario;
   front::RunChoices run;
   try {
+    std::set<std::string> given;
     for (int i = 2; i < argc; ++i) {
       std::string arg = argv[i], value;
       if (arg == "--help" || arg == "-h") {
@@ -108,6 +143,8 @@ int main(int argc, char **argv) {
       for (const auto &o : front::Options())
         if (arg == o.name) option = &o;
       if (!option) throw front::UsageError("unknown option '" + arg + "' (see vantrel boot --help)");
+      if (option->value && !option->repeatable && !given.insert(arg).second)
+        throw front::UsageError(arg + " is given twice");
       if (option->value && !inline_value) {
         if (i + 1 >= argc) throw front::UsageError(arg + " needs a value: " + option->value);
         value = argv[++i];
@@ -116,12 +153,16 @@ int main(int argc, char **argv) {
       }
       option->apply(scenario, run, value);
     }
+    front::CheckChoices(run);
     return Boot(scenario, run);
   } catch (const front::UsageError &e) {
     std::cerr << "vantrel: " << e.what() << "\n";
     return 2;
+  } catch (const PeError &e) {  // the image given cannot be booted
+    std::cerr << "vantrel: " << e.what() << "\n";
+    return 2;
   } catch (const std::exception &e) {
     std::cerr << "vantrel: " << e.what() << "\n";
-    return 1;
+    return 3;
   }
 }
