@@ -4,6 +4,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "Board.h"
 #include "Platform.h"
 
 namespace vantrel::sim {
@@ -47,7 +48,9 @@ class PciExpressWindow : public Part, public MmioDevice {
   std::array<uint8_t, 256> host_bridge_;
 };
 
-PartRegistrar reg("pci-express", [](Platform &p, const Scenario &s) -> std::unique_ptr<Part> {
+}  // namespace
+
+std::unique_ptr<Part> MakePciExpress(Platform &p, const Scenario &s) {
   const uint64_t base = p.pci_express_base();
   for (const auto &r : p.regions())
     if (base < r.base + r.size && r.base < base + layout::kPciExpressSize)
@@ -55,7 +58,6 @@ PartRegistrar reg("pci-express", [](Platform &p, const Scenario &s) -> std::uniq
   auto d = std::make_unique<PciExpressWindow>(s, base);
   p.machine().MapMmio(base, layout::kPciExpressSize, d.get());
   return d;
-});
+}
 
-}  // namespace
 }  // namespace vantrel::sim

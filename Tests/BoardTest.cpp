@@ -1,7 +1,7 @@
 // Board files: the strict reader and its messages, the header and the record in the
 // image, the built boards' images and host builds, a board with its chipset elsewhere
 // booted both ways, and `vantrel inspect` on the three outputs and on broken files.
-#include "Board.h"
+#include "BoardFile.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <string>
 
-#include "Board.h"
+#include "BoardFile.h"
 
 using namespace vantrel::board;
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Board.h"
+#include "BoardFile.h"
 #include "Platform.h"
 
 namespace vantrel {

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "Board.h"
+#include "BoardFile.h"
 #include "Ffs.h"
 #include "Guids.h"
 #include "InputFile.h"

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <filesystem>
 
-#include "Board.h"
+#include "BoardFile.h"
 #include "HostModule.h"
 #include "Platform.h"
 #include "Session.h"

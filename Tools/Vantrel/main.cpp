@@ -1,5 +1,6 @@
-// vantrel: boot the SMM driver on the simulated platform and show what it did, or show
-// what a built image, firmware file or volume holds.
+// vantrel: boot the SMM driver on the simulated platform and show what it did, show what
+// a built image, firmware file or volume holds, or look a symbol up in the linker map.
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <set>
@@ -11,6 +12,7 @@
 #include "Options.h"
 #include "PeImage.h"
 #include "Session.h"
+#include "SymbolMap.h"
 
 using namespace vantrel;
 
@@ -18,7 +20,8 @@ namespace {
 
 void Usage(std::ostream &out) {
   out << "usage: vantrel boot [options]\n"
-         "       vantrel inspect FILE\n\n"
+         "       vantrel inspect FILE\n"
+         "       vantrel symbol NAME [--image PATH]   the RVA of a symbol in the image's linker map\n\n"
          "inspect: the PE facts, board settings and firmware-file facts of an .efi, .ffs or\n"
          ".fv file, checked as the SMM core and vantrel-package --check check them.\n\n"
          "boot: "
@@ -125,6 +128,31 @@ int Boot(const sim::Scenario &scenario, const front::RunChoices &run) {
   return 0;
 }
 
+// vantrel symbol NAME [--image PATH]: the RVA of a symbol, from the linker map beside
+// the image.
+int Symbol(int argc, char **argv) {
+  std::string name, image = std::string(VANTREL_FIRMWARE_DIR) + "/Vantrel.efi";
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--image" && i + 1 < argc)
+      image = argv[++i];
+    else if (name.empty() && arg.rfind("--", 0) != 0)
+      name = arg;
+    else
+      throw front::UsageError("usage: vantrel symbol NAME [--image PATH]");
+  }
+  if (name.empty()) throw front::UsageError("usage: vantrel symbol NAME [--image PATH]");
+  const PeImage pe = PeImage::ReadFile(image);
+  const SymbolMap map = SymbolMap::Read(SymbolMap::PathFor(image), pe.preferred_base(), pe.image_size());
+  if (!map.error().empty()) throw std::runtime_error(map.error());
+  const auto rva = map.Rva(name);
+  if (!rva) throw std::runtime_error("no symbol " + name + " in " + map.path());
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", unsigned(*rva));
+  std::cout << text << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -138,6 +166,17 @@ int main(int argc, char **argv) {
       return argc == 3 ? 0 : 2;
     }
     return front::Inspect(argv[2], std::cout, std::cerr);
+  }
+  if (std::strcmp(argv[1], "symbol") == 0) {
+    try {
+      return Symbol(argc, argv);
+    } catch (const front::UsageError &e) {
+      std::cerr << "vantrel: " << e.what() << "\n";
+      return 2;
+    } catch (const std::exception &e) {
+      std::cerr << "vantrel: " << e.what() << "\n";
+      return 1;
+    }
   }
   if (std::strcmp(argv[1], "boot") != 0) {
     std::cerr << "vantrel: unknown command '" << argv[1] << "' (try: vantrel --help)\n";

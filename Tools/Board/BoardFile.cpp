@@ -1,5 +1,5 @@
 // Board files: the settings table, the strict reader, the header and the image record.
-#include "Board.h"
+#include "BoardFile.h"
 
 #include <algorithm>
 #include <cstring>
