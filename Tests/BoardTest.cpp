@@ -306,7 +306,7 @@ TEST(Inspect, ShowsPeFactsBoardSettingsAndFirmwareFileOfEachOutput) {
            {std::string("machine 0x8664 (x64), subsystem 11 (EFI boot service driver), entry point RVA 0x"),
             std::string("  section .text   RVA 0x00001000, "), std::string(", r-x\n"),
             std::string("  base relocations: "), std::string(path + ": OK\n"),
-            std::string(platform ? "board settings: board \"platform\", from the board record at image offset 0x"
+            std::string(platform ? "board settings: board \"platform\", from the board record at file offset 0x"
                                  : "board settings: the reference settings (boards/default.conf); the image has "
                                    "no board record\n"),
             std::string(platform ? "  PcdAcpiIoPortBaseAddress = 0x680            (reference 0x500)\n"

@@ -32,18 +32,23 @@ bool HoldsMarkerGuid(const std::vector<uint8_t> &bytes) {
   return std::search(bytes.begin(), bytes.end(), first, first + sizeof marker) != bytes.end();
 }
 
-void DescribeBoard(const std::vector<uint8_t> &image, const std::string &name, std::ostream &out) {
+void DescribeBoard(const PeImage &pe, const std::vector<uint8_t> &image, const std::string &name, std::ostream &out) {
   const auto found = board::FindRecord(image, name);
   if (!found && !HoldsMarkerGuid(image)) {
     out << "board settings: none (not a Vantrel image: it holds no marker protocol GUID)\n";
     return;
   }
   const board::Board b = found ? found->board : board::ReferenceBoard();
-  if (found)
-    out << "board settings: board \"" << b.name << "\", from the board record at image offset "
-        << sim::Hex(found->offset) << "\n";
-  else
+  if (found) {
+    std::string where;
+    for (const auto &section : pe.sections())
+      if (found->offset >= section.raw_offset && found->offset - section.raw_offset < section.raw_size)
+        where = " (section " + section.name + ")";
+    out << "board settings: board \"" << b.name << "\", from the board record at file offset "
+        << sim::Hex(found->offset) << where << "\n";
+  } else {
     out << "board settings: the reference settings (boards/default.conf); the image has no board record\n";
+  }
   for (const auto &v : b.values) {
     std::string line = std::string(v.setting->key) + " = " + board::FormatValue(*v.setting, v.value);
     if (v.value != v.setting->reference)
@@ -71,7 +76,7 @@ void DescribeImage(const std::vector<uint8_t> &bytes, const std::string &name, s
         << Permissions(s) << "\n";
   }
   out << "  base relocations: " << pe.relocations().size() << " (64-bit)\n";
-  DescribeBoard(bytes, name, out);
+  DescribeBoard(pe, bytes, name, out);
 }
 
 bool EndsWith(const std::string &s, const std::string &tail) {
