@@ -404,6 +404,33 @@ TEST_F(RealImage, WatchSeesCodeTranslatedBeforeItWasSwitchedOn) {
 }
 
 // The compiler's own helpers, on the real image (the host build uses the C library's).
+// The string routines read whole aligned words: a string whose zero byte is the last
+// byte of simulated memory, at every alignment and length, is measured and printed
+// without a read past it (the emulator stops the run at the first one).
+TEST_F(RealImage, StringsEndingAtTheEndOfMemoryAreReadNoFurther) {
+  Session s(Scenario{}, Engine::Image);
+  sim::Platform &p = s.platform();
+  const uint64_t end = p.boot().base + p.boot().size;
+  const uint64_t buffer = p.AllocBoot(256), formats = p.AllocBoot(16);
+  std::memcpy(p.Host(formats, 8), "%a\0%-30a", 9);
+  for (size_t length = 0; length <= 20; ++length) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    const std::string text = std::string("abcdefghijklmnopqrst").substr(0, length);
+    const uint64_t at = end - length - 1;
+    std::memcpy(p.Host(at, length + 1), text.c_str(), length + 1);
+    EXPECT_EQ(s.Call("AsciiStrLen", {at}), length);
+    EXPECT_EQ(s.Call("AsciiSPrint", {buffer, 256, formats, at}), length);
+    EXPECT_EQ(std::string(p.HostAs<char>(buffer)), text);
+    EXPECT_EQ(s.Call("AsciiSPrint", {buffer, 256, formats + 3, at}), 30u);
+    EXPECT_EQ(std::string(p.HostAs<char>(buffer)), text + std::string(30 - length, ' '));
+    // Cut by the room left, one character short of the string.
+    if (length > 0) {
+      EXPECT_EQ(s.Call("AsciiSPrint", {buffer, length, formats, at}), length - 1);
+      EXPECT_EQ(std::string(p.HostAs<char>(buffer)), text.substr(0, length - 1));
+    }
+  }
+}
+
 TEST_F(RealImage, IntrinsicsCopyFillMoveAndCompare) {
   Session s(Scenario{}, Engine::Image);
   sim::Platform &p = s.platform();
