@@ -22,14 +22,10 @@ NM ?= llvm-nm
 MODULE_SRCS := $(sort $(wildcard Driver/*.cpp Library/*/*.cpp Kit/*.cpp))
 FW_SRCS := $(MODULE_SRCS) $(sort $(wildcard Cpu/X64/*.cpp Cpu/X64/*.S))
 
-FW_CXXFLAGS := --target=x86_64-unknown-windows -std=c++20 -Os -ffreestanding -nostdinc \
-  -fno-exceptions -fno-rtti -fno-threadsafe-statics -mno-red-zone -mgeneral-regs-only \
-  -fno-stack-protector -fno-jump-tables -fshort-wchar -fno-ms-compatibility -fno-delayed-template-parsing \
-  -Wall -Wextra -Werror -Wno-unused-parameter \
-  -ffile-prefix-map=$(CURDIR)/= -IInclude -ICpu -ICpu/X64
-FW_LDFLAGS := /NOLOGO /NODEFAULTLIB /MACHINE:X64 /ENTRY:ImageEntryPoint /SUBSYSTEM:EFI_BOOT_SERVICE_DRIVER \
-  /DYNAMICBASE /HIGHENTROPYVA /NXCOMPAT /FIXED:NO /FILEALIGN:512 /OPT:REF /OPT:NOICF \
-  /INCREMENTAL:NO /DEBUG:NONE /TIMESTAMP:0
+include Tools/Build/Firmware.mk
+# Objects and images depend on the files that set their flags.
+FW_SETTINGS := Makefile Tools/Build/Firmware.mk
+FW_CXXFLAGS := $(FW_TARGET_CXXFLAGS) -ffile-prefix-map=$(CURDIR)/= -IInclude -ICpu -ICpu/X64
 
 .PHONY: all deps firmware firmware-variants host run test bench clean
 all: firmware host
@@ -46,7 +42,8 @@ BOARD ?= boards/default.conf
 # Taken as text: a value given to make is make syntax, and would otherwise run $(...).
 override BOARD := $(value BOARD)
 BOARD_TOOL := $(HOST)/vantrel-board
-FW_VARIANTS := $(sort $(basename $(notdir $(wildcard Tests/Boards/*.conf))))
+# The test boards are FW_VARIANTS (Tools/Build/Firmware.mk).
+$(foreach v,$(FW_VARIANTS),$(if $(wildcard Tests/Boards/$(v).conf),,$(error FW_VARIANTS: no board file Tests/Boards/$(v).conf)))
 
 # Board paths reach recipes, so only plain path characters pass, in a NAME.conf file.
 board_path_chars := a b c d e f g h i j k l m n o p q r s t u v w x y z A B C D E F G H I J K L M N O P Q R S T U V \
@@ -70,17 +67,17 @@ BOARD_DIR := $(if $(filter $(abspath $(BOARD)),$(abspath boards/default.conf)),$
 fw_obj = $(patsubst %,$(1)/obj/%.obj,$(FW_SRCS))
 
 # One image with its firmware file and volume: $(1) the output directory, $(2) the board
-# file. Objects and images follow the flags here too: a changed setting rebuilds them.
+# file. A changed setting or flag rebuilds objects and images.
 define fw_board
 $(1)/board/BoardSettings.h: $(2) $(BOARD_TOOL)
 	$(BOARD_TOOL) --board $(2) --header $$@
-$(1)/obj/%.cpp.obj: %.cpp $(1)/board/BoardSettings.h Makefile | deps-checked
+$(1)/obj/%.cpp.obj: %.cpp $(1)/board/BoardSettings.h $(FW_SETTINGS) | deps-checked
 	@mkdir -p $$(dir $$@)
 	$(CLANG) $(FW_CXXFLAGS) -I$(1)/board -MMD -MP -c $$< -o $$@
-$(1)/obj/%.S.obj: %.S Makefile | deps-checked
+$(1)/obj/%.S.obj: %.S $(FW_SETTINGS) | deps-checked
 	@mkdir -p $$(dir $$@)
 	$(CLANG) --target=x86_64-unknown-windows -c $$< -o $$@
-$(1)/Vantrel.efi: $(call fw_obj,$(1)) Makefile
+$(1)/Vantrel.efi: $(call fw_obj,$(1)) $(FW_SETTINGS)
 	$(LLD_LINK) $(FW_LDFLAGS) /MAP:$(1)/Vantrel.map /OUT:$$@ $$(sort $$(filter %.obj,$$^))
 $(1)/Vantrel.ffs: $(1)/Vantrel.efi $(PACKAGE_TOOL)
 	$(PACKAGE_TOOL) --image $$< --ffs $$@
