@@ -12,6 +12,35 @@
 namespace {
 
 
+#if defined(_WIN64)
+// On this target a variable-argument list is a pointer to 64-bit slots, one for every
+// argument whatever its size, as a packed list is. One pointer reads both; it is passed
+// by value in a register, so AsciiVSPrint and AsciiBSPrint hand over to the formatter
+// with a jump and add no frame to the deepest stack of a message.
+class PRINT_ARGUMENTS {
+ public:
+  explicit PRINT_ARGUMENTS(VA_LIST VaList) : mNext((CONST UINT8 *)VaList) {}
+  explicit PRINT_ARGUMENTS(BASE_LIST BaseList) : mNext((CONST UINT8 *)BaseList) {}
+  VOID EndList() {}
+
+  // An int-sized value (int, unsigned int, char after promotion): the low half of its slot.
+  UINT32 Next32() { return (UINT32)Next64(); }
+
+  UINT64 Next64() {
+    UINT64 Value;
+    __builtin_memcpy(&Value, mNext, sizeof(Value));
+    mNext += sizeof(UINT64);
+    return Value;
+  }
+
+  CONST VOID *NextPointer() { return (CONST VOID *)(UINTN)Next64(); }
+
+ private:
+  CONST UINT8 *mNext;
+};
+static_assert(sizeof(VA_LIST) == sizeof(UINT64 *), "a variable-argument list is a pointer to its slots");
+using ARGUMENTS_IN = PRINT_ARGUMENTS;
+#else
 // Reads the next argument from a variable-argument list or from a packed list, where
 // every argument occupies one 64-bit slot whatever its own size.
 class PRINT_ARGUMENTS {
@@ -53,6 +82,8 @@ class PRINT_ARGUMENTS {
   };
   BOOLEAN mPacked;
 };
+using ARGUMENTS_IN = PRINT_ARGUMENTS &;
+#endif
 
 // Conversion flags.
 constexpr UINT32 FLAG_LEFT_JUSTIFY = 0x01;
@@ -149,7 +180,7 @@ inline __attribute__((always_inline)) UINTN PutDigits(CHAR8 *TextEnd, UINT64 Val
 // A conversion comes down to a text (a number's digits, one character, a string of
 // unknown length) with a sign, padded to the width with blanks on the left or, when
 // left-justified, on the right; the zero flag pads a number with zeros after its sign.
-UINTN FormatInto(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, PRINT_ARGUMENTS &Arguments) {
+UINTN FormatInto(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, ARGUMENTS_IN Arguments) {
   if (Buffer == nullptr || BufferSize == 0 || Format == nullptr) {
     return 0;
   }
