@@ -144,6 +144,41 @@ inline __attribute__((always_inline)) VOID CopyBytes(CHAR8 *To, CONST CHAR8 *Fro
   }
 }
 
+// Copies String up to its zero byte into [Out, End) and returns the new end of output,
+// in one pass: each 8-byte word read is searched for the zero and, when it holds none
+// and fits, stored whole. Only the string's own bytes are written. A word is read only
+// where it does not cross a page, so every word read lies in a page that holds part of
+// the string; the bytes before a page boundary go one by one.
+inline __attribute__((always_inline)) CHAR8 *CopyString(CHAR8 *Out, CHAR8 *CONST End, CONST CHAR8 *String) {
+  constexpr UINTN PAGE_SIZE = 4096;
+  for (;;) {
+    if (((UINTN)String & (PAGE_SIZE - 1)) > PAGE_SIZE - 8) {
+      if (Out == End || *String == '\0') {
+        return Out;
+      }
+      *Out++ = *String++;
+      continue;
+    }
+    UINT64 Word;
+    __builtin_memcpy(&Word, String, sizeof(Word));
+    UINT64 Zeros = (Word - ONE_IN_EVERY_BYTE) & ~Word & HIGH_BIT_OF_EVERY_BYTE;
+    UINTN Room = (UINTN)(End - Out);
+    if (Zeros == 0 && Room >= 8) {
+      __builtin_memcpy(Out, &Word, sizeof(Word));
+      Out += 8;
+      String += 8;
+      continue;
+    }
+    // The lowest flagged byte is the first zero byte (little-endian).
+    UINTN Count = Zeros != 0 ? (UINTN)(__builtin_ctzll(Zeros) / 8) : 8;
+    if (Count > Room) {
+      Count = Room;
+    }
+    CopyBytes(Out, String, Count);
+    return Out + Count;
+  }
+}
+
 // The format characters that need a second look are the end, a line feed, a carriage
 // return and a conversion; all lie at or below '%', so most characters pass one test.
 inline BOOLEAN IsPlain(CHAR8 Character) {
@@ -318,6 +353,10 @@ UINTN FormatInto(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, ARGUMENTS
       Length = PutDigits(Text + sizeof(Text), Value, Radix, Letters) - Hidden;
     }
 
+    if (String != nullptr && Width == 0) {
+      Out = CopyString(Out, End, String);
+      continue;
+    }
     Room = (UINTN)(End - Out);
     CONST CHAR8 *From = Text + sizeof(Text) - Length;
     if (String != nullptr) {
