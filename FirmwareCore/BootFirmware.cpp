@@ -40,8 +40,8 @@ void BootFirmware::Build(Environment &Env, const BootLayout &Layout, const SmmCo
   const UINT64 Runtime = Allocate(sizeof(EFI_RUNTIME_SERVICES));
   mConfiguration = Allocate(sizeof(EFI_CONFIGURATION_TABLE) * kConfigurationCapacity);
 
-  Env.MapAs<EFI_BOOT_SERVICES>(Boot)->Hdr = {EFI_BOOT_SERVICES_SIGNATURE, kUefiRevision, sizeof(EFI_BOOT_SERVICES),
-                                             0, 0};
+  Env.MapAs<EFI_BOOT_SERVICES>(Boot)->Hdr = {EFI_BOOT_SERVICES_SIGNATURE, kUefiRevision, sizeof(EFI_BOOT_SERVICES), 0,
+                                             0};
   FillSlots(Env, Boot, sizeof(EFI_BOOT_SERVICES), ServiceTable::Boot);
   Env.MapAs<EFI_RUNTIME_SERVICES>(Runtime)->Hdr = {EFI_RUNTIME_SERVICES_SIGNATURE, kUefiRevision,
                                                    sizeof(EFI_RUNTIME_SERVICES), 0, 0};

@@ -8,11 +8,11 @@
 namespace FirmwareCore {
 
 struct BootLayout {
-  Arena Memory;            // boot-services memory for the tables
-  UINT64 SmramBase;        // SMRAM as SMM Access2 reports it
+  Arena Memory;      // boot-services memory for the tables
+  UINT64 SmramBase;  // SMRAM as SMM Access2 reports it
   UINT64 SmramSize;
-  UINT32 SmramRanges;      // reported as this many equal ranges (at least one)
-  UINT64 Vendor;           // module address of the vendor string, or 0
+  UINT32 SmramRanges;  // reported as this many equal ranges (at least one)
+  UINT64 Vendor;       // module address of the vendor string, or 0
   UINT32 Revision;
 };
 

@@ -43,7 +43,8 @@ UINT64 SmmCore::AllocateCore(UINT64 Size, UINT64 Align) {
 
 bool SmmCore::SetConfigurationTable(const EFI_CONFIGURATION_TABLE *Entries, UINT32 Count) {
   if (Count > kConfigurationCapacity) return false;
-  auto *Table = (EFI_CONFIGURATION_TABLE *)mEnv->Map(mConfiguration, sizeof(EFI_CONFIGURATION_TABLE) * kConfigurationCapacity);
+  auto *Table =
+      (EFI_CONFIGURATION_TABLE *)mEnv->Map(mConfiguration, sizeof(EFI_CONFIGURATION_TABLE) * kConfigurationCapacity);
   for (UINT32 I = 0; I < Count; ++I) Table[I] = Entries[I];
   mEnv->MapAs<EFI_SMM_SYSTEM_TABLE2>(mSmst)->NumberOfTableEntries = Count;
   return true;
@@ -126,8 +127,7 @@ EFI_STATUS SmmCore::Install(const EFI_GUID &Guid, UINT64 Interface, UINT64 *Hand
   return EFI_SUCCESS;
 }
 
-EFI_STATUS SmmCore::InstallProtocolInterface(UINT64 Handle, UINT64 Protocol, UINT64 InterfaceType,
-                                             UINT64 Interface) {
+EFI_STATUS SmmCore::InstallProtocolInterface(UINT64 Handle, UINT64 Protocol, UINT64 InterfaceType, UINT64 Interface) {
   Accept();
   if (Handle == 0 || Protocol == 0 || (UINT32)InterfaceType != EFI_NATIVE_INTERFACE)
     return Refuse(Refusal::BadArguments, EFI_INVALID_PARAMETER);

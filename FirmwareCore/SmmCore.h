@@ -34,16 +34,16 @@ class RefusingServices {
 };
 
 struct ProtocolRecord {
-  UINT64 Handle;          // module address of the handle
-  UINT32 HandleNumber;    // 1 for the first handle made, and so on
+  UINT64 Handle;        // module address of the handle
+  UINT32 HandleNumber;  // 1 for the first handle made, and so on
   EFI_GUID Guid;
-  UINT64 Interface;       // module address
+  UINT64 Interface;  // module address
 };
 
 struct NotifyRecord {
   EFI_GUID Guid;
-  UINT64 Function;        // module address
-  UINT64 Registration;    // the token handed back
+  UINT64 Function;      // module address
+  UINT64 Registration;  // the token handed back
 };
 
 struct PoolBlock {
