@@ -459,7 +459,7 @@ void Platform::SignalEndOfDxe() {
 // ---- reporting ----
 
 void Platform::Report(std::ostream &out) const {
-  out << "SMM protocol database:\n";
+  out << "SMM protocol database:" << (smm_db_.empty() ? " empty\n" : "\n");
   for (const auto &e : smm_db_)
     out << "  handle #" << e.handle_number << "  " << GuidName(e.guid) << "  interface " << Describe(e.interface)
         << "\n";

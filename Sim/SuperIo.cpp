@@ -89,8 +89,8 @@ void SuperIo::Report(std::ostream &out) const {
     return;
   }
   out << "Super I/O at 0x4E/0x4F: selected LD" << int(selected()) << "\n";
-  out << "  " << Routing(3) << "\n";
-  out << "  " << Routing(2) << "\n";
+  out << "  primary 0x3F8: " << Routing(3) << "\n";
+  out << "  secondary 0x2F8: " << Routing(2) << "\n";
 }
 
 void SuperIo::Observe(std::map<std::string, std::string> &out) const {

@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "Scenario.h"
+#include "TraceView.h"
 
 namespace vantrel::front {
 
 // What a run does besides the scenario itself.
 struct RunChoices {
-  bool trace = false;
+  TraceChoice trace;
+  std::string vcd;      // non-empty: write the waveform dump here
+  bool json = false;    // the report as one JSON document
   std::string image;    // non-empty: boot the real image in the emulator
   std::string variant;  // build-setting variant of the host build or image
   bool provider_late = false;  // install the debug message provider after start-up
@@ -23,6 +26,10 @@ struct Option {
   const char *value;  // placeholder of the value, or nullptr for a flag
   const char *help;
   std::function<void(sim::Scenario &, RunChoices &, const std::string &)> apply;
+  // Lines under the option in --help, one per setting value.
+  std::vector<const char *> values = {};
+  // The value may be left out (--trace) or given inline only (--trace=uart).
+  bool optional_value = false;
 };
 
 // Thrown for a mistyped option or value; the message is shown to the user.

@@ -3,9 +3,12 @@
 #include <iostream>
 #include <vector>
 
-#include "DebugProvider.h"
+#include <fstream>
+
 #include "Options.h"
+#include "Report.h"
 #include "Session.h"
+#include "Vcd.h"
 
 using namespace vantrel;
 
@@ -15,13 +18,18 @@ void Usage(std::ostream &out) {
   out << "usage: vantrel boot [options]\n\n"
          "Boots the Vantrel SMM driver on a simulated server board (host build by default,\n"
          "the real image in a CPU emulator with --image) and shows the returned status, the\n"
-         "protocols the module left in the SMM database and what each UART received.\n\n"
+         "virtual time the start-up took, the settings the module read and what it made of\n"
+         "them, the protocols it left in the SMM database and what each UART received.\n\n"
          "The default board: CMOS admits every debug level and selects 115200 bit/s, both\n"
-         "Super I/O UARTs start inactive, a HOB list with the frequency HOB is published,\n"
-         "no debug message provider is present.\n\noptions:\n";
+         "Super I/O UARTs (primary 0x3F8, secondary 0x2F8) start inactive, a HOB list with the\n"
+         "frequency HOB is published, no debug message provider is present.\n\n"
+         "exit status: 0 the module returned success, 1 it returned an error or a warning,\n"
+         "2 usage error, 3 the run could not complete.\n\noptions:\n";
   for (const auto &o : front::Options()) {
-    std::string head = std::string("  ") + o.name + (o.value ? std::string(" ") + o.value : "");
+    std::string head = std::string("  ") + o.name;
+    if (o.value) head += std::string(o.optional_value ? "" : " ") + o.value;
     out << head << std::string(head.size() < 34 ? 34 - head.size() : 1, ' ') << o.help << "\n";
+    for (const char *line : o.values) out << std::string(36, ' ') << line << "\n";
   }
   out << "  --help                          show this text\n";
 }
@@ -29,45 +37,25 @@ void Usage(std::ostream &out) {
 int Boot(const sim::Scenario &scenario, const front::RunChoices &run) {
   const Engine engine = run.image.empty() ? Engine::Host : Engine::Image;
   Session session(scenario, engine, run.variant, run.image);
-  const uint64_t status = session.Boot();
-  if (run.provider_late)
-    session.platform().FindPart<sim::DebugProvider>(sim::DebugProvider::kPartName)->Install();
-  auto hob_list = [&] { return session.platform().Describe(*session.Variable<uint64_t>("mSmmHobLibHobList")); };
-  const std::string hob_list_at_start = hob_list();
-  std::vector<std::string> end_of_dxe_trace;
-  if (scenario.end_of_dxe) {
-    const size_t before = session.platform().machine().TraceSize();
-    session.SignalEndOfDxe();
-    const auto &trace = session.platform().machine().Trace();
-    // Runs of the same entry (status polls) are shown once with their count.
-    for (size_t i = before, n; i < trace.size(); i += n) {
-      for (n = 1; i + n < trace.size() && trace[i + n] == trace[i]; ++n) {
-      }
-      end_of_dxe_trace.push_back(trace[i].ToString() + (n > 1 ? "  (x" + std::to_string(n) + ")" : ""));
-    }
+  uint64_t origin_ps = 0;
+  size_t boot_end = 0;
+  const front::RunReport report = front::RunBoot(session, scenario, run, origin_ps, boot_end);
+  if (!run.vcd.empty()) {
+    std::ofstream vcd(run.vcd);
+    front::WriteVcd(vcd, session.platform(), session.platform().machine().Trace(), origin_ps);
+    if (!vcd) throw std::runtime_error("cannot write " + run.vcd);
   }
-  std::cout << "Vantrel on the simulated platform (" << EngineName(engine)
-            << (run.variant.empty() ? "" : ", variant " + run.variant) << ")\n";
-  std::cout << "status: " << sim::StatusName(status) << " (" << sim::Hex(status) << ")\n";
-  std::cout << "HOB list in use after the start: " << hob_list_at_start << "\n";
-  std::cout << "performance-counter frequency: " << *session.Variable<uint64_t>("mPerformanceCounterFrequency")
-            << " Hz (TSC " << scenario.tsc_hz << " Hz)\n";
-  if (scenario.end_of_dxe) {
-    std::cout << "End of DXE signalled; trace during the notification:\n";
-    for (const auto &line : end_of_dxe_trace) std::cout << "  " << line << "\n";
-    std::cout << "HOB list in use after End of DXE: " << hob_list() << "\n";
+  if (run.json) {
+    front::PrintJson(report, std::cout);
+    return report.exit_status;
   }
-  session.platform().Report(std::cout);
-  const RunFigures f = session.Figures();
-  std::cout << "figures: " << f.port_accesses << " port accesses";
-  if (engine == Engine::Image)
-    std::cout << ", " << f.instructions << " instructions, peak stack " << f.peak_stack_bytes << " bytes";
-  std::cout << "\n";
-  if (run.trace) {
-    std::cout << "trace:\n";
-    for (const auto &e : session.platform().machine().Trace()) std::cout << "  " << e.ToString() << "\n";
+  front::PrintText(report, session, std::cout);
+  if (run.trace.enabled) {
+    std::cout << "trace (time in µs from the entry call):\n";
+    for (const auto &line : front::FormatTrace(session.platform().machine().Trace(), 0, origin_ps, run.trace))
+      std::cout << "  " << line << "\n";
   }
-  return 0;
+  return report.exit_status;
 }
 
 }  // namespace
@@ -97,7 +85,9 @@ int main(int argc, char **argv) {
       for (const auto &o : front::Options())
         if (arg == o.name) option = &o;
       if (!option) throw front::UsageError("unknown option '" + arg + "' (see vantrel boot --help)");
-      if (option->value && !inline_value) {
+      if (option->optional_value) {
+        // The value, if any, is given inline: --trace=uart.
+      } else if (option->value && !inline_value) {
         if (i + 1 >= argc) throw front::UsageError(arg + " needs a value: " + option->value);
         value = argv[++i];
       } else if (!option->value && inline_value) {
@@ -110,7 +100,7 @@ int main(int argc, char **argv) {
     std::cerr << "vantrel: " << e.what() << "\n";
     return 2;
   } catch (const std::exception &e) {
-    std::cerr << "vantrel: " << e.what() << "\n";
-    return 1;
+    std::cerr << "vantrel: the run could not complete: " << e.what() << "\n";
+    return 3;
   }
 }
