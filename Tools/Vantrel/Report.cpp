@@ -1,5 +1,6 @@
 #include "Report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -162,7 +163,10 @@ RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoi
   if (provider) {
     for (const auto &c : provider->Calls())
       if (c.slot == sim::DebugProvider::Slot::GetLevelMask && !r.provider_mask) r.provider_mask = c.answer;
-    for (const auto &m : provider->Messages()) provider_texts.push_back(m);
+    for (auto m : provider->Messages()) {
+      while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
+      provider_texts.push_back(m);
+    }
   }
 
   // Each start-up message against each sink: the filter's verdict and what arrived.
@@ -181,7 +185,7 @@ RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoi
     m.provider_present = provider_at_start;
     m.provider_admits = provider_at_start && r.provider_mask && (level & *r.provider_mask) != 0;
     for (size_t k = next_provider; k < provider_texts.size(); ++k)
-      if (provider_texts[k] == text + "\n") {
+      if (provider_texts[k] == text) {
         m.at_provider = true, next_provider = k + 1;
         break;
       }
@@ -217,7 +221,12 @@ void PrintText(const RunReport &r, Session &session, std::ostream &out) {
     out << ": a warning";
   out << "\n";
   out << "virtual time: " << Duration(r.total_ps) << " from the entry call to its return\n";
-  for (const auto &p : r.phases) out << "  " << Pad(p.name, 58) << Duration(p.ps) << "\n";
+  for (const auto &p : r.phases) {
+    const std::string d = Duration(p.ps);
+    size_t columns = 0;  // characters, not UTF-8 bytes ("µs")
+    for (unsigned char c : d) columns += (c & 0xC0) != 0x80;
+    out << "  " << std::string(columns < 9 ? 9 - columns : 0, ' ') << d << "  " << p.name << "\n";
+  }
   out << "HOB list in use after the start: " << r.hob_list_at_start << "\n";
   out << "performance-counter frequency: " << r.frequency << " Hz (TSC " << r.tsc_hz << " Hz)\n";
   if (r.end_of_dxe) {
@@ -248,12 +257,15 @@ void PrintText(const RunReport &r, Session &session, std::ostream &out) {
     out << "  platform mode not read: no message reached the console\n";
   out << "messages of the start-up (level; console; debug message provider):\n";
   for (const auto &m : r.messages) {
-    std::string console = m.console_admits ? (m.on_console ? "admitted" : "admitted, not on the line")
-                                           : (m.on_console ? "filtered, yet on the line" : "filtered");
-    std::string provider = !m.provider_present ? "absent"
-                           : m.provider_admits ? (m.at_provider ? "admitted" : "admitted, not received")
-                                               : (m.at_provider ? "filtered, yet received" : "filtered");
-    out << "  " << Pad(LevelNames(m.level), 8) << Pad(console, 12) << Pad(provider, 10) << m.text << "\n";
+    // The filter's verdict, and where what arrived says otherwise.
+    std::string odd;
+    if (m.console_admits != m.on_console)
+      odd += m.on_console ? "; on the primary's line although filtered" : "; admitted but not on the primary's line";
+    if (m.provider_present && m.provider_admits != m.at_provider)
+      odd += m.at_provider ? "; at the provider although filtered" : "; admitted but not at the provider";
+    out << "  " << Pad(LevelNames(m.level), 9) << Pad(m.console_admits ? "admitted" : "filtered", 10)
+        << Pad(!m.provider_present ? "absent" : m.provider_admits ? "admitted" : "filtered", 10) << m.text
+        << (odd.empty() ? "" : " (" + odd.substr(2) + ")") << "\n";
   }
   for (const auto &line : r.other_console_lines) out << "  other console line: " << line << "\n";
 

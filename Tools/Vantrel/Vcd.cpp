@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "TraceView.h"
 #include "Uart16550.h"
 
 namespace vantrel::front {
@@ -15,16 +16,9 @@ struct Change {
   size_t order;     // keeps changes at one tick in the order they were made
   char id;
   uint64_t value;
-  unsigned width;   // 1 for a wire, else a vector
 };
 
-std::string Value(uint64_t value, unsigned width, char id) {
-  if (width == 1) return std::string(1, char('0' + (value & 1))) + id;
-  std::string bits;
-  for (int b = int(width) - 1; b >= 0; --b) bits += char('0' + ((value >> b) & 1));
-  const size_t first = bits.find('1');
-  return "b" + (first == std::string::npos ? "0" : bits.substr(first)) + " " + id;
-}
+std::string Value(uint64_t value, char id) { return std::string(1, char('0' + (value & 1))) + id; }
 
 // Parity bit for a character: odd, even, mark or space from LCR bits 5..3.
 int ParityBit(uint8_t lcr, uint8_t data) {
@@ -46,51 +40,35 @@ void WriteVcd(std::ostream &out, const sim::Platform &platform, const std::vecto
               uint64_t origin_ps) {
   struct Var {
     char id;
-    unsigned width;
     const char *name;
   };
-  const Var vars[] = {{'!', 1, VcdLineName(0)}, {'"', 1, VcdLineName(1)}, {'#', 1, "io_read"},
-                      {'$', 1, "io_write"},     {'%', 16, "io_port"},     {'&', 32, "io_data"},
-                      {'\'', 1, "mmio_read"},   {'(', 1, "mmio_write"},   {')', 32, "mmio_address"},
-                      {'*', 1, "service_call"}, {'+', 16, "service_calls"}};
+  // One-bit signals only, which every VCD reader takes: the transmit lines, then a
+  // strobe per device (and for service calls) that is high during the first half of
+  // each access, so that back-to-back accesses stay apart.
+  const Var vars[] = {{'!', VcdLineName(0)}, {'"', VcdLineName(1)}, {'#', "sio_access"},
+                      {'$', "primary_3f8_access"}, {'%', "secondary_2f8_access"}, {'&', "cmos_access"},
+                      {'\'', "pci_access"}, {'(', "timer_access"}, {')', "service_call"},
+                      {'*', "cpu_event"}, {'+', "other_access"}};
   std::vector<Change> changes;
   auto tick = [&](uint64_t ps) { return (ps > origin_ps ? ps - origin_ps : 0) / kVcdTickPs; };
-  auto add = [&](uint64_t t, char id, uint64_t value, unsigned width) {
-    changes.push_back({t, changes.size(), id, value, width});
-  };
+  auto add = [&](uint64_t t, char id, uint64_t value) { changes.push_back({t, changes.size(), id, value}); };
   uint64_t last_tick = 0;
 
-  // Port, memory and service events: a strobe high while the access lasts.
-  uint64_t calls = 0;
   for (const auto &e : trace) {
-    const uint64_t t0 = tick(e.start_ps), t1 = std::max(tick(e.end_ps), t0 + 1);
-    switch (e.kind) {
-      case sim::TraceKind::IoRead:
-      case sim::TraceKind::IoWrite: {
-        const char strobe = e.kind == sim::TraceKind::IoRead ? '#' : '$';
-        add(t0, '%', e.address, 16);
-        add(t0, '&', e.value, 32);
-        add(t0, strobe, 1, 1);
-        add(t1, strobe, 0, 1);
-        break;
-      }
-      case sim::TraceKind::MmioRead:
-      case sim::TraceKind::MmioWrite: {
-        const char strobe = e.kind == sim::TraceKind::MmioRead ? '\'' : '(';
-        add(t0, ')', e.address, 32);
-        add(t0, '&', e.value, 32);
-        add(t0, strobe, 1, 1);
-        add(t1, strobe, 0, 1);
-        break;
-      }
-      case sim::TraceKind::Call:
-        add(t0, '+', ++calls, 16);
-        add(t0, '*', 1, 1);
-        add(t1, '*', 0, 1);
-        break;
-      case sim::TraceKind::Cpu:
-        continue;
+    char id = 0;
+    switch (GroupOf(e)) {
+      case Group::Sio: id = '#'; break;
+      case Group::Uart: id = (e.address & 0xFF8) == 0x3F8 ? '$' : '%'; break;
+      case Group::Cmos: id = '&'; break;
+      case Group::Pci: id = '\''; break;
+      case Group::Timer: id = '('; break;
+      case Group::Services: id = ')'; break;
+      case Group::Cpu: id = '*'; break;
+      case Group::Other: id = '+'; break;
     }
+    const uint64_t t0 = tick(e.start_ps), t1 = t0 + std::max<uint64_t>(1, (tick(e.end_ps) - t0) / 2);
+    add(t0, id, 1);
+    add(t1, id, 0);
     last_tick = std::max(last_tick, t1);
   }
 
@@ -109,8 +87,8 @@ void WriteVcd(std::ostream &out, const sim::Platform &platform, const std::vecto
           return c.start_ps + uint64_t((unsigned __int128)k * c.divisor * 1'000'000'000'000ull /
                                        sim::Uart16550::kClockRate);
         };
-        for (size_t k = 0; k < bits.size(); ++k) add(tick(at(k)), id, uint64_t(bits[k]), 1);
-        add(tick(at(bits.size())), id, 1, 1);  // stop bits
+        for (size_t k = 0; k < bits.size(); ++k) add(tick(at(k)), id, uint64_t(bits[k]));
+        add(tick(at(bits.size())), id, 1);  // stop bits
         const unsigned stop_halves = (c.lcr & 0x04) ? (word == 5 ? 3 : 4) : 2;
         last_tick = std::max(last_tick, tick(at(bits.size())) +
                                             (tick(at(bits.size() + 1)) - tick(at(bits.size()))) * stop_halves / 2);
@@ -123,9 +101,9 @@ void WriteVcd(std::ostream &out, const sim::Platform &platform, const std::vecto
   });
 
   out << "$version vantrel boot $end\n$timescale 10 ns $end\n$scope module board $end\n";
-  for (const auto &v : vars) out << "$var wire " << v.width << " " << v.id << " " << v.name << " $end\n";
+  for (const auto &v : vars) out << "$var wire 1 " << v.id << " " << v.name << " $end\n";
   out << "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
-  for (const auto &v : vars) out << Value(v.id == '!' || v.id == '"', v.width, v.id) << "\n";
+  for (const auto &v : vars) out << Value(v.id == '!' || v.id == '"', v.id) << "\n";
   out << "$end\n";
   // At each tick only the last change of a signal counts.
   std::map<char, uint64_t> current;
@@ -143,7 +121,7 @@ void WriteVcd(std::ostream &out, const sim::Platform &platform, const std::vecto
       const Change &c = *last[id];
       if (current[id] == c.value) continue;
       current[id] = c.value;
-      block += Value(c.value, c.width, id) + "\n";
+      block += Value(c.value, id) + "\n";
     }
     if (!block.empty()) out << "#" << changes[i].tick << "\n" << block;
     i = j;

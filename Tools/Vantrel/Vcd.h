@@ -1,7 +1,7 @@
 // A Value Change Dump of a run, for waveform viewers and logic-analyser decoders: each
 // UART's transmit line as the serial waveform it carries (start bit, data bits least
 // significant first, parity, stop bits, at the programmed rate), and the port, memory
-// and service events as strobes with their address and data.
+// and service events as one strobe per device.
 #pragma once
 
 #include <cstdint>
