@@ -13,8 +13,12 @@ EFI_STATUS XelorSmm4v0EntryPoint(VOID) {
 
   TraceBegin(DEBUG_VERBOSE, "XELOR_SMM", "XelorSmm4v0EntryPoint");
   Handle = nullptr;
-  Status = gSmst->SmmInstallProtocolInterface(&Handle, (EFI_GUID *)&gXelorSmm4v0ReadyProtocolGuid,
-                                              EFI_NATIVE_INTERFACE, nullptr);
+  // Without the SMM system table (reported at start-up) there is no database to publish in.
+  Status = EFI_NOT_FOUND;
+  if (gSmst != nullptr) {
+    Status = gSmst->SmmInstallProtocolInterface(&Handle, (EFI_GUID *)&gXelorSmm4v0ReadyProtocolGuid,
+                                                EFI_NATIVE_INTERFACE, nullptr);
+  }
   TraceEnd(DEBUG_VERBOSE, "XELOR_SMM", "XelorSmm4v0EntryPoint", Status);
   return Status;
 }

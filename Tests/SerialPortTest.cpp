@@ -99,6 +99,12 @@ Lines Examine(unsigned base, uint8_t lcr, uint16_t divisor) {
           R(base + 1, divisor >> 8),  R(base + 0, divisor & 0xFF), R(base + 3, lcr | 0x80),
           W(base + 3, (lcr | 0x80) & 0x7F)};
 }
+// The same for a UART kept as it is: the second write-back clears the break bit too.
+Lines Keep(unsigned base, uint8_t lcr, uint16_t divisor) {
+  Lines out = Examine(base, lcr, divisor);
+  out.back() = W(base + 3, lcr & 0x3F);
+  return out;
+}
 Lines Program(unsigned base, uint16_t divisor, uint8_t lsr = 0x60) {
   return {R(base + 5, lsr), W(base + 3, 0x80), W(base + 1, divisor >> 8), W(base + 0, divisor & 0xFF),
           W(base + 3, 0x03), W(base + 2, 0x00), W(base + 2, 0x01),        W(base + 1, 0x00),
@@ -182,9 +188,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Right format and divisor: only the two LCR write-backs.
         InitCase{"AlreadyRight", 0x00, Programmed(0x03, 1), Programmed(0x03, 1),
                  Concat(Examine(0x3F8, 0x03, 1), Examine(0x2F8, 0x03, 1)), 1, 1, 0x03, 0x03},
-        // Bits 7 and 6 play no part in the test; the break bit survives, DLAB does not.
-        InitCase{"BreakBitMatches", 0x00, Programmed(0x43, 1), Programmed(0x03, 1),
-                 Concat(Examine(0x3F8, 0x43, 1), Examine(0x2F8, 0x03, 1)), 1, 1, 0x43, 0x03},
+        // Bits 7 and 6 play no part in the test; a UART kept as it is leaves break
+        // (bit 6), else nothing it sent could be read.
+        InitCase{"BreakBitMatchesAndIsCleared", 0x00, Programmed(0x43, 1), Programmed(0xC3, 1),
+                 Concat(Keep(0x3F8, 0x43, 1), Keep(0x2F8, 0xC3, 1)), 1, 1, 0x03, 0x03},
+        // Programmed anew, a UART in break gets its whole LCR rewritten.
+        InitCase{"BreakBitOtherDivisor", 0x00, Programmed(0x43, 12), Programmed(0x03, 1),
+                 Concat(Concat(Examine(0x3F8, 0x43, 12), Program(0x3F8, 1)), Examine(0x2F8, 0x03, 1)),
+                 1, 1, 0x03, 0x03},
         InitCase{"DlabSetMatches", 0x06, Programmed(0x03, 12), Programmed(0x83, 12),
                  Concat(Examine(0x3F8, 0x03, 12), Examine(0x2F8, 0x83, 12)), 12, 12, 0x03, 0x03},
         // Right format, another divisor (the CMOS choice changed): programmed completely.
@@ -310,9 +321,10 @@ INSTANTIATE_TEST_SUITE_P(
                   Seq({{ModeRead(0)}, Chunk(0, 16, false), Chunk(16, 32, true), Chunk(32, 40, true)}), 40, 40},
         // FIFO status 10 stops a write only in mode 4; the secondary's IIR is never read.
         WriteCase{"Iir10Mode0Proceeds", 0, 0x80, 3, Seq({{ModeRead(0)}, Chunk(0, 3, false, 0x81)}), 3, 3},
-        WriteCase{"Iir10Mode4Stops", 4, 0x80, 3, {ModeRead(4), "w 3FA 07", "r 3FA 81"}, 0, 0},
+        // Mode 4 waits for the primary to be idle before it resets its FIFOs.
+        WriteCase{"Iir10Mode4Stops", 4, 0x80, 3, {ModeRead(4), "r 3FD 60", "w 3FA 07", "r 3FA 81"}, 0, 0},
         WriteCase{"Iir11Mode4Proceeds", 4, {}, 17,
-                  Seq({{ModeRead(4), "w 3FA 07"}, Chunk(0, 16, false), Chunk(16, 17, true)}), 17, 17},
+                  Seq({{ModeRead(4), "r 3FD 60", "w 3FA 07"}, Chunk(0, 16, false), Chunk(16, 17, true)}), 17, 17},
         WriteCase{"Iir00Stops", 0, 0x00, 3, {ModeRead(0), "r 3FA 01"}, 0, 0},
         // A flush in mode 4 resets nothing.
         WriteCase{"FlushMode4", 4, {}, 0, {ModeRead(4), "r 3FD 60", "r 2FD 60"}, 0, 0}),
@@ -343,22 +355,42 @@ TEST(Write, FifoStatus00BeforeSecondChunkStopsAfterFirst) {
   });
 }
 
-// Mode 4 resets the primary's FIFOs at the start of each write without waiting for it
-// to drain: what the previous write left queued there never reaches the line.
-TEST(Write, Mode4ResetDiscardsWhatThePrimaryStillHolds) {
+// Mode 4 resets the primary's FIFOs at the start of each write, once the primary is
+// idle (LSR 0x60): what the previous write left queued still reaches the line.
+TEST(Write, Mode4ResetWaitsUntilThePrimaryIsIdle) {
   RunBothWays(WriteBoard(4, {}), [](Session &s) {
     uint64_t buffer = Buffer(s, 64);
     EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 16}), 16u);
     size_t mark = s.platform().machine().TraceSize();
     EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 16}), 16u);
-    Lines trace = PortTrace(s, mark);
-    ASSERT_GE(trace.size(), 3u);
-    EXPECT_EQ(trace[1], "w 3FA 07") << "the reset comes before any status read";
+    EXPECT_EQ(PortTrace(s, mark), Seq({{ModeRead(4), "r 3FD 00+", "r 3FD 20+", "r 3FD 60", "w 3FA 07"},
+                                       Chunk(0, 16, false)}));
     auto *uarts = Uarts(s);
-    EXPECT_GT(uarts->uart(0).Discarded(), 0u);
-    EXPECT_EQ(uarts->uart(1).Discarded(), 0u);
-    EXPECT_EQ(uarts->uart(1).LineBytes().size(), 32u);
-    EXPECT_EQ(uarts->uart(0).LineBytes().size(), 32u - uarts->uart(0).Discarded());
+    std::vector<uint8_t> twice;
+    for (int round = 0; round < 2; ++round)
+      for (int i = 0; i < 16; ++i) twice.push_back(uint8_t(kFirstByte + i));
+    for (int u = 0; u < 2; ++u) {
+      EXPECT_EQ(uarts->uart(u).Discarded(), 0u);
+      EXPECT_EQ(uarts->uart(u).LineBytes(), twice);
+    }
+  });
+}
+
+// The wait before the reset has the bound of every other status wait.
+TEST(Write, Mode4WaitOnAStuckPrimaryIsBounded) {
+  Scenario scenario = WriteBoard(4, {});
+  scenario.uart[0].stuck_transmitter = true;
+  RunBothWays(scenario, [](Session &s) {
+    uint64_t buffer = Buffer(s, 64);
+    size_t mark = s.platform().machine().TraceSize();
+    EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 1}), 1u);
+    const Lines trace = PortTrace(s, mark);
+    ASSERT_GE(trace.size(), 3u);
+    EXPECT_EQ(trace[1], "r 3FD 00+");
+    EXPECT_EQ(trace[2], "w 3FA 07");
+    // One wait before the reset, one before the chunk.
+    EXPECT_EQ(CountReads(s, mark, 0x3FD), 2 * kPollLimit);
+    EXPECT_EQ(Console(s, 1), "0");
   });
 }
 
