@@ -1,8 +1,10 @@
 # Vantrel: build the SMM driver image, the host build and its simulator, run and test.
 #
-#   make run       build everything and boot the image on the simulated platform
-#   make test      build everything and run every test
+#   make run       build the image and the front end, and boot the image on the simulated platform
+#   make test      build everything, run every test and summarise the results
 #   make firmware  build build/firmware/Vantrel.efi (and its firmware file and volume)
+#
+# Each step prints one short line; V=1 shows every command and all of its output.
 
 BUILD ?= build
 FW := $(BUILD)/firmware
@@ -34,8 +36,20 @@ FW_VARIANTS := noassert:-DVANTREL_DEBUG_PROPERTY_MASK=0x1E \
   halt:-DVANTREL_DEBUG_PROPERTY_MASK=0x2F \
   leveldefault:-DVANTREL_DEBUG_LEVEL_DEFAULT=0x80000040U
 
-.PHONY: all deps firmware firmware-variants host run test clean
+.PHONY: all deps firmware firmware-variants host front run test clean
 all: firmware host
+
+MAKEFLAGS += --no-print-directory
+ifeq ($(V),1)
+Q :=
+say = :
+# $(1): log name, $(2): command
+logged = $(2)
+else
+Q := @
+say = printf '  %-6s %s\n'
+logged = $(2) >$(BUILD)/$(1).log 2>&1 || { cat $(BUILD)/$(1).log; echo "(log: $(BUILD)/$(1).log)"; exit 1; }
+endif
 
 deps:
 	@Tools/Build/install-deps.sh
@@ -44,24 +58,26 @@ deps:
 fw_obj = $(patsubst %,$(1)/obj/%.obj,$(FW_SRCS))
 
 $(FW)/obj/%.cpp.obj: %.cpp | deps-checked
-	@mkdir -p $(dir $@)
-	$(CLANG) $(FW_CXXFLAGS) -MMD -MP -c $< -o $@
+	@mkdir -p $(dir $@); $(say) CXX $<
+	$(Q)$(CLANG) $(FW_CXXFLAGS) -MMD -MP -c $< -o $@
 $(FW)/obj/%.S.obj: %.S | deps-checked
-	@mkdir -p $(dir $@)
-	$(CLANG) --target=x86_64-unknown-windows -c $< -o $@
+	@mkdir -p $(dir $@); $(say) AS $<
+	$(Q)$(CLANG) --target=x86_64-unknown-windows -c $< -o $@
 
 $(FW)/Vantrel.efi: $(call fw_obj,$(FW))
-	$(LLD_LINK) $(FW_LDFLAGS) /MAP:$(FW)/Vantrel.map /OUT:$@ $(sort $^)
+	@$(say) LINK $@
+	$(Q)$(LLD_LINK) $(FW_LDFLAGS) /MAP:$(FW)/Vantrel.map /OUT:$@ $(sort $^)
 
 define fw_variant
 $(FW)/variants/$(1)/obj/%.cpp.obj: %.cpp | deps-checked
-	@mkdir -p $$(dir $$@)
-	$(CLANG) $(FW_CXXFLAGS) $(2) -MMD -MP -c $$< -o $$@
+	@mkdir -p $$(dir $$@); $$(say) CXX "$$< ($(1))"
+	$$(Q)$(CLANG) $(FW_CXXFLAGS) $(2) -MMD -MP -c $$< -o $$@
 $(FW)/variants/$(1)/obj/%.S.obj: %.S | deps-checked
-	@mkdir -p $$(dir $$@)
-	$(CLANG) --target=x86_64-unknown-windows -c $$< -o $$@
+	@mkdir -p $$(dir $$@); $$(say) AS "$$< ($(1))"
+	$$(Q)$(CLANG) --target=x86_64-unknown-windows -c $$< -o $$@
 $(FW)/variants/Vantrel-$(1).efi: $(call fw_obj,$(FW)/variants/$(1))
-	$(LLD_LINK) $(FW_LDFLAGS) /MAP:$(FW)/variants/Vantrel-$(1).map /OUT:$$@ $$(sort $$^)
+	@$$(say) LINK $$@
+	$$(Q)$(LLD_LINK) $(FW_LDFLAGS) /MAP:$(FW)/variants/Vantrel-$(1).map /OUT:$$@ $$(sort $$^)
 endef
 $(foreach v,$(FW_VARIANTS),$(eval $(call fw_variant,$(word 1,$(subst :, ,$(v))),$(subst $(word 1,$(subst :, ,$(v))):,,$(v)))))
 FW_VARIANT_IMAGES := $(foreach v,$(FW_VARIANTS),$(FW)/variants/Vantrel-$(word 1,$(subst :, ,$(v))).efi)
@@ -82,42 +98,59 @@ QEMU_CXXFLAGS := --target=x86_64-unknown-none-elf -std=c++20 -O2 -ffreestanding 
   -Wall -Wextra -Werror -Wno-unused-parameter -ffile-prefix-map=$(CURDIR)/= -IInclude
 
 $(QEMU_DIR)/obj/%.cpp.o: %.cpp | deps-checked
-	@mkdir -p $(dir $@)
-	$(CLANG) $(QEMU_CXXFLAGS) -MMD -MP -c $< -o $@
+	@mkdir -p $(dir $@); $(say) CXX $<
+	$(Q)$(CLANG) $(QEMU_CXXFLAGS) -MMD -MP -c $< -o $@
 $(QEMU_DIR)/obj/%.S.o: %.S | deps-checked
-	@mkdir -p $(dir $@)
-	$(CLANG) --target=x86_64-unknown-none-elf -fno-pic -c $< -o $@
+	@mkdir -p $(dir $@); $(say) AS $<
+	$(Q)$(CLANG) --target=x86_64-unknown-none-elf -fno-pic -c $< -o $@
 $(QEMU_DIR)/harness64.elf: $(patsubst %,$(QEMU_DIR)/obj/%.o,$(QEMU_SRCS)) Tools/Qemu/Harness.ld
-	$(LD_LLD) -T Tools/Qemu/Harness.ld -nostdlib -static --no-pie -z max-page-size=4096 -o $@ $(filter %.o,$^)
+	@$(say) LINK $@
+	$(Q)$(LD_LLD) -T Tools/Qemu/Harness.ld -nostdlib -static --no-pie -z max-page-size=4096 -o $@ $(filter %.o,$^)
 $(QEMU_HARNESS): $(QEMU_DIR)/harness64.elf
-	$(OBJCOPY) -O elf32-i386 $< $@
+	$(Q)$(OBJCOPY) -O elf32-i386 $< $@
 -include $(shell find $(QEMU_DIR) -name '*.d' 2>/dev/null)
 
 # ---- host build (CMake) ----
 $(HOST)/CMakeCache.txt: CMakeLists.txt | deps-checked
-	cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_FIRMWARE_DIR=$(abspath $(FW)) \
-	  -DVANTREL_QEMU_HARNESS=$(abspath $(QEMU_HARNESS))
+	@mkdir -p $(BUILD); $(say) CMAKE $(HOST)
+	@$(call logged,cmake-configure,cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVANTREL_FIRMWARE_DIR=$(abspath $(FW)) -DVANTREL_QEMU_HARNESS=$(abspath $(QEMU_HARNESS)))
 
 # The packaging tool is built first, so the two CMake builds never run in the same tree at once.
 host: $(HOST)/CMakeCache.txt $(PACKAGE_TOOL)
-	cmake --build $(HOST) -j $(JOBS)
+	@$(say) BUILD "$(HOST) (front end, host builds, tests)"
+	@$(call logged,cmake-build,cmake --build $(HOST) -j $(JOBS))
+
+# The front end alone, with the host build it runs by default.
+front: $(HOST)/CMakeCache.txt
+	@$(say) BUILD $(HOST)/vantrel
+	@$(call logged,cmake-front,cmake --build $(HOST) --target vantrel -j $(JOBS))
 
 # ---- firmware file and volume, written by the host packaging tool ----
 # CMake decides whether the tool is up to date; the outputs follow its time stamp.
 $(PACKAGE_TOOL): FORCE | $(HOST)/CMakeCache.txt
-	cmake --build $(HOST) --target vantrel-package
+	@$(call logged,cmake-package,cmake --build $(HOST) --target vantrel-package)
 $(FW)/Vantrel.ffs: $(FW)/Vantrel.efi $(PACKAGE_TOOL)
-	$(PACKAGE_TOOL) --image $< --ffs $@
+	@$(say) PACK $@
+	$(Q)$(PACKAGE_TOOL) --image $< --ffs $@
 $(FW)/Vantrel.fv: $(FW)/Vantrel.efi $(PACKAGE_TOOL)
-	$(PACKAGE_TOOL) --image $< --fv $@
+	@$(say) PACK $@
+	$(Q)$(PACKAGE_TOOL) --image $< --fv $@
 FORCE:
 
 # ---- main job and tests ----
-run: firmware host
-	$(HOST)/vantrel boot --image $(FW)/Vantrel.efi
+# Builds only what it runs: the image and the front end.
+run: $(FW)/Vantrel.efi front
+	@$(HOST)/vantrel boot --image $(FW)/Vantrel.efi
 
+# The whole log goes to build/host/test-log.txt; the summary lists the failures with their output.
 test: firmware firmware-variants host $(QEMU_HARNESS)
-	cd $(HOST) && ctest --output-on-failure -j $(JOBS)
+	@$(say) TEST "$(HOST) ($(JOBS) jobs)"
+	@start=$$(date +%s); rc=0; \
+	  (cd $(HOST) && ctest --output-on-failure -j $(JOBS) --output-junit $(abspath $(HOST))/test-results.xml \
+	    >$(abspath $(HOST))/test-log.txt 2>&1) || rc=$$?; \
+	  Tools/Build/test-summary.sh $(HOST)/test-results.xml $$(($$(date +%s) - start)); \
+	  echo "log: $(HOST)/test-log.txt"; exit $$rc
 
 clean:
 	rm -rf $(BUILD)

@@ -28,6 +28,9 @@ expect() {  # what, actual, expected
 golden_args=(--rate 57600 --console-level 0x80000040 --provider --provider-mask 0x00400000
              --fail SmmInstallProtocolInterface=EFI_DEVICE_ERROR --trace)
 
+# For the test summary: the engines this case runs the module on.
+[ "$case_name" = golden ] && echo "[ engines  ] host image" || echo "[ engines  ] host"
+
 case $case_name in
 golden)
   golden=$golden_dir/boot-report-and-trace.txt

@@ -10,9 +10,16 @@ std::string Session::DefaultImagePath(const std::string &variant) {
   return variant.empty() ? dir + "/Vantrel.efi" : dir + "/variants/Vantrel-" + variant + ".efi";
 }
 
+namespace {
+unsigned created[2] = {0, 0};
+}  // namespace
+
+unsigned Session::Created(Engine engine) { return created[engine == Engine::Host ? 0 : 1]; }
+
 Session::Session(const sim::Scenario &scenario, Engine engine, const std::string &variant,
                  const std::string &image_path)
     : engine_(engine) {
+  ++created[engine == Engine::Host ? 0 : 1];
   backend_ = engine == Engine::Host ? MakeHostEngine(variant)
                                     : MakeImageEngine(image_path.empty() ? DefaultImagePath(variant) : image_path);
   platform_ = std::make_unique<sim::Platform>(scenario, *backend_);

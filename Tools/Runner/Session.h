@@ -65,6 +65,8 @@ class Session {
   Outcome Collect() const;
 
   static std::string DefaultImagePath(const std::string &variant = "");
+  // Sessions created so far in this process, per engine (the test summary counts them).
+  static unsigned Created(Engine engine);
 
  private:
   Engine engine_;
