@@ -108,7 +108,7 @@ four_lines="[VANTREL] VantrelEntryPoint BEGIN$CR
 case "$scenario" in
   measured)
     # No frequency HOB: the module measures the TSC against QEMU's PM timer at 0x508.
-    boot hob=none end-of-dxe "peek=mPerformanceCounterFrequency@$frequency_rva" "peek=mSmmHobLibHobList@$hob_list_rva"
+    boot hob=no-frequency end-of-dxe "peek=mPerformanceCounterFrequency@$frequency_rva" "peek=mSmmHobLibHobList@$hob_list_rva"
     common_checks
     consoles "$four_lines"
     has_line "breakpoints: 0"
@@ -149,7 +149,7 @@ case "$scenario" in
     ;;
   frequency-hob)
     # The frequency HOB's value is taken as it stands, without a measurement.
-    boot hob=frequency frequency=2500000000 "peek=mPerformanceCounterFrequency@$frequency_rva"
+    boot hob=2500000000 "peek=mPerformanceCounterFrequency@$frequency_rva"
     common_checks
     consoles "$four_lines"
     has_line "breakpoints: 0"
@@ -158,7 +158,7 @@ case "$scenario" in
   level-rate)
     # CMOS admits DEBUG_ERROR and DEBUG_INFO only, and selects 9600 bit/s: the sub-entry's
     # DEBUG_VERBOSE lines stay off the console, and both UARTs get divisor 12.
-    boot hob=frequency cmos-level=0x80000040 cmos-rate=0x06
+    boot hob=2000000000 console-level=0x80000040 rate=9600
     common_checks
     consoles "[VANTREL] VantrelEntryPoint BEGIN$CR
 [VANTREL] VantrelEntryPoint END (Success)$CR
@@ -172,7 +172,7 @@ case "$scenario" in
     # End of DXE with no HOB list in the SMM configuration table: the notification asserts
     # (the line on both UARTs, then a breakpoint the harness continues from) and still
     # returns success, leaving the cache empty.
-    boot hob=frequency smm-hob=none end-of-dxe "peek=mSmmHobLibHobList@$hob_list_rva"
+    boot hob=2000000000 smm-hob=none end-of-dxe "peek=mSmmHobLibHobList@$hob_list_rva"
     common_checks
     consoles "$four_lines""ASSERT [Vantrel] SmmHobLib(83): mSmmHobLibHobList != ((void *) 0)$CR
 "
