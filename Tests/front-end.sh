@@ -64,6 +64,16 @@ exit-status)
 --trace=nonsense                                           | 2 | unknown trace group
 --image /nonexistent/Vantrel.efi                           | 3 | the run could not start
 TABLE
+  # --help explains every setting value an option takes.
+  "$vantrel" boot --help >"$work/help.txt"
+  for value in inactive primary secondary both absent programmed lcr= divisor= stuck iir= no-frequency \
+               noassert halt leveldefault raw; do
+    grep -qE "^ {36}\(?$value" "$work/help.txt" && pass "--help explains $value" || fail "--help lacks $value"
+  done
+  for group in sio uart cmos pci timer services cpu other; do
+    sed -n '/^  --trace/,/^  --vcd/p' "$work/help.txt" | grep -qw "$group" && pass "--help names trace group $group" ||
+      fail "--help lacks trace group $group"
+  done
   "$vantrel" boot --fail SmmInstallProtocolInterface=EFI_WARN_UNKNOWN_GLYPH >"$work/out.txt" || true
   expect "warning shown" "$(sed -n 's/^status: //p' "$work/out.txt")" "Warning Unknown Glyph (0x1): a warning"
   "$vantrel" boot --fail GetTime=EFI_DEVICE_ERROR >"$work/out.txt"

@@ -195,7 +195,8 @@ const std::vector<Option> &Options() {
          if (v != "noassert" && v != "halt" && v != "leveldefault") throw UsageError("--variant: unknown variant '" + v + "'");
          r.variant = v;
        },
-       {"noassert      assertions compiled out", "halt          a failed assertion enters the halt loop",
+       {"(none)        the default build: a failed assertion prints its line and hits a breakpoint",
+        "noassert      assertions compiled out", "halt          a failed assertion enters the halt loop",
         "leveldefault  built-in console level 0x80000040: CMOS 0x7A..0x7D are never read"}},
       {"--image", "PATH", "boot this firmware image in the CPU emulator instead of the host build",
        [](sim::Scenario &, RunChoices &r, const std::string &v) { r.image = v; }},

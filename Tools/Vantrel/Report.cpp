@@ -70,6 +70,7 @@ std::string JsonUs(uint64_t ps) { return Micros(ps); }
 }  // namespace
 
 std::string LevelNames(uint32_t level) {
+  if (level == 0xFFFFFFFFu) return "every level";
   std::string out;
   const std::pair<uint32_t, const char *> names[] = {{kError, "ERROR"}, {kInfo, "INFO"}, {kVerbose, "VERBOSE"}};
   uint32_t rest = level;
