@@ -21,7 +21,10 @@ const char *RegisterName(uint8_t reg) {
 
 std::string Meaning(uint8_t reg, uint8_t value) {
   switch (reg) {
-    case 0x07: return "select LD" + std::to_string(value);
+    case 0x07:
+      // The board routes the primary UART through device 3 and the secondary through 2.
+      return "select LD" + std::to_string(value) +
+             (value == 3 ? ": primary 0x3F8" : value == 2 ? ": secondary 0x2F8" : "");
     case 0x30: return value == 1 ? "active" : value == 0 ? "inactive" : "not 1: inactive";
     case 0x70: return "IRQ " + std::to_string(value & 0x0F);
     default: return RegisterName(reg);
