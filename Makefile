@@ -115,6 +115,7 @@ $(HOST)/CMakeCache.txt: CMakeLists.txt | deps-checked
 	@mkdir -p $(BUILD); $(say) CMAKE $(HOST)
 	@$(call logged,cmake-configure,cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVANTREL_FIRMWARE_DIR=$(abspath $(FW)) -DVANTREL_QEMU_HARNESS=$(abspath $(QEMU_HARNESS)))
+	@touch $@  # CMake leaves an unchanged cache as it is
 
 # The packaging tool is built first, so the two CMake builds never run in the same tree at once.
 host: $(HOST)/CMakeCache.txt $(PACKAGE_TOOL)
