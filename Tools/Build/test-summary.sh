@@ -23,7 +23,12 @@ awk -v wall="$wall" '
     incase = 1; next
   }
   incase && /\[ engines  \]/ { if ($0 ~ / host/) host = 1; if ($0 ~ / image/) image = 1 }
-  incase && status == "fail" { output = output "    " $0 "\n" }
+  incase && status == "fail" && !/<\/testcase>/ {
+    line = $0
+    gsub(/<\/?system-out>/, "", line); sub(/^\t+/, "", line)
+    gsub(/&lt;/, "<", line); gsub(/&gt;/, ">", line); gsub(/&quot;/, "\"", line); gsub(/&amp;/, "\\&", line)
+    output = output "    " line "\n"
+  }
   incase && /<\/testcase>/ {
     incase = 0
     engines = (host ? "host " : "") (image ? "image " : "") (qemu ? "QEMU " : "")
