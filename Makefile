@@ -3,6 +3,7 @@
 #   make run       build the image and the front end, and boot the image on the simulated platform
 #   make test      build everything, run every test and summarise the results
 #   make firmware  build build/firmware/Vantrel.efi (and its firmware file and volume)
+#   make bench     print the module's figures and write them to build/bench/figures.txt
 #
 # Each step prints one short line; V=1 shows every command and all of its output.
 
@@ -16,6 +17,7 @@ CLANG ?= clang++
 LLD_LINK ?= lld-link
 LD_LLD ?= ld.lld
 OBJCOPY ?= llvm-objcopy
+NM ?= llvm-nm
 
 # Module sources shared by both builds; the CPU seam backend picks the machine.
 MODULE_SRCS := $(sort $(wildcard Driver/*.cpp Library/*/*.cpp Kit/*.cpp))
@@ -25,7 +27,7 @@ FW_CXXFLAGS := --target=x86_64-unknown-windows -std=c++20 -O2 -ffreestanding -no
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -mno-red-zone -mgeneral-regs-only \
   -fno-stack-protector -fshort-wchar -fno-ms-compatibility -fno-delayed-template-parsing \
   -Wall -Wextra -Werror -Wno-unused-parameter \
-  -ffile-prefix-map=$(CURDIR)/= -IInclude -ICpu
+  -ffile-prefix-map=$(CURDIR)/= -IInclude -ICpu -ICpu/X64
 FW_LDFLAGS := /NOLOGO /NODEFAULTLIB /MACHINE:X64 /ENTRY:ImageEntryPoint /SUBSYSTEM:EFI_BOOT_SERVICE_DRIVER \
   /DYNAMICBASE /HIGHENTROPYVA /NXCOMPAT /FIXED:NO /FILEALIGN:4096 /OPT:REF /OPT:NOICF \
   /INCREMENTAL:NO /DEBUG:NONE /TIMESTAMP:0
@@ -36,7 +38,7 @@ FW_VARIANTS := noassert:-DVANTREL_DEBUG_PROPERTY_MASK=0x1E \
   halt:-DVANTREL_DEBUG_PROPERTY_MASK=0x2F \
   leveldefault:-DVANTREL_DEBUG_LEVEL_DEFAULT=0x80000040U
 
-.PHONY: all deps firmware firmware-variants host front run test clean
+.PHONY: all deps firmware firmware-variants host front run test bench clean
 all: firmware host
 
 MAKEFLAGS += --no-print-directory
@@ -88,11 +90,16 @@ firmware: $(FW)/Vantrel.efi $(FW)/Vantrel.ffs $(FW)/Vantrel.fv
 firmware-variants: $(FW_VARIANT_IMAGES)
 
 # ---- QEMU harness: boots on q35 by multiboot and plays the firmware core for the image ----
-# Freestanding 64-bit code linked at 1 MiB, handed to QEMU as the 32-bit ELF its
-# multiboot loader wants.
+# Freestanding 64-bit code, handed to QEMU as the 32-bit ELF its multiboot loader wants.
+# The same objects are linked twice (Tools/Qemu/Harness.ld): at 1 MiB, and at its SMRAM
+# address for the copy that SMIs run in TSEG; the first link carries the second's bytes
+# and symbol list (SmramCopy.S).
 QEMU_DIR := $(BUILD)/qemu
 QEMU_HARNESS := $(QEMU_DIR)/harness.elf
-QEMU_SRCS := $(sort $(wildcard Tools/Qemu/*.cpp Tools/Qemu/*.S))
+QEMU_COPY_SRC := Tools/Qemu/SmramCopy.S
+QEMU_SRCS := $(filter-out $(QEMU_COPY_SRC),$(sort $(wildcard Tools/Qemu/*.cpp Tools/Qemu/*.S)))
+QEMU_OBJS := $(patsubst %,$(QEMU_DIR)/obj/%.o,$(QEMU_SRCS))
+QEMU_LDFLAGS := -T Tools/Qemu/Harness.ld -nostdlib -static --no-pie -z max-page-size=4096
 QEMU_CXXFLAGS := --target=x86_64-unknown-none-elf -std=c++20 -O2 -ffreestanding -nostdinc -fno-exceptions \
   -fno-rtti -fno-threadsafe-statics -mno-red-zone -mgeneral-regs-only -fno-stack-protector -fno-pic -fno-pie \
   -Wall -Wextra -Werror -Wno-unused-parameter -ffile-prefix-map=$(CURDIR)/= -IInclude
@@ -103,9 +110,20 @@ $(QEMU_DIR)/obj/%.cpp.o: %.cpp | deps-checked
 $(QEMU_DIR)/obj/%.S.o: %.S | deps-checked
 	@mkdir -p $(dir $@); $(say) AS $<
 	$(Q)$(CLANG) --target=x86_64-unknown-none-elf -fno-pic -c $< -o $@
-$(QEMU_DIR)/harness64.elf: $(patsubst %,$(QEMU_DIR)/obj/%.o,$(QEMU_SRCS)) Tools/Qemu/Harness.ld
+$(QEMU_DIR)/harness-smram64.elf: $(QEMU_OBJS) Tools/Qemu/Harness.ld
 	@$(say) LINK $@
-	$(Q)$(LD_LLD) -T Tools/Qemu/Harness.ld -nostdlib -static --no-pie -z max-page-size=4096 -o $@ $(filter %.o,$^)
+	$(Q)$(LD_LLD) $(QEMU_LDFLAGS) --defsym=HarnessInSmram=1 -o $@ $(QEMU_OBJS)
+$(QEMU_DIR)/harness-smram.bin: $(QEMU_DIR)/harness-smram64.elf
+	$(Q)$(OBJCOPY) -O binary $< $@
+$(QEMU_DIR)/harness-smram.sym: $(QEMU_DIR)/harness-smram64.elf
+	$(Q)$(NM) -n -C --defined-only $< >$@
+$(QEMU_DIR)/obj/$(QEMU_COPY_SRC).o: $(QEMU_COPY_SRC) $(QEMU_DIR)/harness-smram.bin $(QEMU_DIR)/harness-smram.sym
+	@mkdir -p $(dir $@); $(say) AS $<
+	$(Q)$(CLANG) --target=x86_64-unknown-none-elf -fno-pic -DSMRAM_COPY='"$(QEMU_DIR)/harness-smram.bin"' \
+	  -DSMRAM_COPY_SYMBOLS='"$(QEMU_DIR)/harness-smram.sym"' -c $< -o $@
+$(QEMU_DIR)/harness64.elf: $(QEMU_OBJS) $(QEMU_DIR)/obj/$(QEMU_COPY_SRC).o Tools/Qemu/Harness.ld
+	@$(say) LINK $@
+	$(Q)$(LD_LLD) $(QEMU_LDFLAGS) -o $@ $(filter %.o,$^)
 $(QEMU_HARNESS): $(QEMU_DIR)/harness64.elf
 	$(Q)$(OBJCOPY) -O elf32-i386 $< $@
 -include $(shell find $(QEMU_DIR) -name '*.d' 2>/dev/null)
@@ -133,10 +151,10 @@ $(PACKAGE_TOOL): FORCE | $(HOST)/CMakeCache.txt
 	@$(call logged,cmake-package,cmake --build $(HOST) --target vantrel-package)
 $(FW)/Vantrel.ffs: $(FW)/Vantrel.efi $(PACKAGE_TOOL)
 	@$(say) PACK $@
-	$(Q)$(PACKAGE_TOOL) --image $< --ffs $@
+	$(Q)$(PACKAGE_TOOL) --image $< --ffs $@ $(if $(Q),>/dev/null)
 $(FW)/Vantrel.fv: $(FW)/Vantrel.efi $(PACKAGE_TOOL)
 	@$(say) PACK $@
-	$(Q)$(PACKAGE_TOOL) --image $< --fv $@
+	$(Q)$(PACKAGE_TOOL) --image $< --fv $@ $(if $(Q),>/dev/null)
 FORCE:
 
 # ---- main job and tests ----
@@ -152,6 +170,11 @@ test: firmware firmware-variants host $(QEMU_HARNESS)
 	    >$(abspath $(HOST))/test-log.txt 2>&1) || rc=$$?; \
 	  Tools/Build/test-summary.sh $(HOST)/test-results.xml $$(($$(date +%s) - start)); \
 	  echo "log: $(HOST)/test-log.txt"; exit $$rc
+
+# Instruction counts, sizes, formatter timing and line use; not part of the tests.
+bench: firmware host
+	@$(HOST)/vantrel-bench --image $(FW)/Vantrel.efi --ffs $(FW)/Vantrel.ffs --fv $(FW)/Vantrel.fv \
+	  --out $(BUILD)/bench/figures.txt
 
 clean:
 	rm -rf $(BUILD)

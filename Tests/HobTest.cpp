@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,15 +27,6 @@ const EFI_GUID kA = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 
 const EFI_GUID kB = {0xB0B0B0B0, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
 // Differs from kA only in its last byte: the comparison covers all 16 bytes.
 const EFI_GUID kC = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x56}};
-
-// "File(line)" of every assertion line in console text, in order.
-std::vector<std::string> AssertSites(const std::string &text) {
-  static const std::regex line(R"(ASSERT \[Vantrel\] (\w+)\((\d+)\): )");
-  std::vector<std::string> out;
-  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
-    out.push_back((*it)[1].str() + "(" + (*it)[2].str() + ")");
-  return out;
-}
 
 const HobListPart &Hobs(Session &s) { return *s.platform().FindPart<HobListPart>(HobListPart::kPartName); }
 uint64_t Cache(Session &s) { return *s.Variable<uint64_t>("mSmmHobLibHobList"); }

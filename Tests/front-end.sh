@@ -76,9 +76,10 @@ TABLE
   done
   "$vantrel" boot --fail SmmInstallProtocolInterface=EFI_WARN_UNKNOWN_GLYPH >"$work/out.txt" || true
   expect "warning shown" "$(sed -n 's/^status: //p' "$work/out.txt")" "Warning Unknown Glyph (0x1): a warning"
-  "$vantrel" boot --fail GetTime=EFI_DEVICE_ERROR >"$work/out.txt"
-  expect "note on the unused fault" "$(tail -n 1 "$work/out.txt")" \
-    "note: --fail GetTime=Device Error had no effect: the module never called GetTime"
+  "$vantrel" boot --fail GetTime=EFI_DEVICE_ERROR --fail "SmmInstallProtocolInterface#2=Device Error" >"$work/out.txt"
+  expect "notes on the unused faults" "$(grep '^note: ' "$work/out.txt")" \
+    "note: --fail GetTime=Device Error had no effect: the module never called GetTime
+note: --fail SmmInstallProtocolInterface#2=Device Error had no effect: the module called SmmInstallProtocolInterface only 1 time"
   ;;
 
 json)

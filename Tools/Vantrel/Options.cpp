@@ -86,6 +86,12 @@ static void ApplyHobList(sim::HobListSetup &setup, const std::string &v, const s
   }
 }
 
+static std::string HobDamage(const std::string &v, const std::string &what) {
+  if (v != "odd-length" && v != "over-end" && v != "no-end")
+    throw UsageError(what + ": expected odd-length, over-end or no-end, got '" + v + "'");
+  return v;
+}
+
 const std::vector<Option> &Options() {
   static const std::vector<Option> options = {
       {"--cmos", "INDEX=VALUE", "set a CMOS byte, e.g. --cmos 0x6F=0x06 (repeatable)",
@@ -109,16 +115,26 @@ const std::vector<Option> &Options() {
        },
        {"bits: 0x80000000 ERROR, 0x00000040 INFO, 0x00400000 VERBOSE; a message goes to the console when its",
         "level shares a bit with the mask"}},
-      {"--fail", "SERVICE=STATUS", "make a firmware service return STATUS instead of doing its work (repeatable)",
+      {"--fail", "SERVICE[#N]=STATUS[,OUT]", "make a firmware service return STATUS instead of doing its work (repeatable)",
        [](sim::Scenario &s, RunChoices &, const std::string &v) {
-         auto [name, status] = SplitPair(v, "--fail");
+         auto [key, value] = SplitPair(v, "--fail");
+         const std::string name = key.substr(0, key.find('#'));
          sim::ServiceId id;
          if (!sim::FindService(name, id)) throw UsageError("--fail: no service named '" + name + "'");
-         s.faults[name] = ParseStatus(status);
+         if (key.size() != name.size() && ParseNumber(key.substr(name.size() + 1), 1u << 20, "--fail call number") == 0)
+           throw UsageError("--fail: calls are counted from 1");
+         const auto comma = value.find(',');
+         s.faults[key] = ParseStatus(value.substr(0, comma));
+         if (comma != std::string::npos) {
+           const std::string out = value.substr(comma + 1);
+           s.fault_outputs[key] = out == "null" ? 0 : ParseNumber(out, ~0ull, "--fail out value");
+         }
        },
        {"SERVICE: as the trace names it, e.g. SmmInstallProtocolInterface, LocateProtocol, SmmBase2.GetSmstLocation",
-        "STATUS: a name (EFI_DEVICE_ERROR, \"Device Error\") or a value; a service the module never calls",
-        "changes nothing, and the report ends with a note saying so"}},
+        "#N: on the service's N-th call only (counted from 1); without it, on every call",
+        "STATUS: a name (EFI_DEVICE_ERROR, \"Device Error\") or a value",
+        "OUT: null or a number the service leaves in its out pointer, e.g. SmmAccess2.GetCapabilities#2=Device Error,32000",
+        "a service the module never calls changes nothing, and the report ends with a note saying so"}},
       {"--sio", "STATE", "Super I/O logical devices 3 (primary 0x3F8) and 2 (secondary 0x2F8) at start",
        [](sim::Scenario &s, RunChoices &, const std::string &v) {
          s.sio_device3_active = s.sio_device2_active = 0;
@@ -176,6 +192,20 @@ const std::vector<Option> &Options() {
        [](sim::Scenario &s, RunChoices &, const std::string &v) { s.smm_hobs.table_entries = int(ParseNumber(v, 2, "--smm-hob-entries")); }},
       {"--pm-timer-start", "COUNT", "ACPI PM timer count at time 0 (24 bits), e.g. 0xFFF000 to wrap during the measurement",
        [](sim::Scenario &s, RunChoices &, const std::string &v) { s.pm_timer_start = uint32_t(ParseNumber(v, 0xFFFFFF, "--pm-timer-start")); }},
+      {"--hob-damage", "KIND", "damage the boot-time HOB list",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) { s.uefi_hobs.damage = HobDamage(v, "--hob-damage"); },
+       {"odd-length  a HOB whose length is not a multiple of 8", "over-end    a HOB length that jumps over the rest of the list and its end HOB",
+        "no-end      no end HOB: the list ends where its memory does"}},
+      {"--smm-hob-damage", "KIND", "damage the SMM HOB list, which then ends at the end of SMRAM (kinds as for --hob-damage)",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) { s.smm_hobs.damage = HobDamage(v, "--smm-hob-damage"); }},
+      {"--smm-hob-outside-smram", nullptr, "the SMM configuration table's HOB list lies in boot memory, not in SMRAM",
+       [](sim::Scenario &s, RunChoices &, const std::string &) { s.smm_hobs.outside_smram = true; }},
+      {"--pm-timer-stuck", "VALUE", "the ACPI PM timer does not count: port 0x508 always reads VALUE, e.g. 0xFFFFFFFF",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) {
+         s.pm_timer_stuck = uint32_t(ParseNumber(v, 0xFFFFFFFFu, "--pm-timer-stuck"));
+       }},
+      {"--cet", nullptr, "CR4.CET set when the module starts, with no shadow stack in use",
+       [](sim::Scenario &s, RunChoices &, const std::string &) { s.cet = true; }},
       {"--end-of-dxe", nullptr, "signal End of DXE after the start and show what the module did",
        [](sim::Scenario &s, RunChoices &, const std::string &) { s.end_of_dxe = true; }},
       {"--provider", nullptr, "a debug message provider is installed before start-up",
@@ -185,6 +215,17 @@ const std::vector<Option> &Options() {
          s.provider.level_mask = uint32_t(ParseNumber(v, 0xFFFFFFFFu, "--provider-mask"));
          s.provider.present = !r.provider_late;
        }},
+      {"--provider-interface", "null|null-slots",
+       "the debug message provider installs a NULL interface, or a record with NULL slots (implies --provider)",
+       [](sim::Scenario &s, RunChoices &r, const std::string &v) {
+         if (v != "null" && v != "null-slots")
+           throw UsageError("--provider-interface: expected null or null-slots, got '" + v + "'");
+         s.provider.null_interface = v == "null";
+         s.provider.null_slots = v == "null-slots";
+         s.provider.present = !r.provider_late;
+       },
+       {"null        the protocol is installed with a NULL interface",
+        "null-slots  its record holds NULL in the slots the module calls"}},
       {"--provider-late", nullptr, "install the debug message provider after start-up instead of before",
        [](sim::Scenario &s, RunChoices &r, const std::string &) {
          r.provider_late = true;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "DebugProvider.h"
+#include "Guids.h"
 #include "Uart16550.h"
 
 namespace vantrel::front {
@@ -114,7 +115,13 @@ RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoi
     all.enabled = true;
     r.end_of_dxe_trace = FormatTrace(machine.Trace(), before, origin_ps, all);
     r.hob_list_after_end_of_dxe = hob_list();
+    // A later lookup from SMM walks the list now in use.
+    const EFI_GUID frequency_guid = PERFORMANCE_COUNTER_FREQUENCY_HOB_GUID;
+    const uint64_t guid = platform.AllocSmmCore(sizeof(EFI_GUID), 8);
+    *platform.HostAs<EFI_GUID>(guid) = frequency_guid;
+    r.frequency_hob_after_end_of_dxe = platform.Describe(session.Call("GetFirstGuidHob", {guid}));
   }
+  r.cet = scenario.cet;
 
   for (const auto &e : platform.SmmDatabase())
     r.database.push_back({e.handle_number, platform.GuidName(e.guid), platform.Describe(e.interface)});
@@ -197,16 +204,20 @@ RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoi
 
   r.figures = session.Figures();
 
-  // A fault injected into a service the module never called changed nothing.
-  for (const auto &[name, status] : scenario.faults) {
-    bool hit = false;
+  // A fault injected into a call the module never made changed nothing.
+  for (const auto &[key, status] : scenario.faults) {
+    const std::string name = key.substr(0, key.find('#'));
+    const uint64_t wanted = key.size() == name.size() ? 1 : std::stoull(key.substr(name.size() + 1));
+    uint64_t calls = 0;
     for (const auto &e : trace)
-      if (e.kind == sim::TraceKind::Call && e.text.rfind(name + " -> ", 0) == 0 &&
-          e.text.find("(injected)") != std::string::npos)
-        hit = true;
-    if (!hit)
-      r.notes.push_back("--fail " + name + "=" + sim::StatusName(status) + " had no effect: the module never called " +
-                        name);
+      if (e.kind == sim::TraceKind::Call && e.text.rfind(name, 0) == 0 && e.text.size() > name.size() &&
+          std::string("( :").find(e.text[name.size()]) != std::string::npos)
+        ++calls;
+    if (calls < wanted)
+      r.notes.push_back("--fail " + key + "=" + sim::StatusName(status) + " had no effect: the module " +
+                        (calls == 0 ? "never called " + name
+                                    : "called " + name + " only " + std::to_string(calls) +
+                                          (calls == 1 ? " time" : " times")));
   }
   r.exit_status = r.status == 0 ? 0 : 1;
   return r;
@@ -215,6 +226,7 @@ RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoi
 void PrintText(const RunReport &r, Session &session, std::ostream &out) {
   out << "Vantrel on the simulated platform (" << r.engine << (r.variant.empty() ? "" : ", variant " + r.variant)
       << ")\n";
+  if (r.cet) out << "CR4.CET set, no shadow stack in use\n";
   out << "status: " << sim::StatusName(r.status) << " (" << sim::Hex(r.status) << ")";
   if (r.status >> 63)
     out << ": an error";
@@ -234,6 +246,7 @@ void PrintText(const RunReport &r, Session &session, std::ostream &out) {
     out << "End of DXE signalled; trace during the notification (time in µs from the entry call):\n";
     for (const auto &line : r.end_of_dxe_trace) out << "  " << line << "\n";
     out << "HOB list in use after End of DXE: " << r.hob_list_after_end_of_dxe << "\n";
+    out << "frequency HOB found by a lookup after End of DXE: " << r.frequency_hob_after_end_of_dxe << "\n";
   }
 
   out << "settings the module read and what it made of them:\n";
@@ -320,7 +333,9 @@ void PrintJson(const RunReport &r, std::ostream &out) {
   }
   out << "  ],\n";
   out << "  \"hob_list\": {\"at_start\": " << Json(r.hob_list_at_start);
-  if (r.end_of_dxe) out << ", \"after_end_of_dxe\": " << Json(r.hob_list_after_end_of_dxe);
+  if (r.end_of_dxe)
+    out << ", \"after_end_of_dxe\": " << Json(r.hob_list_after_end_of_dxe)
+        << ", \"frequency_hob_after_end_of_dxe\": " << Json(r.frequency_hob_after_end_of_dxe);
   out << "},\n";
   out << "  \"figures\": {\"port_accesses\": " << r.figures.port_accesses << ", \"instructions\": "
       << r.figures.instructions << ", \"peak_stack_bytes\": " << r.figures.peak_stack_bytes

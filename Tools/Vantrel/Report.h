@@ -43,8 +43,9 @@ struct RunReport {
   uint64_t status = 0;
   std::string hob_list_at_start, hob_list_after_end_of_dxe;
   uint64_t frequency = 0, tsc_hz = 0;
-  bool end_of_dxe = false;
+  bool end_of_dxe = false, cet = false;
   std::vector<std::string> end_of_dxe_trace;
+  std::string frequency_hob_after_end_of_dxe;  // what a lookup from SMM finds then
   struct DatabaseEntry {
     unsigned handle;
     std::string protocol, interface;
