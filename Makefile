@@ -23,13 +23,13 @@ NM ?= llvm-nm
 MODULE_SRCS := $(sort $(wildcard Driver/*.cpp Library/*/*.cpp Kit/*.cpp))
 FW_SRCS := $(MODULE_SRCS) $(sort $(wildcard Cpu/X64/*.cpp Cpu/X64/*.S))
 
-FW_CXXFLAGS := --target=x86_64-unknown-windows -std=c++20 -O2 -ffreestanding -nostdinc \
+FW_CXXFLAGS := --target=x86_64-unknown-windows -std=c++20 -Os -ffreestanding -nostdinc \
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -mno-red-zone -mgeneral-regs-only \
-  -fno-stack-protector -fshort-wchar -fno-ms-compatibility -fno-delayed-template-parsing \
+  -fno-stack-protector -fno-jump-tables -fshort-wchar -fno-ms-compatibility -fno-delayed-template-parsing \
   -Wall -Wextra -Werror -Wno-unused-parameter \
   -ffile-prefix-map=$(CURDIR)/= -IInclude -ICpu -ICpu/X64
 FW_LDFLAGS := /NOLOGO /NODEFAULTLIB /MACHINE:X64 /ENTRY:ImageEntryPoint /SUBSYSTEM:EFI_BOOT_SERVICE_DRIVER \
-  /DYNAMICBASE /HIGHENTROPYVA /NXCOMPAT /FIXED:NO /FILEALIGN:4096 /OPT:REF /OPT:NOICF \
+  /DYNAMICBASE /HIGHENTROPYVA /NXCOMPAT /FIXED:NO /FILEALIGN:512 /OPT:REF /OPT:NOICF \
   /INCREMENTAL:NO /DEBUG:NONE /TIMESTAMP:0
 
 # Image variants with other build-time settings, used by the tests.
@@ -59,27 +59,28 @@ deps:
 # ---- firmware image ----
 fw_obj = $(patsubst %,$(1)/obj/%.obj,$(FW_SRCS))
 
-$(FW)/obj/%.cpp.obj: %.cpp | deps-checked
+# Objects and images follow the flags here too: a changed setting rebuilds them.
+$(FW)/obj/%.cpp.obj: %.cpp Makefile | deps-checked
 	@mkdir -p $(dir $@); $(say) CXX $<
 	$(Q)$(CLANG) $(FW_CXXFLAGS) -MMD -MP -c $< -o $@
-$(FW)/obj/%.S.obj: %.S | deps-checked
+$(FW)/obj/%.S.obj: %.S Makefile | deps-checked
 	@mkdir -p $(dir $@); $(say) AS $<
 	$(Q)$(CLANG) --target=x86_64-unknown-windows -c $< -o $@
 
-$(FW)/Vantrel.efi: $(call fw_obj,$(FW))
+$(FW)/Vantrel.efi: $(call fw_obj,$(FW)) Makefile
 	@$(say) LINK $@
-	$(Q)$(LLD_LINK) $(FW_LDFLAGS) /MAP:$(FW)/Vantrel.map /OUT:$@ $(sort $^)
+	$(Q)$(LLD_LINK) $(FW_LDFLAGS) /MAP:$(FW)/Vantrel.map /OUT:$@ $(sort $(filter %.obj,$^))
 
 define fw_variant
-$(FW)/variants/$(1)/obj/%.cpp.obj: %.cpp | deps-checked
+$(FW)/variants/$(1)/obj/%.cpp.obj: %.cpp Makefile | deps-checked
 	@mkdir -p $$(dir $$@); $$(say) CXX "$$< ($(1))"
 	$$(Q)$(CLANG) $(FW_CXXFLAGS) $(2) -MMD -MP -c $$< -o $$@
-$(FW)/variants/$(1)/obj/%.S.obj: %.S | deps-checked
+$(FW)/variants/$(1)/obj/%.S.obj: %.S Makefile | deps-checked
 	@mkdir -p $$(dir $$@); $$(say) AS "$$< ($(1))"
 	$$(Q)$(CLANG) --target=x86_64-unknown-windows -c $$< -o $$@
-$(FW)/variants/Vantrel-$(1).efi: $(call fw_obj,$(FW)/variants/$(1))
+$(FW)/variants/Vantrel-$(1).efi: $(call fw_obj,$(FW)/variants/$(1)) Makefile
 	@$$(say) LINK $$@
-	$$(Q)$(LLD_LINK) $(FW_LDFLAGS) /MAP:$(FW)/variants/Vantrel-$(1).map /OUT:$$@ $$(sort $$^)
+	$$(Q)$(LLD_LINK) $(FW_LDFLAGS) /MAP:$(FW)/variants/Vantrel-$(1).map /OUT:$$@ $$(sort $$(filter %.obj,$$^))
 endef
 $(foreach v,$(FW_VARIANTS),$(eval $(call fw_variant,$(word 1,$(subst :, ,$(v))),$(subst $(word 1,$(subst :, ,$(v))):,,$(v)))))
 FW_VARIANT_IMAGES := $(foreach v,$(FW_VARIANTS),$(FW)/variants/Vantrel-$(word 1,$(subst :, ,$(v))).efi)

@@ -11,40 +11,46 @@
 
 namespace {
 
-constexpr CONST CHAR8 mUpperDigits[] = "0123456789ABCDEF";
-constexpr CONST CHAR8 mLowerDigits[] = "0123456789abcdef";
 
 // Reads the next argument from a variable-argument list or from a packed list, where
 // every argument occupies one 64-bit slot whatever its own size.
 class PRINT_ARGUMENTS {
  public:
-  explicit PRINT_ARGUMENTS(VA_LIST *VaList) : mVaList(VaList), mBaseList(nullptr), mPacked(FALSE) {}
-  explicit PRINT_ARGUMENTS(BASE_LIST BaseList) : mVaList(nullptr), mBaseList(BaseList), mPacked(TRUE) {}
+  // Its own copy of the list: a parameter of list type may have decayed to a pointer,
+  // and the copy keeps the reader small enough for the caller's frame.
+  explicit PRINT_ARGUMENTS(VA_LIST VaList) : mBaseList(nullptr), mPacked(FALSE) { VA_COPY(mVaList, VaList); }
+  explicit PRINT_ARGUMENTS(BASE_LIST BaseList) : mBaseList(BaseList), mPacked(TRUE) {}
+  ~PRINT_ARGUMENTS() {
+    if (!mPacked) {
+      VA_END(mVaList);
+    }
+  }
+  PRINT_ARGUMENTS(CONST PRINT_ARGUMENTS &) = delete;
 
   // An int-sized value (int, unsigned int, char after promotion).
   UINT32 Next32() {
     if (mPacked) {
       return (UINT32)*mBaseList++;
     }
-    return VA_ARG(*mVaList, UINT32);
+    return VA_ARG(mVaList, UINT32);
   }
 
   UINT64 Next64() {
     if (mPacked) {
       return *mBaseList++;
     }
-    return VA_ARG(*mVaList, UINT64);
+    return VA_ARG(mVaList, UINT64);
   }
 
   CONST VOID *NextPointer() {
     if (mPacked) {
       return (CONST VOID *)(UINTN)*mBaseList++;
     }
-    return VA_ARG(*mVaList, CONST VOID *);
+    return VA_ARG(mVaList, CONST VOID *);
   }
 
  private:
-  VA_LIST *mVaList;
+  VA_LIST mVaList;
   BASE_LIST mBaseList;
   BOOLEAN mPacked;
 };
@@ -60,7 +66,9 @@ constexpr UINT64 HIGH_BIT_OF_EVERY_BYTE = 0x8080808080808080ULL;
 // The length of String up to its zero byte, at most Limit. Whole 8-byte words are read
 // at aligned addresses only: an aligned word never crosses a page, so every word read
 // lies in a page that holds part of the string.
-UINTN BoundedLength(CONST CHAR8 *String, UINTN Limit) {
+// Inline, like the helpers below: the formatter then calls nothing and needs no frame
+// for calls (the deepest stack of a debug message ends in it).
+inline __attribute__((always_inline)) UINTN BoundedLength(CONST CHAR8 *String, UINTN Limit) {
   UINTN Address = (UINTN)String & ~(UINTN)7;
   UINTN Skipped = (UINTN)String & 7;  // bytes of the first word before the string
   UINT64 Word;
@@ -83,10 +91,8 @@ UINTN BoundedLength(CONST CHAR8 *String, UINTN Limit) {
 
 // Copies Count bytes in as few moves as it can: words, then one last word that may
 // overlap the one before; short counts in two overlapping halves.
-VOID CopyBytes(CHAR8 *To, CONST CHAR8 *From, UINTN Count) {
-  if (Count > 32) {
-    __builtin_memcpy(To, From, Count);
-  } else if (Count >= 8) {
+inline __attribute__((always_inline)) VOID CopyBytes(CHAR8 *To, CONST CHAR8 *From, UINTN Count) {
+  if (Count >= 8) {
     for (UINTN Index = 0; Index + 8 < Count; Index += 8) {
       __builtin_memcpy(To + Index, From + Index, 8);
     }
@@ -116,7 +122,8 @@ inline BOOLEAN IsPlain(CHAR8 Character) {
 }
 
 // Fills the digits of Value in from the end of Text; returns where they start.
-UINTN PutDigits(CHAR8 *TextEnd, UINT64 Value, UINT32 Radix, CONST CHAR8 *Digits) {
+// Hexadecimal digits above 9 start at Letters ('A' or 'a').
+inline __attribute__((always_inline)) UINTN PutDigits(CHAR8 *TextEnd, UINT64 Value, UINT32 Radix, CHAR8 Letters) {
   CHAR8 *Text = TextEnd;
   if (Radix == 10) {
     do {
@@ -125,7 +132,8 @@ UINTN PutDigits(CHAR8 *TextEnd, UINT64 Value, UINT32 Radix, CONST CHAR8 *Digits)
     } while (Value != 0);
   } else {
     do {
-      *--Text = Digits[Value & 0xF];
+      UINT8 Digit = (UINT8)(Value & 0xF);
+      *--Text = (CHAR8)(Digit < 10 ? '0' + Digit : Letters + (Digit - 10));
       Value >>= 4;
     } while (Value != 0);
   }
@@ -214,7 +222,7 @@ UINTN FormatInto(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, PRINT_ARG
     UINTN Length = 0;
     UINT64 Value = 0;  // digits of Value when Radix is set
     UINT32 Radix = 0;
-    CONST CHAR8 *Digits = mUpperDigits;
+    CHAR8 Letters = 'A';
     UINTN Hidden = 0;  // leading digits left out
     switch (*Spec) {
       case '%':
@@ -256,7 +264,7 @@ UINTN FormatInto(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, PRINT_ARG
       case 'X':
         Value = Long ? Arguments.Next64() : (UINT64)Arguments.Next32();
         Radix = *Spec == 'u' ? 10 : 16;
-        Digits = *Spec == 'x' ? mLowerDigits : mUpperDigits;
+        Letters = *Spec == 'x' ? 'a' : 'A';
         Number = TRUE;
         break;
       case 'p':
@@ -275,16 +283,10 @@ UINTN FormatInto(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, PRINT_ARG
     }
     Format = Spec + 1;
     if (Radix != 0) {
-      Length = PutDigits(Text + sizeof(Text), Value, Radix, Digits) - Hidden;
+      Length = PutDigits(Text + sizeof(Text), Value, Radix, Letters) - Hidden;
     }
 
     Room = (UINTN)(End - Out);
-    if (String != nullptr && Width == 0) {  // the usual string: no padding to work out
-      UINTN Count = BoundedLength(String, Room);
-      CopyBytes(Out, String, Count);
-      Out += Count;
-      continue;
-    }
     CONST CHAR8 *From = Text + sizeof(Text) - Length;
     if (String != nullptr) {
       // The length as far as it can matter: past both the width and the room, no
@@ -337,20 +339,18 @@ extern "C" {
 UINTN AsciiSPrint(CHAR8 *StartOfBuffer, UINTN BufferSize, CONST CHAR8 *FormatString, ...) {
   VA_LIST Marker;
   VA_START(Marker, FormatString);
-  PRINT_ARGUMENTS Arguments(&Marker);
-  UINTN Count = FormatInto(StartOfBuffer, BufferSize, FormatString, Arguments);
+  UINTN Count;
+  {
+    PRINT_ARGUMENTS Arguments(Marker);
+    Count = FormatInto(StartOfBuffer, BufferSize, FormatString, Arguments);
+  }
   VA_END(Marker);
   return Count;
 }
 
 UINTN AsciiVSPrint(CHAR8 *StartOfBuffer, UINTN BufferSize, CONST CHAR8 *FormatString, VA_LIST Marker) {
-  // A parameter of list type may have decayed to a pointer; a local copy has the real type.
-  VA_LIST Copy;
-  VA_COPY(Copy, Marker);
-  PRINT_ARGUMENTS Arguments(&Copy);
-  UINTN Count = FormatInto(StartOfBuffer, BufferSize, FormatString, Arguments);
-  VA_END(Copy);
-  return Count;
+  PRINT_ARGUMENTS Arguments(Marker);
+  return FormatInto(StartOfBuffer, BufferSize, FormatString, Arguments);
 }
 
 UINTN AsciiBSPrint(CHAR8 *StartOfBuffer, UINTN BufferSize, CONST CHAR8 *FormatString, BASE_LIST Marker) {

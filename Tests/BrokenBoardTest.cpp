@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -440,6 +441,78 @@ TEST(Registers, HostLongJumpRestoresWhatSetJumpSaved) {
     for (int i = 0; i < 6; ++i) EXPECT_EQ(out[i], expected[i]) << "register " << i;
     EXPECT_EQ(uint32_t(out[6]), 0x3F80u) << "MXCSR";
     EXPECT_EQ(buffer.Ssp, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::test
+
+// ---- the broken boards in `vantrel boot` ----
+
+namespace vantrel::test {
+namespace {
+
+struct CommandRun {
+  int exit_code;
+  std::vector<std::string> lines;
+};
+
+CommandRun Vantrel(const std::string &arguments) {
+  const std::string command = std::string(VANTREL_BUILD_DIR) + "/vantrel boot " + arguments + " 2>&1";
+  CommandRun run{-1, {}};
+  FILE *out = popen(command.c_str(), "r");
+  if (!out) return run;
+  std::string line;
+  for (int c; (c = fgetc(out)) != EOF;) {
+    if (c != '\n') {
+      line += char(c);
+      continue;
+    }
+    run.lines.push_back(line);
+    line.clear();
+  }
+  if (!line.empty()) run.lines.push_back(line);
+  run.exit_code = pclose(out);
+  return run;
+}
+
+// Each broken board as a user would boot it: the host build and the image print the
+// same status, reports, UART contents and trace; only the engine's name in the first
+// line and the figures line tell them apart.
+TEST(BrokenBoardBoot, HostAndImageShowTheSame) {
+  const char *const boards[] = {
+      "--fail LocateProtocol=EFI_NOT_FOUND",
+      "--fail SmmBase2.GetSmstLocation=EFI_DEVICE_ERROR",
+      "--fail LocateProtocol#1=Success,null",
+      "--cet",
+      "--fail 'SmmAccess2.GetCapabilities#2=Device Error,32000'",
+      "--hob no-frequency --pm-timer-stuck 0xFFFFFFFF",
+      "--hob-damage odd-length",
+      "--smm-hob no-frequency --smm-hob-damage no-end --end-of-dxe",
+      "--smm-hob-damage over-end --end-of-dxe",
+      "--smm-hob-damage odd-length --end-of-dxe",
+      "--smm-hob-outside-smram --end-of-dxe",
+      "--provider-interface null",
+      "--provider-interface null-slots",
+      "--platform-mode 4 --rate 9600",
+      "--primary lcr=0x43,divisor=1",
+  };
+  for (const char *board : boards) {
+    SCOPED_TRACE(board);
+    const CommandRun host = Vantrel(std::string(board) + " --trace");
+    const CommandRun image = Vantrel(std::string(board) + " --trace --image " + Session::DefaultImagePath());
+    ASSERT_GT(host.lines.size(), 3u);
+    EXPECT_EQ(host.lines[0], "Vantrel on the simulated platform (host build)");
+    EXPECT_EQ(image.lines.at(0), "Vantrel on the simulated platform (emulated image)");
+    EXPECT_EQ(host.exit_code, image.exit_code);
+    ASSERT_EQ(host.lines.size(), image.lines.size());
+    for (size_t i = 1; i < host.lines.size(); ++i) {
+      if (host.lines[i].rfind("figures: ", 0) == 0) continue;
+      if (host.lines[i] != image.lines[i]) {
+        ADD_FAILURE() << "line " << i << " differs\n  host:  " << host.lines[i] << "\n  image: " << image.lines[i];
+        break;
+      }
+    }
   }
 }
 

@@ -326,6 +326,10 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"Iir11Mode4Proceeds", 4, {}, 17,
                   Seq({{ModeRead(4), "r 3FD 60", "w 3FA 07"}, Chunk(0, 16, false), Chunk(16, 17, true)}), 17, 17},
         WriteCase{"Iir00Stops", 0, 0x00, 3, {ModeRead(0), "r 3FA 01"}, 0, 0},
+        // Only the value 4 is mode 4: no reset, and FIFO status 10 lets the write go on.
+        WriteCase{"Mode5IsNormal", 5, 0x80, 3, Seq({{ModeRead(5)}, Chunk(0, 3, false, 0x81)}), 3, 3},
+        WriteCase{"Mode0x0CIsNormal", 0x0C, 0x80, 3, Seq({{ModeRead(0x0C)}, Chunk(0, 3, false, 0x81)}), 3, 3},
+        WriteCase{"Mode0xFFIsNormal", 0xFF, 0x80, 3, Seq({{ModeRead(0xFF)}, Chunk(0, 3, false, 0x81)}), 3, 3},
         // A flush in mode 4 resets nothing.
         WriteCase{"FlushMode4", 4, {}, 0, {ModeRead(4), "r 3FD 60", "r 2FD 60"}, 0, 0}),
     [](const ::testing::TestParamInfo<WriteCase> &info) { return std::string(info.param.name); });
@@ -394,6 +398,58 @@ TEST(Write, Mode4WaitOnAStuckPrimaryIsBounded) {
   });
 }
 
+// ---- status waits ----
+
+// LSR of the primary from a script: the given values, then `last` for ever.
+class ScriptedLsr : public sim::PortDevice {
+ public:
+  void Reset(std::vector<uint8_t> values, uint8_t last) {
+    values_ = std::move(values);
+    last_ = last;
+    next_ = 0;
+  }
+  uint32_t PortRead(uint16_t, uint8_t, std::string &decoded) override {
+    const uint8_t v = next_ < values_.size() ? values_[next_++] : last_;
+    decoded = "UART0 LSR (scripted)";
+    return v;
+  }
+  void PortWrite(uint16_t, uint8_t, uint32_t, std::string &decoded) override { decoded = "UART0 LSR (ignored)"; }
+
+ private:
+  std::vector<uint8_t> values_;
+  uint8_t last_ = 0x60;
+  size_t next_ = 0;
+};
+
+// The waits before programming and for a flush want both THRE and TEMT (0x60): a LSR
+// that shows TEMT without THRE keeps them polling. The wait before a chunk wants TEMT.
+TEST(Waits, ProgrammingAndFlushWantThreAndTemt) {
+  ScriptedLsr lsr;
+  RunBothWays(ConsoleBoard(), [&](Session &s) {
+    s.platform().machine().MapPorts(0x3FD, 1, &lsr);
+    lsr.Reset({0x40, 0x40, 0x40}, 0x60);
+    size_t mark = s.platform().machine().TraceSize();
+    ASSERT_EQ(s.Call("SerialPortInitialize"), EFI_SUCCESS);
+    EXPECT_EQ(CountReads(s, mark, 0x3FD), 4u) << "programming";
+    const Lines trace = PortTrace(s, mark);
+    auto wait = std::find(trace.begin(), trace.end(), "r 3FD 40+");
+    ASSERT_LT(wait + 2, trace.end());
+    EXPECT_EQ(*(wait + 1), "r 3FD 60");
+    EXPECT_EQ(*(wait + 2), "w 3FB 80") << "programming starts once both bits are set";
+
+    lsr.Reset({0x40, 0x20, 0x40}, 0x60);
+    uint64_t buffer = Buffer(s, 1);
+    mark = s.platform().machine().TraceSize();
+    EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 0}), 0u);
+    EXPECT_EQ(CountReads(s, mark, 0x3FD), 4u) << "flush";
+
+    lsr.Reset({0x20, 0x20}, 0x40);
+    mark = s.platform().machine().TraceSize();
+    EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 1}), 1u);
+    EXPECT_EQ(CountReads(s, mark, 0x3FD), 3u) << "chunk: TEMT alone ends the wait";
+  });
+}
+
 // ---- a transmitter that never empties ----
 
 struct StuckCase {
@@ -459,6 +515,7 @@ INSTANTIATE_TEST_SUITE_P(Uarts, StuckTransmitter,
 
 struct StartCase {
   const char *name;
+  uint8_t platform_mode;
   uint8_t cmos;
   uint16_t divisor;
   const char *report;
@@ -470,6 +527,7 @@ TEST_P(AfterStart, BothUartsCarryTheSameBytesAtTheCmosRate) {
   const StartCase &c = GetParam();
   Scenario scenario;
   scenario.cmos[0x6F] = c.cmos;
+  scenario.platform_mode = c.platform_mode;
   RunBothWays(scenario, [&](Session &s) {
     EXPECT_EQ(s.Boot(), EFI_SUCCESS);
     auto *uarts = Uarts(s);
@@ -491,10 +549,15 @@ TEST_P(AfterStart, BothUartsCarryTheSameBytesAtTheCmosRate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rates, AfterStart,
-    ::testing::Values(StartCase{"Rate115200", 0x00, 1, "UART primary 0x3F8: 115200 bit/s (divisor 1)\n"},
-                      StartCase{"Rate57600", 0x02, 2, "UART secondary 0x2F8: 57600 bit/s (divisor 2)\n"},
-                      StartCase{"Rate19200", 0x0C, 6, "UART primary 0x3F8: 19200 bit/s (divisor 6)\n"},
-                      StartCase{"Rate9600", 0xFF, 12, "UART secondary 0x2F8: 9600 bit/s (divisor 12)\n"}),
+    ::testing::Values(StartCase{"Rate115200", 0, 0x00, 1, "UART primary 0x3F8: 115200 bit/s (divisor 1)\n"},
+                      StartCase{"Rate57600", 0, 0x02, 2, "UART secondary 0x2F8: 57600 bit/s (divisor 2)\n"},
+                      StartCase{"Rate19200", 0, 0x0C, 6, "UART primary 0x3F8: 19200 bit/s (divisor 6)\n"},
+                      StartCase{"Rate9600", 0, 0xFF, 12, "UART secondary 0x2F8: 9600 bit/s (divisor 12)\n"},
+                      // Mode 4 resets the primary's FIFOs before each line: nothing is lost.
+                      StartCase{"Mode4Rate115200", 4, 0x00, 1, "UART primary 0x3F8: 115200 bit/s (divisor 1)\n"},
+                      StartCase{"Mode4Rate57600", 4, 0x02, 2, "UART primary 0x3F8: 57600 bit/s (divisor 2)\n"},
+                      StartCase{"Mode4Rate19200", 4, 0x04, 6, "UART primary 0x3F8: 19200 bit/s (divisor 6)\n"},
+                      StartCase{"Mode4Rate9600", 4, 0x06, 12, "UART primary 0x3F8: 9600 bit/s (divisor 12)\n"}),
     [](const ::testing::TestParamInfo<StartCase> &info) { return std::string(info.param.name); });
 
 // ---- the UART model on its own ----

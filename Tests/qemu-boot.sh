@@ -240,7 +240,7 @@ case "$scenario" in
       fail "no breakpoint inside the image"
     fi
     # The breakpoint instruction is inlined into DebugAssert: the site is that routine.
-    expect "the breakpoint's site" "$(field 'breakpoint: at ' | sed 's/+0x[0-9a-f]*/+N/g; s/,.*//')" \
+    expect "the breakpoint's site" "$(field 'breakpoint: at ' | sed 's/+0x[0-9a-f]*/+N/g')" \
       "image DebugAssert+N"
     has_line "end-of-dxe: install Success, 1 notification(s) called, all returned Success"
     expect "HOB list cached after End of DXE" "$(field 'peek end-of-dxe mSmmHobLibHobList = ')" "0x0 (0)"

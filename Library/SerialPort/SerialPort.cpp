@@ -145,9 +145,12 @@ UINTN SerialPortWrite(UINT8 *Buffer, UINTN NumberOfBytes) {
 
     // Both transmit FIFOs were just found empty: a chunk goes out without status reads.
     UINTN Chunk = Remaining < SERIAL_FIFO_CHUNK ? Remaining : SERIAL_FIFO_CHUNK;
+    // Unrolled: a byte costs its load and two port writes, little else.
+#pragma GCC unroll 4
     for (UINTN Index = 0; Index < Chunk; Index++) {
-      UartWriteReg(PcdSerialRegisterBase, R_UART_TXBUF, Next[Index]);
-      UartWriteReg(SERIAL_SECONDARY_REGISTER_BASE, R_UART_TXBUF, Next[Index]);
+      UINT8 Byte = Next[Index];
+      UartWriteReg(PcdSerialRegisterBase, R_UART_TXBUF, Byte);
+      UartWriteReg(SERIAL_SECONDARY_REGISTER_BASE, R_UART_TXBUF, Byte);
     }
     Next += Chunk;
     Remaining -= Chunk;

@@ -96,7 +96,12 @@ struct Probed {
 
   Probed(Session &s, const std::vector<std::string> &routines) : session(s), engine(*ImageEngine::Of(s.platform())) {
     for (const auto &name : routines) {
-      const uint64_t address = s.Symbol(name);
+      uint64_t address = 0;
+      try {
+        address = s.Symbol(name);
+      } catch (const std::exception &) {
+        continue;  // inlined everywhere (a build with link-time optimisation): not counted
+      }
       names[address] = name;
       engine.Probe(address);
     }

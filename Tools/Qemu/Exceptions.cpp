@@ -164,11 +164,6 @@ void HarnessException(ExceptionFrame *F) {
     if (InImage) Print(" (image rva 0x%llx)", F->Rip - gImage.Base);
     Print("\nbreakpoint: at ");
     PrintLocation(F->Rip);
-    // The module stops through a leaf that holds the breakpoint: its caller is the site.
-    if (F->Rsp >= kSmramBase && F->Rsp + 8 <= kSmramBase + kSmramSize) {
-      Print(", called from ");
-      PrintLocation(*(const UINT64 *)(UINTN)F->Rsp);
-    }
     Print("\n");
     return;
   }
