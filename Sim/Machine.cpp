@@ -1,7 +1,8 @@
 #include "Machine.h"
 
+#include <execinfo.h>
+
 #include <cstdio>
-#include <cstdlib>
 
 namespace vantrel::sim {
 
@@ -48,14 +49,20 @@ bool Machine::IsMmio(uint64_t address) const {
   return false;
 }
 
+[[noreturn]] static void Stuck(const std::string &what) {
+  std::vector<void *> frames(64);
+  frames.resize(size_t(backtrace(frames.data(), int(frames.size()))));
+  throw StuckError("the module is stuck: " + what, std::move(frames));
+}
+
 void Machine::Append(TraceEntry entry, uint64_t start_ps) {
   entry.start_ps = start_ps;
   entry.end_ps = now_ps_;
-  if (trace_.size() >= kRunawayLimit) {
-    fprintf(stderr, "simulated machine: more than %zu accesses; the module is stuck (last: %s)\n", kRunawayLimit,
-            trace_.back().ToString().c_str());
-    std::abort();
-  }
+  repeats_ = !trace_.empty() && entry == trace_.back() ? repeats_ + 1 : 0;
+  if (repeats_ >= kRepeatLimit)
+    Stuck("the same access " + std::to_string(kRepeatLimit) + " times in a row (" + entry.ToString() + ")");
+  if (trace_.size() >= kRunawayLimit)
+    Stuck("more than " + std::to_string(kRunawayLimit) + " accesses (last: " + entry.ToString() + ")");
   trace_.push_back(std::move(entry));
   for (auto &o : observers_) o(trace_.back());
 }

@@ -215,12 +215,20 @@ TEST(ImageEngine, FaultsStopTheRunWithAddressAndInstruction) {
        {"8-byte read at 0x200000000, outside simulated memory", "by the instruction at", "FixtureRead", "bytes 48 8b"}},
       {"write to its own code", "FixtureWriteCode", {}, {"1-byte write at", "FixtureAdd", "read-only", "FixtureWriteCode"}},
       {"endless recursion", "FixtureRecurse", {1u << 20}, {"stack overflow", "FixtureRecurse"}},
+      {"a loop that touches no device", "FixtureSpin", {s.platform().AllocBoot(8)},
+       {"instructions without a port access or service call; the image is stuck near", "FixtureSpin"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string message = FailureOf([&] { s.Call(c.symbol, c.args); });
-    ASSERT_FALSE(message.empty()) << "the call returned";
+    std::string message = "(the call returned)", where;
+    try {
+      s.Call(c.symbol, c.args);
+    } catch (const RunError &e) {
+      message = e.what();
+      where = e.where;
+    }
     for (const auto &part : c.message) EXPECT_NE(message.find(part), std::string::npos) << message;
+    EXPECT_EQ(where.rfind("0x", 0), 0u) << "names where it stopped: " << where;
     EXPECT_EQ(s.Call("FixtureAdd", {2, 3}), 5u) << "usable after the fault";
   }
   EXPECT_EQ(EngineOf(s).ForeignExecutions().size(), 3u);
@@ -339,6 +347,31 @@ TEST_F(RealImage, EndOfDxeTouchesNoMemoryOutsideSmramAndCallsNoBootService) {
   for (const auto &a : engine.OutsideSmramAccesses()) out << "\n  " << a;
   EXPECT_TRUE(engine.OutsideSmramAccesses().empty()) << out.str();
   EXPECT_EQ(s.platform().BootServiceCalls(), boot_calls);
+}
+
+// Code the emulator translated before the watch was switched on is watched too: the
+// boot runs GetHobList's configuration-table search unwatched, then the same search
+// with the watch on sees exactly what it sees when every block is translated watched.
+TEST_F(RealImage, WatchSeesCodeTranslatedBeforeItWasSwitchedOn) {
+  auto search = [](bool watch_during_boot) {
+    Session s(Scenario{}, Engine::Image);
+    ImageEngine &engine = EngineOf(s);
+    if (watch_during_boot) engine.WatchOutsideSmram(true);
+    EXPECT_EQ(s.Boot(), EFI_SUCCESS);
+    const uint64_t list = *s.Variable<uint64_t>("mSmmHobLibHobList");
+    *s.Variable<uint64_t>("mSmmHobLibHobList") = 0;  // the next call searches the table again
+    const size_t before = watch_during_boot ? engine.OutsideSmramAccesses().size() : 0;
+    if (!watch_during_boot) engine.WatchOutsideSmram(true);
+    EXPECT_EQ(s.Call("GetHobList"), list);
+    engine.WatchOutsideSmram(false);
+    const auto &all = engine.OutsideSmramAccesses();
+    return std::vector<std::string>(all.begin() + before, all.end());
+  };
+  const auto reference = search(true);
+  const auto late = search(false);
+  ASSERT_GE(reference.size(), 4u) << "the search reads the system table and a table entry in boot memory";
+  for (const auto &a : reference) EXPECT_NE(a.find("(boot+"), std::string::npos) << a;
+  EXPECT_EQ(late, reference);
 }
 
 // The compiler's own helpers, on the real image (the host build uses the C library's).

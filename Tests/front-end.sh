@@ -62,7 +62,8 @@ exit-status)
 --no-such-option                                           | 2 | unknown option
 --rate 1234                                                | 2 | bad setting value
 --trace=nonsense                                           | 2 | unknown trace group
---image /nonexistent/Vantrel.efi                           | 3 | the run could not start
+--image /nonexistent/Vantrel.efi                           | 2 | an image that cannot be booted
+--variant halt --hob none                                  | 3 | the module hangs in its halt loop
 TABLE
   # --help explains every setting value an option takes.
   "$vantrel" boot --help >"$work/help.txt"
@@ -100,6 +101,9 @@ json)
   expect "settings" "$(jq -c '.settings | [.cmos_rate_byte, .rate, .console_level, .provider_mask, .platform_mode]' \
     "$work/fail.json")" '[2,57600,2147483712,4194304,0]'
   expect "console verdicts" "$(jq -c '[.messages[] | .console.admitted]' "$work/fail.json")" '[true,false,false,true,true]'
+  "$vantrel" boot --json --variant halt --hob none >"$work/hung.json" || true
+  expect "hung run" "$(jq -c '[.exit_status, (.stopped_in | startswith("CpuDeadLoop+")), (.time.total_us > 0)]' \
+    "$work/hung.json")" '[3,true,true]'
   expect "provider verdicts" "$(jq -c '[.messages[] | .provider.admitted == .provider.received]' "$work/fail.json")" \
     '[true,true,true,true,true]'
   ;;

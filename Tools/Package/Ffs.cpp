@@ -1,6 +1,7 @@
 #include "Ffs.h"
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <sstream>
 
@@ -279,6 +280,14 @@ FileInfo ReadFile(const std::uint8_t *data, std::size_t size, bool erasePolarity
                       ", not a valid file");
   if (info.type == 0x00) throw FormatError(label + "type 0x00 is only a search wildcard");
   if (info.type > kFileTypePad) throw FormatError(label + "reserved file type " + Hex(info.type, 2));
+  if (info.type > 0x0F && info.type < 0xC0) throw FormatError(label + "undefined file type " + Hex(info.type, 2));
+  // A pad file's name is free (often all 0x00 or all 0xFF); any other file is found by it.
+  if (info.type != kFileTypePad) {
+    if (std::all_of(data, data + 16, [](std::uint8_t b) { return b == 0x00; }))
+      throw FormatError(label + "the zero GUID is not a file name");
+    if (std::all_of(data, data + 16, [](std::uint8_t b) { return b == 0xFF; }))
+      throw FormatError(label + "the all-ones GUID is not a file name (it reads as erased flash)");
+  }
   info.dataAlignment = DataAlignment(info.attributes);
 
   // Sections and the type's rules first, so a damaged section header is named as such; the
@@ -330,6 +339,11 @@ FileInfo ReadFile(const std::uint8_t *data, std::size_t size, bool erasePolarity
       if (count(once) > 1)
         throw FormatError(label + FileTypeName(info.type) + " file has more than one " + SectionTypeName(once) +
                           " section");
+    // The SMM core reads only the SMM depex; another phase's depex belongs to another file
+    // type (the DXE one only to a file the DXE core dispatches as well).
+    for (std::uint8_t foreign : {kSectionDxeDepex, kSectionPeiDepex})
+      if (count(foreign) > 0 && (foreign == kSectionPeiDepex || info.type == kFileTypeSmm))
+        throw FormatError(label + FileTypeName(info.type) + " file has a " + SectionTypeName(foreign) + " section");
   }
 
   const std::uint8_t *body = data + info.headerSize;
@@ -373,6 +387,14 @@ VolumeInfo ReadVolume(const Bytes &v) {
     throw FormatError("volume header: file system " + info.fileSystem.ToString() + " is neither FFS2 nor FFS3");
   if (info.length != size)
     throw FormatError("volume header: FvLength " + Hex(info.length) + " but the volume holds " + Hex(size) + " bytes");
+  if (!std::all_of(&v[0], &v[16], [](std::uint8_t b) { return b == 0; }))
+    throw FormatError("volume header: ZeroVector is not zero");
+  // A volume placed at a multiple of more than its own size (rounded up to a power of
+  // two) gains nothing a file in it could ask for.
+  const unsigned alignmentBits = (info.attributes & kFvbAlignmentMask) >> kFvbAlignmentShift;
+  if ((std::uint64_t(1) << alignmentBits) > std::bit_ceil(info.length))
+    throw FormatError("volume header: alignment 2^" + std::to_string(alignmentBits) + " bytes exceeds the " +
+                      Hex(info.length) + "-byte volume itself");
 
   std::uint64_t covered = 0;
   std::size_t pos = kFvFixedHeaderSize;
@@ -410,6 +432,19 @@ VolumeInfo ReadVolume(const Bytes &v) {
         std::all_of(&v[pos], &v[pos] + kFileHeaderSize, [&](std::uint8_t b) { return b == erased; }))
       break;
     std::string where = "file at volume offset " + Hex(pos) + ": ";
+    // A deleted file keeps its header (and so its size) and is passed over: it is no
+    // longer part of the volume's contents.
+    if (std::uint8_t logical = v[pos + 0x17] ^ (info.ErasePolarity() ? 0xFF : 0x00);
+        HighestStateBit(logical) == kFileDeleted && !(v[pos + 0x13] & kFfsAttribLargeFile)) {
+      const std::size_t deletedSize = Read24(&v[pos + 0x14]);
+      if (static_cast<std::uint8_t>(Sum8(&v[pos], kFileHeaderSize) - v[pos + 0x11] - v[pos + 0x17]) != 0 ||
+          deletedSize < kFileHeaderSize || deletedSize > size - pos)
+        throw FormatError(where + "deleted file with a damaged header");
+      info.deleted.push_back(pos);
+      end = pos + deletedSize;
+      pos = AlignUp(end, kFileAlignment);
+      continue;
+    }
     FileInfo file;
     try {
       file = ReadFile(&v[pos], size - pos, info.ErasePolarity());
@@ -422,6 +457,9 @@ VolumeInfo ReadVolume(const Bytes &v) {
     if ((pos + file.headerSize) % file.dataAlignment != 0)
       throw FormatError(where + "data at " + Hex(pos + file.headerSize) + " is not aligned to " +
                         std::to_string(file.dataAlignment) + " bytes as its attributes ask");
+    if (!(info.attributes & kFvbWeakAlignment) && file.dataAlignment > (std::uint64_t(1) << alignmentBits))
+      throw FormatError(where + "data alignment " + std::to_string(file.dataAlignment) +
+                        " bytes is more than the volume's alignment of 2^" + std::to_string(alignmentBits));
     if (file.type != kFileTypePad) {
       auto [it, fresh] = seen.emplace(file.name.bytes, pos);
       if (!fresh)
@@ -466,6 +504,7 @@ std::string Describe(const VolumeInfo &v) {
       << int(v.revision) << ", attributes " << Hex(v.attributes, 8) << " (erase polarity " << (v.ErasePolarity() ? 1 : 0)
       << "), header " << v.headerLength << " bytes, checksum ok\n";
   for (auto [blocks, length] : v.blockMap) out << "  block map: " << blocks << " x " << length << " bytes\n";
+  for (std::size_t at : v.deleted) out << "  at " << Hex(at) << ": deleted file, skipped\n";
   for (const FileInfo &f : v.files) {
     out << "  at " << Hex(f.offset) << ":\n" << Describe(f, "  ");
   }

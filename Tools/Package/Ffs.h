@@ -32,6 +32,7 @@ inline constexpr std::uint32_t kFvbMemoryMapped = 0x00000400;
 inline constexpr std::uint32_t kFvbErasePolarity = 0x00000800;
 inline constexpr std::uint32_t kFvbAlignmentMask = 0x001F0000;
 inline constexpr int kFvbAlignmentShift = 16;
+inline constexpr std::uint32_t kFvbWeakAlignment = 0x80000000;
 
 inline constexpr std::size_t kFileHeaderSize = 24;
 inline constexpr std::size_t kFileHeader2Size = 32;
@@ -152,6 +153,7 @@ struct VolumeInfo {
   std::uint8_t revision = 0;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> blockMap;  // {NumBlocks, Length}
   std::vector<FileInfo> files;
+  std::vector<std::size_t> deleted;  // offsets of deleted files, passed over
   std::size_t freeOffset = 0;
   std::size_t freeSize = 0;
 

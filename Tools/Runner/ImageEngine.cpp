@@ -21,6 +21,11 @@ namespace {
 
 // A run that executes more instructions than this is taken to be stuck.
 constexpr uint64_t kInstructionLimit = 400'000'000;
+// A run that executes this many instructions without a single machine access or service
+// call is taken to be stuck in a loop. The longest such stretch of a working run is
+// about 7,000 instructions (formatting one message); the fixture's 40 KiB stack probe
+// takes 131,000. A silent loop is ended in well under a second.
+constexpr uint64_t kSilentInstructionLimit = 10'000'000;
 constexpr uint64_t kPage = 0x1000;
 // The slot after the last service in the SMM service page: the return address of every
 // call into the image, at which emulation stops.
@@ -325,7 +330,10 @@ void ImageEngine::WriteNonVolatile(const NonVolatile &s) {
 }
 
 void ImageEngine::Fail(const std::string &what) {
-  if (fault_.empty()) fault_ = what;
+  if (fault_.empty()) {
+    fault_ = what;
+    fault_rip_ = Reg(UC_X86_REG_RIP);
+  }
   uc_emu_stop(uc_);
 }
 
@@ -395,6 +403,13 @@ void ImageEngine::Code(uint64_t address, uint32_t size) {
   }
   if (instructions_ > kInstructionLimit) return Fail("more than " + std::to_string(kInstructionLimit) +
                                                      " instructions; the image is stuck near " + Where(address));
+  if (const size_t accesses = platform_->machine().TraceSize(); accesses != accesses_seen_) {
+    accesses_seen_ = accesses;
+    last_access_at_ = instructions_;
+  } else if (instructions_ - last_access_at_ > kSilentInstructionLimit) {
+    return Fail(std::to_string(kSilentInstructionLimit) +
+                " instructions without a port access or service call; the image is stuck near " + Where(address));
+  }
   const uint64_t rsp = Reg(UC_X86_REG_RSP);
   if (rsp < lowest_rsp_) {
     lowest_rsp_ = rsp;
@@ -496,6 +511,7 @@ uint64_t ImageEngine::CallModule(uint64_t function, const std::vector<uint64_t> 
     rsp = Reg(UC_X86_REG_RSP);
   } else {
     fault_.clear();
+    last_access_at_ = instructions_;  // silence is counted within one call
   }
 
   const size_t stack_args = args.size() > 4 ? args.size() - 4 : 0;
@@ -520,15 +536,20 @@ uint64_t ImageEngine::CallModule(uint64_t function, const std::vector<uint64_t> 
     uc_context_restore(uc_, saved);
     uc_context_free(saved);
   }
-  if (fault_.empty() && err != UC_ERR_OK)
+  if (fault_.empty() && err != UC_ERR_OK) {
     fault_ = std::string(uc_strerror(err)) + " at " + Where(stop) + ": " + InstructionAt(stop);
-  if (fault_.empty() && (stop != sentinel_ || end_rsp != rsp + 8))
+    fault_rip_ = stop;
+  }
+  if (fault_.empty() && (stop != sentinel_ || end_rsp != rsp + 8)) {
     fault_ = "the call of " + Where(function) + " did not return to its caller (stopped at " + Where(stop) +
              ", RSP " + Hex(end_rsp) + " instead of " + Hex(rsp + 8) + ")";
+    fault_rip_ = stop;
+  }
   if (!fault_.empty()) {
     const std::string message = "emulated image " + path_ + ": " + fault_;
+    const std::string where = Where(fault_rip_);
     if (depth_ == 0) fault_.clear();
-    throw std::runtime_error(message);
+    throw RunError(message, where);
   }
   return result;
 }
@@ -548,7 +569,10 @@ void ImageEngine::WatchOutsideSmram(bool on) {
       uc_hook_del(uc_, h);
       h = 0;
     }
-  if (!on) return;
+  if (!on) {
+    Check(uc_ctl_flush_tlb(uc_), "cannot flush the translation cache");
+    return;
+  }
   outside_smram_.clear();
   const sim::Region &smram = platform_->smram();
   uc_hook h;
@@ -560,6 +584,9 @@ void ImageEngine::WatchOutsideSmram(bool on) {
                     smram.base + smram.size, ~0ull),
         "watch hook");
   watch_hooks_[1] = h;
+  // Memory hooks are compiled into translated code: blocks translated before the hooks
+  // existed would never call them, so every translation is dropped.
+  Check(uc_ctl_flush_tlb(uc_), "cannot flush the translation cache");
 }
 
 std::unique_ptr<EngineBackend> MakeImageEngine(const std::string &image_path) {

@@ -1,8 +1,8 @@
 #include "PeImage.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "InputFile.h"
 
 namespace vantrel {
 
@@ -30,9 +30,12 @@ constexpr unsigned kRelBasedAbsolute = 0, kRelBasedDir64 = 10;
 }  // namespace
 
 PeImage PeImage::ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw PeError(path + ": cannot open the image file");
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = ReadInputFile(path, kMaxFileSize, "a driver image");
+  } catch (const InputError &e) {
+    throw PeError(e.what());
+  }
   return Parse(std::move(bytes), path);
 }
 

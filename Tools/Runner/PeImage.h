@@ -47,6 +47,8 @@ class PeImage {
   static constexpr uint16_t kSubsystemBootServiceDriver = 11;
   static constexpr uint16_t kDllNxCompat = 0x0100;
   static constexpr uint32_t kSectionAlignment = 0x1000;
+  // A driver image goes into a firmware file's PE32 section, whose size has 24 bits.
+  static constexpr uint64_t kMaxFileSize = 0xFFFFFF;
   enum Directory { kExport = 0, kImport = 1, kBaseReloc = 5, kDebug = 6, kIat = 12, kDelayImport = 13 };
 
   // Throws PeError with the reason when the file cannot be read or is refused.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,14 @@
 namespace vantrel {
 
 enum class Engine { Host, Image };
+
+// Thrown when a run cannot complete: the module faulted, hung or did what it must not.
+// `where` names the module code it stopped in ("CpuDeadLoop+0x2A"), "" when unknown.
+class RunError : public std::runtime_error {
+ public:
+  RunError(const std::string &what, std::string where) : std::runtime_error(what), where(std::move(where)) {}
+  std::string where;
+};
 const char *EngineName(Engine engine);
 
 struct RunFigures {

@@ -1,20 +1,53 @@
 #include "Options.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 
 #include "Platform.h"
+#include "Session.h"
 
 namespace vantrel::front {
 
-uint64_t ParseNumber(const std::string &text, uint64_t max, const std::string &what) {
+// Decimal or 0x-hex only: a leading zero would read as octal to some tools and as
+// decimal to others, so it is refused rather than guessed.
+uint64_t ParseNumber(const std::string &text, uint64_t max, const std::string &what, uint64_t min) {
   if (text.empty()) throw UsageError(what + ": a number is missing");
-  errno = 0;
-  char *end = nullptr;
-  unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || text[0] == '-') throw UsageError(what + ": '" + text + "' is not a number");
-  if (v > max) throw UsageError(what + ": " + text + " is out of range (at most " + std::to_string(max) + ")");
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  const auto is_digit = [hex](char c) { return hex ? std::isxdigit(uint8_t(c)) != 0 : std::isdigit(uint8_t(c)) != 0; };
+  if (!std::all_of(digits.begin(), digits.end(), is_digit) || (!hex && text.size() > 1 && text[0] == '0'))
+    throw UsageError(what + ": '" + text + "' is not a number (decimal, or hex with 0x)");
+  const auto out_of_range = [&] {
+    return UsageError(what + ": " + text + " is out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")");
+  };
+  uint64_t v = 0;
+  try {
+    v = std::stoull(digits, nullptr, hex ? 16 : 10);
+  } catch (const std::out_of_range &) {
+    throw out_of_range();
+  }
+  if (v > max || v < min) throw out_of_range();
   return v;
+}
+
+// The constant name of a status, from its printed name: "Device Error" is
+// EFI_DEVICE_ERROR, "Warning Stale Data" EFI_WARN_STALE_DATA.
+static std::string ConstantName(uint64_t status) {
+  std::string printed = sim::StatusName(status), out = "EFI_";
+  if (printed.rfind("Warning ", 0) == 0) out += "WARN_", printed = printed.substr(8);
+  if (printed == "Time out") printed = "Timeout";
+  for (char c : printed) out += c == ' ' ? '_' : char(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Every status the module can be given by name, the values "%r" names (reserved codes left out).
+static std::vector<uint64_t> NamedStatuses() {
+  std::vector<uint64_t> out;
+  for (uint64_t n = 0; n <= 7; ++n) out.push_back(n);
+  for (uint64_t n = 1; n <= 35; ++n)
+    if (sim::StatusName(n | (1ull << 63)).rfind("Reserved", 0) != 0) out.push_back(n | (1ull << 63));
+  return out;
 }
 
 // A status by its printed name ("Device Error"), its constant name (EFI_DEVICE_ERROR)
@@ -29,11 +62,12 @@ uint64_t ParseStatus(const std::string &text) {
     return out;
   };
   const std::string wanted = normal(text);
-  for (uint64_t n = 0; n <= 35; ++n) {
-    if (normal(sim::StatusName(n | (1ull << 63))) == wanted) return n | (1ull << 63);
-    if (n <= 7 && normal(sim::StatusName(n)) == wanted) return n;
-  }
-  return ParseNumber(text, ~0ull, "status");
+  for (uint64_t status : NamedStatuses())
+    if (normal(sim::StatusName(status)) == wanted) return status;
+  if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) return ParseNumber(text, ~0ull, "status");
+  std::string names;
+  for (uint64_t status : NamedStatuses()) names += (names.empty() ? "" : ", ") + ConstantName(status);
+  throw UsageError("unknown status name '" + text + "'; valid names: " + names + ", or a number such as 0x8000000000000007");
 }
 
 static std::pair<std::string, std::string> SplitPair(const std::string &v, const std::string &what) {
@@ -95,10 +129,13 @@ static std::string HobDamage(const std::string &v, const std::string &what) {
 const std::vector<Option> &Options() {
   static const std::vector<Option> options = {
       {"--cmos", "INDEX=VALUE", "set a CMOS byte, e.g. --cmos 0x6F=0x06 (repeatable)",
-       [](sim::Scenario &s, RunChoices &, const std::string &v) {
+       [](sim::Scenario &s, RunChoices &r, const std::string &v) {
          auto [i, b] = SplitPair(v, "--cmos");
-         s.cmos[uint8_t(ParseNumber(i, 0x7F, "CMOS index"))] = uint8_t(ParseNumber(b, 0xFF, "CMOS value"));
+         const uint8_t index = uint8_t(ParseNumber(i, 0x7F, "CMOS index"));
+         if (!r.cmos_set.insert(index).second) throw UsageError("--cmos: byte " + i + " is given twice");
+         s.cmos[index] = uint8_t(ParseNumber(b, 0xFF, "CMOS value"));
        },
+       true,
        {"0x6F: console rate, bits 2..1 select 115200, 57600, 19200, 9600 bit/s (default 0x00)",
         "0x7A..0x7D: console level, least significant byte first (default 0xFF each: every level)"}},
       {"--rate", "BITS", "console rate, written to CMOS 0x6F: 115200, 57600, 19200 or 9600",
@@ -113,9 +150,11 @@ const std::vector<Option> &Options() {
          uint64_t level = ParseNumber(v, 0xFFFFFFFFu, "--console-level");
          for (int i = 0; i < 4; ++i) s.cmos[uint8_t(0x7A + i)] = uint8_t(level >> (8 * i));
        },
+       false,
        {"bits: 0x80000000 ERROR, 0x00000040 INFO, 0x00400000 VERBOSE; a message goes to the console when its",
         "level shares a bit with the mask"}},
-      {"--fail", "SERVICE[#N]=STATUS[,OUT]", "make a firmware service return STATUS instead of doing its work (repeatable)",
+      {"--fail", "SERVICE[#N]=STATUS[,OUT]",
+       "make a firmware service return STATUS instead of doing its work (repeatable, once per service and call)",
        [](sim::Scenario &s, RunChoices &, const std::string &v) {
          auto [key, value] = SplitPair(v, "--fail");
          const std::string name = key.substr(0, key.find('#'));
@@ -123,13 +162,19 @@ const std::vector<Option> &Options() {
          if (!sim::FindService(name, id)) throw UsageError("--fail: no service named '" + name + "'");
          if (key.size() != name.size() && ParseNumber(key.substr(name.size() + 1), 1u << 20, "--fail call number") == 0)
            throw UsageError("--fail: calls are counted from 1");
+         if (s.faults.count(key)) throw UsageError("--fail: " + key + " is given twice");
          const auto comma = value.find(',');
-         s.faults[key] = ParseStatus(value.substr(0, comma));
+         try {
+           s.faults[key] = ParseStatus(value.substr(0, comma));
+         } catch (const UsageError &e) {
+           throw UsageError(std::string("--fail: ") + e.what());
+         }
          if (comma != std::string::npos) {
            const std::string out = value.substr(comma + 1);
            s.fault_outputs[key] = out == "null" ? 0 : ParseNumber(out, ~0ull, "--fail out value");
          }
        },
+       true,
        {"SERVICE: as the trace names it, e.g. SmmInstallProtocolInterface, LocateProtocol, SmmBase2.GetSmstLocation",
         "#N: on the service's N-th call only (counted from 1); without it, on every call",
         "STATUS: a name (EFI_DEVICE_ERROR, \"Device Error\") or a value",
@@ -151,6 +196,7 @@ const std::vector<Option> &Options() {
            s.sio_device3_active = s.sio_device2_active = uint8_t(ParseNumber(v, 0xFF, "--sio"));
          }
        },
+       false,
        {"inactive   both devices inactive: the module routes both UARTs (default)",
         "primary    only device 3 (primary 0x3F8) already active",
         "secondary  only device 2 (secondary 0x2F8) already active",
@@ -159,6 +205,7 @@ const std::vector<Option> &Options() {
         "VALUE      this activate-register value for both devices (only 1 counts as active)"}},
       {"--primary", "STATE", "the primary UART, 0x3F8: its state at start, comma-separated settings",
        [](sim::Scenario &s, RunChoices &, const std::string &v) { ApplyUart(s.uart[0], v, "--primary"); },
+       false,
        {"absent      no device at the ports: every register reads 0xFF",
         "programmed  an earlier phase left it set up: 8N1 (LCR 0x03), divisor 1, FIFOs on",
         "lcr=V       programmed, with this line control register (e.g. 0x43: 8N1 with break)",
@@ -169,6 +216,7 @@ const std::vector<Option> &Options() {
        [](sim::Scenario &s, RunChoices &, const std::string &v) { ApplyUart(s.uart[1], v, "--secondary"); }},
       {"--platform-mode", "N", "platform mode byte, PCI 00:00.0 register 0xFC (default 0)",
        [](sim::Scenario &s, RunChoices &, const std::string &v) { s.platform_mode = uint8_t(ParseNumber(v, 0xFF, "--platform-mode")); },
+       false,
        {"4      FIFO reset mode: the primary's FIFOs are reset before each message, output needs IIR bits 11",
         "other  normal output"}},
       {"--interrupts", "on|off", "interrupt flag when the module starts (default on)",
@@ -179,9 +227,10 @@ const std::vector<Option> &Options() {
       {"--tsc-hz", "HZ", "rate of the simulated time-stamp counter (default 2400000000)",
        [](sim::Scenario &s, RunChoices &, const std::string &v) { s.tsc_hz = ParseNumber(v, 10'000'000'000ull, "--tsc-hz"); }},
       {"--smram-ranges", "N", "number of SMRAM ranges SMM Access2 reports (1..4)",
-       [](sim::Scenario &s, RunChoices &, const std::string &v) { s.smram_ranges = int(ParseNumber(v, 4, "--smram-ranges")); }},
+       [](sim::Scenario &s, RunChoices &, const std::string &v) { s.smram_ranges = int(ParseNumber(v, 4, "--smram-ranges", 1)); }},
       {"--hob", "none|no-frequency|HZ", "the HOB list in the UEFI configuration table",
        [](sim::Scenario &s, RunChoices &, const std::string &v) { ApplyHobList(s.uefi_hobs, v, "--hob"); },
+       false,
        {"none          no HOB list at all", "no-frequency  a HOB list without the frequency HOB: the module measures",
         "HZ            a HOB list whose frequency HOB carries HZ (default 2400000000)"}},
       {"--smm-hob", "none|no-frequency|HZ", "the HOB list in the SMM configuration table, taken at End of DXE (values as for --hob)",
@@ -194,6 +243,7 @@ const std::vector<Option> &Options() {
        [](sim::Scenario &s, RunChoices &, const std::string &v) { s.pm_timer_start = uint32_t(ParseNumber(v, 0xFFFFFF, "--pm-timer-start")); }},
       {"--hob-damage", "KIND", "damage the boot-time HOB list",
        [](sim::Scenario &s, RunChoices &, const std::string &v) { s.uefi_hobs.damage = HobDamage(v, "--hob-damage"); },
+       false,
        {"odd-length  a HOB whose length is not a multiple of 8", "over-end    a HOB length that jumps over the rest of the list and its end HOB",
         "no-end      no end HOB: the list ends where its memory does"}},
       {"--smm-hob-damage", "KIND", "damage the SMM HOB list, which then ends at the end of SMRAM (kinds as for --hob-damage)",
@@ -224,6 +274,7 @@ const std::vector<Option> &Options() {
          s.provider.null_slots = v == "null-slots";
          s.provider.present = !r.provider_late;
        },
+       false,
        {"null        the protocol is installed with a NULL interface",
         "null-slots  its record holds NULL in the slots the module calls"}},
       {"--provider-late", nullptr, "install the debug message provider after start-up instead of before",
@@ -231,11 +282,12 @@ const std::vector<Option> &Options() {
          r.provider_late = true;
          s.provider.present = false;
        }},
-      {"--variant", "NAME", "build-setting variant of the module",
+      {"--variant", "NAME", "build-setting variant of the module (with --image, PATH must be its image)",
        [](sim::Scenario &, RunChoices &r, const std::string &v) {
          if (v != "noassert" && v != "halt" && v != "leveldefault") throw UsageError("--variant: unknown variant '" + v + "'");
          r.variant = v;
        },
+       false,
        {"(none)        the default build: a failed assertion prints its line and hits a breakpoint",
         "noassert      assertions compiled out", "halt          a failed assertion enters the halt loop",
         "leveldefault  built-in console level 0x80000040: CMOS 0x7A..0x7D are never read"}},
@@ -243,6 +295,7 @@ const std::vector<Option> &Options() {
        [](sim::Scenario &, RunChoices &r, const std::string &v) { r.image = v; }},
       {"--trace", "[=GROUPS]", "print the trace, each line stamped in µs from the entry call",
        [](sim::Scenario &, RunChoices &r, const std::string &v) { r.trace = ParseTraceChoice(v); },
+       false,
        {"(none)   every group, repeated accesses folded into one line (×N, duration), THR bytes as text",
         "GROUPS   comma-separated: sio, uart, cmos, pci, timer (PM timer, rdtsc), services, cpu (other",
         "         processor events, halt-loop ports), other (ports without a device)",
@@ -254,6 +307,16 @@ const std::vector<Option> &Options() {
        [](sim::Scenario &, RunChoices &r, const std::string &) { r.json = true; }},
   };
   return options;
+}
+
+void CheckChoices(RunChoices &run) {
+  if (run.image.empty() || run.variant.empty()) return;
+  const std::string variant_image = Session::DefaultImagePath(run.variant);
+  std::error_code ec;
+  if (std::filesystem::equivalent(run.image, variant_image, ec)) return;
+  throw UsageError("--image " + run.image + " is not the image of variant " + run.variant + " (" + variant_image +
+                   (std::filesystem::exists(variant_image, ec) ? "" : ", not built") + "); give --variant " +
+                   run.variant + " --image " + variant_image + ", or --image alone");
 }
 
 }  // namespace vantrel::front

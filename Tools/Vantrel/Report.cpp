@@ -70,6 +70,8 @@ std::string JsonUs(uint64_t ps) { return Micros(ps); }
 
 }  // namespace
 
+std::string JsonText(const std::string &text) { return Json(text); }
+
 std::string LevelNames(uint32_t level) {
   if (level == 0xFFFFFFFFu) return "every level";
   std::string out;

@@ -76,6 +76,8 @@ RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoi
 void PrintText(const RunReport &report, Session &session, std::ostream &out);
 void PrintJson(const RunReport &report, std::ostream &out);
 
+// A JSON string literal of `text`.
+std::string JsonText(const std::string &text);
 // "ERROR INFO VERBOSE" for a level mask; unnamed bits in hex.
 std::string LevelNames(uint32_t level);
 // The rate CMOS 0x6F selects (bits 2..1 index 115200, 57600, 19200, 9600).

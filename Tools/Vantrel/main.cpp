@@ -1,11 +1,13 @@
 // vantrel: boot the SMM driver on the simulated platform and show what it did.
 #include <cstring>
 #include <iostream>
+#include <set>
 #include <vector>
 
 #include <fstream>
 
 #include "Options.h"
+#include "PeImage.h"
 #include "Report.h"
 #include "Session.h"
 #include "Vcd.h"
@@ -31,7 +33,49 @@ void Usage(std::ostream &out) {
     out << head << std::string(head.size() < 34 ? 34 - head.size() : 1, ' ') << o.help << "\n";
     for (const char *line : o.values) out << std::string(36, ' ') << line << "\n";
   }
-  out << "  --help                          show this text\n";
+  out << "  --help                          show this text\n\n"
+         "Numbers are decimal or 0x-hex. Exit status 2: an option or input was refused;\n"
+         "3: the run could not complete (the module faulted or hung; a report says where).\n";
+}
+
+// A run that faulted or hung: where it stopped, what the UARTs and the database hold
+// up to there, and with --trace the trace (a hung run ends in a long run of the same
+// access, which the trace view folds into one line).
+int ReportStoppedRun(Session &session, const front::RunChoices &run, const RunError &error, uint64_t origin_ps) {
+  const RunFigures f = session.Figures();
+  if (run.json) {
+    std::cout << "{\n  \"engine\": " << front::JsonText(EngineName(session.engine())) << ",\n  \"exit_status\": 3,\n"
+              << "  \"error\": " << front::JsonText(error.what()) << ",\n  \"stopped_in\": "
+              << front::JsonText(error.where) << ",\n  \"figures\": {\"port_accesses\": " << f.port_accesses
+              << ", \"instructions\": " << f.instructions << ", \"peak_stack_bytes\": " << f.peak_stack_bytes
+              << "},\n  \"time\": {\"total_us\": "
+              << front::Micros(session.platform().machine().NowPs() - origin_ps) << "}\n}\n";
+    return 3;
+  }
+  std::cout << "Vantrel on the simulated platform (" << EngineName(session.engine())
+            << (run.variant.empty() ? "" : ", variant " + run.variant) << ")\n";
+  std::cout << "the run could not complete: " << error.what() << "\n";
+  std::cout << "stopped in: " << (error.where.empty() ? "(not known)" : error.where) << "\n";
+  std::cout << "virtual time: " << front::Duration(session.platform().machine().NowPs() - origin_ps)
+            << " from the entry call until it stopped\n";
+  session.platform().Report(std::cout);
+  std::cout << "figures: " << f.port_accesses << " port accesses";
+  if (session.engine() == Engine::Image)
+    std::cout << ", " << f.instructions << " instructions, peak stack " << f.peak_stack_bytes << " bytes";
+  std::cout << "\n";
+  if (run.trace.enabled) {
+    std::cout << "trace (time in µs from the entry call):\n";
+    for (const auto &line : front::FormatTrace(session.platform().machine().Trace(), 0, origin_ps, run.trace))
+      std::cout << "  " << line << "\n";
+  }
+  return 3;
+}
+
+void WriteVcd(Session &session, const front::RunChoices &run, uint64_t origin_ps) {
+  if (run.vcd.empty()) return;
+  std::ofstream vcd(run.vcd);
+  front::WriteVcd(vcd, session.platform(), session.platform().machine().Trace(), origin_ps);
+  if (!vcd) throw std::runtime_error("cannot write " + run.vcd);
 }
 
 int Boot(const sim::Scenario &scenario, const front::RunChoices &run) {
@@ -39,12 +83,14 @@ int Boot(const sim::Scenario &scenario, const front::RunChoices &run) {
   Session session(scenario, engine, run.variant, run.image);
   uint64_t origin_ps = 0;
   size_t boot_end = 0;
-  const front::RunReport report = front::RunBoot(session, scenario, run, origin_ps, boot_end);
-  if (!run.vcd.empty()) {
-    std::ofstream vcd(run.vcd);
-    front::WriteVcd(vcd, session.platform(), session.platform().machine().Trace(), origin_ps);
-    if (!vcd) throw std::runtime_error("cannot write " + run.vcd);
+  front::RunReport report;
+  try {
+    report = front::RunBoot(session, scenario, run, origin_ps, boot_end);
+  } catch (const RunError &e) {
+    WriteVcd(session, run, origin_ps);
+    return ReportStoppedRun(session, run, e, origin_ps);
   }
+  WriteVcd(session, run, origin_ps);
   if (run.json) {
     front::PrintJson(report, std::cout);
     return report.exit_status;
@@ -72,6 +118,7 @@ int main(int argc, char **argv) {
   sim::Scenario scenario;
   front::RunChoices run;
   try {
+    std::set<std::string> given;
     for (int i = 2; i < argc; ++i) {
       std::string arg = argv[i], value;
       if (arg == "--help" || arg == "-h") {
@@ -85,6 +132,8 @@ int main(int argc, char **argv) {
       for (const auto &o : front::Options())
         if (arg == o.name) option = &o;
       if (!option) throw front::UsageError("unknown option '" + arg + "' (see vantrel boot --help)");
+      if (option->value && !option->optional_value && !option->repeatable && !given.insert(arg).second)
+        throw front::UsageError(arg + " is given twice");
       if (option->optional_value) {
         // The value, if any, is given inline: --trace=uart.
       } else if (option->value && !inline_value) {
@@ -95,8 +144,12 @@ int main(int argc, char **argv) {
       }
       option->apply(scenario, run, value);
     }
+    front::CheckChoices(run);
     return Boot(scenario, run);
   } catch (const front::UsageError &e) {
+    std::cerr << "vantrel: " << e.what() << "\n";
+    return 2;
+  } catch (const PeError &e) {  // the image given cannot be booted
     std::cerr << "vantrel: " << e.what() << "\n";
     return 2;
   } catch (const std::exception &e) {
