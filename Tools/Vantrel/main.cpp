@@ -25,8 +25,9 @@ void Usage(std::ostream &out) {
          "The default board: CMOS admits every debug level and selects 115200 bit/s, both\n"
          "Super I/O UARTs (primary 0x3F8, secondary 0x2F8) start inactive, a HOB list with the\n"
          "frequency HOB is published, no debug message provider is present.\n\n"
-         "exit status: 0 the module returned success, 1 it returned an error or a warning,\n"
-         "2 usage error, 3 the run could not complete.\n\noptions:\n";
+         "exit status: 0 the module returned success, 1 it returned an error or a warning\n"
+         "(the status is shown), 2 an option or input was refused, 3 the run could not\n"
+         "complete (the module faulted or hung; a report says where).\n\noptions:\n";
   for (const auto &o : front::Options()) {
     std::string head = std::string("  ") + o.name;
     if (o.value) head += std::string(o.optional_value ? "" : " ") + o.value;
@@ -34,8 +35,7 @@ void Usage(std::ostream &out) {
     for (const char *line : o.values) out << std::string(36, ' ') << line << "\n";
   }
   out << "  --help                          show this text\n\n"
-         "Numbers are decimal or 0x-hex. Exit status 2: an option or input was refused;\n"
-         "3: the run could not complete (the module faulted or hung; a report says where).\n";
+         "Numbers are decimal or 0x-hex.\n";
 }
 
 // A run that faulted or hung: where it stopped, what the UARTs and the database hold
