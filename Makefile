@@ -98,12 +98,12 @@ firmware-variants: $(FW_VARIANT_IMAGES)
 QEMU_DIR := $(BUILD)/qemu
 QEMU_HARNESS := $(QEMU_DIR)/harness.elf
 QEMU_COPY_SRC := Tools/Qemu/SmramCopy.S
-QEMU_SRCS := $(filter-out $(QEMU_COPY_SRC),$(sort $(wildcard Tools/Qemu/*.cpp Tools/Qemu/*.S)))
+QEMU_SRCS := $(filter-out $(QEMU_COPY_SRC),$(sort $(wildcard Tools/Qemu/*.cpp Tools/Qemu/*.S FirmwareCore/*.cpp)))
 QEMU_OBJS := $(patsubst %,$(QEMU_DIR)/obj/%.o,$(QEMU_SRCS))
 QEMU_LDFLAGS := -T Tools/Qemu/Harness.ld -nostdlib -static --no-pie -z max-page-size=4096
 QEMU_CXXFLAGS := --target=x86_64-unknown-none-elf -std=c++20 -O2 -ffreestanding -nostdinc -fno-exceptions \
   -fno-rtti -fno-threadsafe-statics -mno-red-zone -mgeneral-regs-only -fno-stack-protector -fno-pic -fno-pie \
-  -Wall -Wextra -Werror -Wno-unused-parameter -ffile-prefix-map=$(CURDIR)/= -IInclude
+  -Wall -Wextra -Werror -Wno-unused-parameter -ffile-prefix-map=$(CURDIR)/= -I. -IInclude
 
 $(QEMU_DIR)/obj/%.cpp.o: %.cpp | deps-checked
 	@mkdir -p $(dir $@); $(say) CXX $<

@@ -114,11 +114,13 @@ inline __attribute__((always_inline)) VOID CopyBytes(CHAR8 *To, CONST CHAR8 *Fro
   }
 }
 
-// The format characters that need a second look: the end, a line feed, a carriage
-// return, a conversion.
-constexpr UINT64 SPECIAL_CHARACTERS = (1ULL << '\0') | (1ULL << '\n') | (1ULL << '\r') | (1ULL << '%');
+// The format characters that need a second look are the end, a line feed, a carriage
+// return and a conversion; all lie at or below '%', so most characters pass one test.
 inline BOOLEAN IsPlain(CHAR8 Character) {
-  return (BOOLEAN)((UINT8)Character > '%' || ((SPECIAL_CHARACTERS >> (UINT8)Character) & 1) == 0);
+  if ((UINT8)Character > '%') {
+    return TRUE;
+  }
+  return (BOOLEAN)(Character != '\0' && Character != '\n' && Character != '\r' && Character != '%');
 }
 
 // Fills the digits of Value in from the end of Text; returns where they start.

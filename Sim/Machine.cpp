@@ -2,14 +2,15 @@
 
 #include <execinfo.h>
 
+#include "FirmwareCore/Text.h"
+
 #include <cstdio>
 
 namespace vantrel::sim {
 
 std::string Hex(uint64_t value, int digits) {
-  char buf[32];
-  snprintf(buf, sizeof(buf), "0x%0*llX", digits, (unsigned long long)value);
-  return buf;
+  char text[FirmwareCore::kHexTextSize];
+  return FirmwareCore::HexText(value, text, digits < 0 ? 0 : unsigned(digits));
 }
 
 std::string TraceEntry::ToString() const {

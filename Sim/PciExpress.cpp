@@ -2,6 +2,7 @@
 // Only the host bridge at 0:0.0 exists; its register 0xFC holds the platform mode.
 #include <array>
 
+#include "Board.h"
 #include "Platform.h"
 
 namespace vantrel::sim {
@@ -44,11 +45,12 @@ class PciExpressWindow : public Part, public MmioDevice {
   std::array<uint8_t, 256> host_bridge_;
 };
 
-PartRegistrar reg("pci-express", [](Platform &p, const Scenario &s) -> std::unique_ptr<Part> {
+}  // namespace
+
+std::unique_ptr<Part> MakePciExpress(Platform &p, const Scenario &s) {
   auto d = std::make_unique<PciExpressWindow>(s);
   p.machine().MapMmio(layout::kPciExpressBase, layout::kPciExpressSize, d.get());
   return d;
-});
+}
 
-}  // namespace
 }  // namespace vantrel::sim

@@ -7,15 +7,18 @@
 #include <optional>
 #include <ostream>
 
+#include "Hw/PmTimer.h"
+#include "Board.h"
 #include "Platform.h"
 
 namespace vantrel::sim {
 
 namespace {
 
-constexpr uint16_t kPmTimerPort = 0x508;
-constexpr uint64_t kPmTimerHz = 3'579'545;
-constexpr uint32_t kCountMask = 0x00FFFFFF;
+// The board's ACPI I/O base, where the module expects it.
+constexpr uint16_t kPmTimerPort = 0x500 + ACPI_PM_TIMER_OFFSET;
+constexpr uint64_t kPmTimerHz = ACPI_PM_TIMER_HZ;
+constexpr uint32_t kCountMask = ACPI_PM_TIMER_MASK;
 
 class PmTimer : public Part, public PortDevice {
  public:
@@ -62,10 +65,10 @@ class PmTimer : public Part, public PortDevice {
   uint64_t reads_ = 0;
 };
 
-PartRegistrar registrar("pm-timer", [](Platform &platform, const Scenario &scenario) {
-  return std::make_unique<PmTimer>(platform, scenario);
-});
-
 }  // namespace
+
+std::unique_ptr<Part> MakePmTimer(Platform &platform, const Scenario &scenario) {
+  return std::make_unique<PmTimer>(platform, scenario);
+}
 
 }  // namespace vantrel::sim

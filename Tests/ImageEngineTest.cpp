@@ -5,9 +5,12 @@
 // and the service slots, End of DXE confined to SMRAM, the compiler intrinsics.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <sys/wait.h>
 
 #include "Both.h"
 #include "ImageEngine.h"
@@ -49,6 +52,32 @@ TEST(ImageEngine, CallPassesEightArgumentsAndImageIsRelocated) {
   EXPECT_EQ(s.Call("FixtureArgs", args), 0x8877665544332211u);
   const uint64_t *stored = s.Variable<uint64_t>("gArgs");
   for (size_t i = 0; i < args.size(); ++i) EXPECT_EQ(stored[i], args[i]) << "argument " << i;
+}
+
+// `vantrel symbol` reads the map the engine reads: the RVA it prints is where the
+// engine finds the symbol, less the load base.
+TEST(ImageEngine, SymbolCommandPrintsTheRvaTheEngineUses) {
+  Session s(Scenario{}, Engine::Image, "", kFixture);
+  auto run = [](const std::string &args, int &status) {
+    std::string out;
+    FILE *p = popen((std::string(VANTREL_BUILD_DIR) + "/vantrel symbol " + args + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buffer[256];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    const int raw = pclose(p);
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return out;
+  };
+  int status = -1;
+  std::ostringstream want;
+  want << "0x" << std::hex << s.Symbol("gCounter") - EngineOf(s).load_base() << "\n";
+  EXPECT_EQ(run(std::string("gCounter --image ") + kFixture, status), want.str());
+  EXPECT_EQ(status, 0);
+  const std::string missing = run(std::string("NoSuchSymbol --image ") + kFixture, status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(missing.find("no symbol NoSuchSymbol"), std::string::npos) << missing;
+  run("", status);
+  EXPECT_EQ(status, 2);
 }
 
 TEST(ImageEngine, ServiceGetsRegisterAndStackArgumentsAndReturnsInRax) {
@@ -375,6 +404,33 @@ TEST_F(RealImage, WatchSeesCodeTranslatedBeforeItWasSwitchedOn) {
 }
 
 // The compiler's own helpers, on the real image (the host build uses the C library's).
+// The string routines read whole aligned words: a string whose zero byte is the last
+// byte of simulated memory, at every alignment and length, is measured and printed
+// without a read past it (the emulator stops the run at the first one).
+TEST_F(RealImage, StringsEndingAtTheEndOfMemoryAreReadNoFurther) {
+  Session s(Scenario{}, Engine::Image);
+  sim::Platform &p = s.platform();
+  const uint64_t end = p.boot().base + p.boot().size;
+  const uint64_t buffer = p.AllocBoot(256), formats = p.AllocBoot(16);
+  std::memcpy(p.Host(formats, 8), "%a\0%-30a", 9);
+  for (size_t length = 0; length <= 20; ++length) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    const std::string text = std::string("abcdefghijklmnopqrst").substr(0, length);
+    const uint64_t at = end - length - 1;
+    std::memcpy(p.Host(at, length + 1), text.c_str(), length + 1);
+    EXPECT_EQ(s.Call("AsciiStrLen", {at}), length);
+    EXPECT_EQ(s.Call("AsciiSPrint", {buffer, 256, formats, at}), length);
+    EXPECT_EQ(std::string(p.HostAs<char>(buffer)), text);
+    EXPECT_EQ(s.Call("AsciiSPrint", {buffer, 256, formats + 3, at}), 30u);
+    EXPECT_EQ(std::string(p.HostAs<char>(buffer)), text + std::string(30 - length, ' '));
+    // Cut by the room left, one character short of the string.
+    if (length > 0) {
+      EXPECT_EQ(s.Call("AsciiSPrint", {buffer, length, formats, at}), length - 1);
+      EXPECT_EQ(std::string(p.HostAs<char>(buffer)), text.substr(0, length - 1));
+    }
+  }
+}
+
 TEST_F(RealImage, IntrinsicsCopyFillMoveAndCompare) {
   Session s(Scenario{}, Engine::Image);
   sim::Platform &p = s.platform();

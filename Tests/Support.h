@@ -104,6 +104,46 @@ inline std::vector<sim::TraceEntry> TraceSince(Session &s, size_t mark) {
 // Expected accesses, one line each, built up from parts.
 using Lines = std::vector<std::string>;
 
+inline std::string Compact(const sim::TraceEntry &e) {
+  char buf[96];
+  switch (e.kind) {
+    case sim::TraceKind::IoRead:
+    case sim::TraceKind::IoWrite:
+      snprintf(buf, sizeof(buf), "%c %X %02X", e.kind == sim::TraceKind::IoRead ? 'r' : 'w', unsigned(e.address),
+               unsigned(e.value));
+      return buf;
+    case sim::TraceKind::MmioRead:
+    case sim::TraceKind::MmioWrite:
+      snprintf(buf, sizeof(buf), "%s %llX %02llX", e.kind == sim::TraceKind::MmioRead ? "rm" : "wm",
+               (unsigned long long)e.address, (unsigned long long)e.value);
+      return buf;
+    default:
+      return e.ToString();
+  }
+}
+
+inline bool IsLsrRead(const sim::TraceEntry &e) {
+  return e.kind == sim::TraceKind::IoRead && (e.address == 0x3FD || e.address == 0x2FD);
+}
+
+// Accesses from `mark` on, compactly ("w 3FB 80", "r 3FD 60", "rm 800000FC 04"). A run
+// of two or more identical LSR reads becomes one line ending in "+": how long a drain
+// takes is the model's business, checked on its own below.
+inline Lines PortTrace(Session &s, size_t mark) {
+  Lines out;
+  const auto &trace = s.platform().machine().Trace();
+  for (size_t i = mark; i < trace.size(); ++i) {
+    std::string line = Compact(trace[i]);
+    if (IsLsrRead(trace[i]) && i > mark && IsLsrRead(trace[i - 1]) &&
+        (out.back() == line || out.back() == line + "+")) {
+      if (out.back() == line) out.back() += "+";
+      continue;
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
 inline Lines Concat(Lines a, const Lines &b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;

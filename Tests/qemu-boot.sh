@@ -11,7 +11,7 @@
 # instruction count (one instruction per nanosecond, so the TSC runs at 1 GHz), not host
 # time, so a stall of QEMU's thread never reaches a figure and every run is bit-identical.
 #
-#   qemu-boot.sh SCENARIO HARNESS FIRMWARE_DIR
+#   qemu-boot.sh SCENARIO HARNESS FIRMWARE_DIR VANTREL
 #
 # Scenarios: measured, frequency-hob, level-rate, smm-hob-missing, probe-outside,
 # smm-table-outside.
@@ -20,10 +20,11 @@ set -euo pipefail
 scenario=$1
 harness=$2
 firmware=$3
+vantrel=$4
 image=$firmware/Vantrel.efi
 map=$firmware/Vantrel.map
 
-for f in "$harness" "$image" "$map"; do
+for f in "$harness" "$image" "$map" "$vantrel"; do
   [ -f "$f" ] || { echo "missing: $f (make builds it)" >&2; exit 1; }
 done
 command -v qemu-system-x86_64 >/dev/null || { echo "qemu-system-x86_64 is not installed" >&2; exit 1; }
@@ -31,17 +32,10 @@ command -v qemu-system-x86_64 >/dev/null || { echo "qemu-system-x86_64 is not in
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# RVA of a module global, from the linker map ("Rva+Base" less the preferred base).
-rva() {
-  local base addr
-  base=$(sed -n 's/^ *Preferred load address is \([0-9a-fA-F]*\).*/\1/p' "$map")
-  addr=$(awk -v s="$1" '$2 == s { print $3; exit }' "$map")
-  [ -n "$base" ] && [ -n "$addr" ] || { echo "no symbol $1 in $map" >&2; exit 1; }
-  printf '0x%x' $((0x$addr - 0x$base))
-}
-frequency_rva=$(rva mPerformanceCounterFrequency)
-hob_list_rva=$(rva mSmmHobLibHobList)
-smst_rva=$(rva gSmst)
+# RVA of a module global, from the linker map beside the image.
+frequency_rva=$("$vantrel" symbol mPerformanceCounterFrequency --image "$image")
+hob_list_rva=$("$vantrel" symbol mSmmHobLibHobList --image "$image")
+smst_rva=$("$vantrel" symbol gSmst --image "$image")
 
 passed=0
 failed=0

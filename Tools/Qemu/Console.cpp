@@ -107,34 +107,6 @@ void Fail(const char *Format, ...) {
   Exit(kExitHarness);
 }
 
-const char *GuidText(const EFI_GUID &G, char *Buffer) {
-  const char *Hex = "0123456789ABCDEF";
-  char *P = Buffer;
-  auto Put = [&](UINT64 V, int Digits) {
-    for (int I = Digits - 1; I >= 0; --I) *P++ = Hex[(V >> (4 * I)) & 0xF];
-  };
-  Put(G.Data1, 8);
-  *P++ = '-';
-  Put(G.Data2, 4);
-  *P++ = '-';
-  Put(G.Data3, 4);
-  *P++ = '-';
-  Put(G.Data4[0], 2);
-  Put(G.Data4[1], 2);
-  *P++ = '-';
-  for (int I = 2; I < 8; ++I) Put(G.Data4[I], 2);
-  *P = '\0';
-  return Buffer;
-}
-
-bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) {
-  const UINT8 *X = (const UINT8 *)&A;
-  const UINT8 *Y = (const UINT8 *)&B;
-  for (unsigned I = 0; I < sizeof(EFI_GUID); ++I)
-    if (X[I] != Y[I]) return false;
-  return true;
-}
-
 const char *StatusName(EFI_STATUS Status) {
   const char *Name = StatusNameOf(Status);
   return Name != nullptr ? Name : (Status & MAX_BIT) != 0 ? "other error" : "other warning";

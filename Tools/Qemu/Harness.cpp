@@ -22,6 +22,9 @@
 //   smm-config=outside     the SMST's configuration table lies outside SMRAM, where the
 //                          module's End-of-DXE notification must not reach
 #include "Smram.h"
+#include "Hw/Cmos.h"
+#include "Hw/PmTimer.h"
+#include "Hw/SuperIo.h"
 
 namespace harness {
 
@@ -54,15 +57,15 @@ constexpr UINT8 kLpcPmBase = 0x40;
 constexpr UINT8 kLpcAcpiControl = 0x44;
 constexpr UINT8 kLpcAcpiEnable = 0x80;
 constexpr UINT8 kMchPciExpressBar = 0x60;  // MCH 0:0.0, 64-bit
-constexpr UINT16 kPmTimerPort = kPmBase + 0x08;
+constexpr UINT16 kPmTimerPort = kPmBase + ACPI_PM_TIMER_OFFSET;
 
 UINT8 CmosRead(UINT8 Index) {
-  Out8(0x70, Index);
-  return In8(0x71);
+  Out8(CMOS_INDEX_PORT, Index);
+  return In8(CMOS_DATA_PORT);
 }
 void CmosWrite(UINT8 Index, UINT8 Value) {
-  Out8(0x70, Index);
-  Out8(0x71, Value);
+  Out8(CMOS_INDEX_PORT, Index);
+  Out8(CMOS_DATA_PORT, Value);
 }
 
 // Sets the PM I/O base the module expects and turns ACPI decoding on.
@@ -239,14 +242,14 @@ extern "C" {
   if (!R.TimerWorks && !R.S.FrequencyHob)
     Fail("no frequency HOB and no PM timer: the module's timer loop would not end");
   EnablePciExpressWindow();
-  for (UINT8 I = 0; I < 4; ++I) CmosWrite((UINT8)(0x7A + I), (UINT8)(mCmosLevel >> (8 * I)));
-  CmosWrite(0x6F, (UINT8)mCmosRate);
+  for (UINT8 I = 0; I < 4; ++I) CmosWrite((UINT8)(CMOS_DEBUG_LEVEL + I), (UINT8)(mCmosLevel >> (8 * I)));
+  CmosWrite(CMOS_SERIAL_RATE, (UINT8)mCmosRate);
   UINT32 LevelBack = 0;
-  for (UINT8 I = 0; I < 4; ++I) LevelBack |= (UINT32)CmosRead((UINT8)(0x7A + I)) << (8 * I);
-  Print("cmos: level 0x%08x (0x7A..0x7D), rate 0x%02x (0x6F)\n", LevelBack, CmosRead(0x6F));
+  for (UINT8 I = 0; I < 4; ++I) LevelBack |= (UINT32)CmosRead((UINT8)(CMOS_DEBUG_LEVEL + I)) << (8 * I);
+  Print("cmos: level 0x%08x (0x7A..0x7D), rate 0x%02x (0x6F)\n", LevelBack, CmosRead(CMOS_SERIAL_RATE));
   if (LevelBack != mCmosLevel) Fail("CMOS did not keep the level bytes");
-  Out8(0x4E, 0x20);
-  Print("super i/o: 0x4F reads 0x%02x (nothing decodes 0x4E/0x4F on this machine)\n", In8(0x4F));
+  Out8(SIO_INDEX_PORT, 0x20);  // chip ID
+  Print("super i/o: 0x4F reads 0x%02x (nothing decodes 0x4E/0x4F on this machine)\n", In8(SIO_DATA_PORT));
   if (R.TimerWorks) {
     UINT64 Hz = MeasureTsc(50);
     Print("tsc: harness reference %llu Hz over 50 ms of the PM timer\n", Hz);

@@ -3,6 +3,8 @@
 // its entry point inside SMM and reports what happened on QEMU's debug console.
 #pragma once
 
+#include "FirmwareCore/SmmCore.h"
+#include "Hw/PmTimer.h"
 #include "Uefi.h"
 
 namespace harness {
@@ -50,9 +52,9 @@ inline UINT64 ReadTsc() {
 }
 
 // ---- ACPI PM timer, 24 bits at 3.579545 MHz ----
-inline constexpr UINT32 kPmTimerHz = 3579545;
-inline UINT32 PmTimer() { return In32(kPmBase + 0x08) & 0x00FFFFFF; }
-inline UINT32 PmTicksSince(UINT32 Start) { return (PmTimer() - Start) & 0x00FFFFFF; }
+inline constexpr UINT32 kPmTimerHz = ACPI_PM_TIMER_HZ;
+inline UINT32 PmTimer() { return In32(kPmBase + ACPI_PM_TIMER_OFFSET) & ACPI_PM_TIMER_MASK; }
+inline UINT32 PmTicksSince(UINT32 Start) { return (PmTimer() - Start) & ACPI_PM_TIMER_MASK; }
 
 // ---- PCI configuration space through 0xCF8/0xCFC, bus 0 ----
 inline void PciSelect(UINT32 Device, UINT32 Function, UINT8 Register) {
@@ -86,9 +88,6 @@ inline constexpr UINT32 kExitSmm = 0x12;      // an SMI found nothing it could r
 // Reports a reason the scenario cannot run, and exits.
 [[noreturn]] __attribute__((format(printf, 1, 2))) void Fail(const char *Format, ...);
 
-// Text of a GUID in registry format; the buffer holds 37 bytes.
-const char *GuidText(const EFI_GUID &Guid, char *Buffer);
-bool SameGuid(const EFI_GUID &A, const EFI_GUID &B);
 const char *StatusName(EFI_STATUS Status);
 
 // ---- the image ----
@@ -123,15 +122,7 @@ UINT64 SmmHobList();
 EFI_SMM_SYSTEM_TABLE2 *Smst();
 
 // What the notification functions returned while the last SmmInstall ran.
-struct NotifyResult {
-  UINT32 Calls;
-  EFI_STATUS LastStatus;
-  bool AllSucceeded;
-};
-NotifyResult LastNotifications();
-
-// Memory the SMM core keeps for itself (handles, tokens, copies).
-VOID *SmmCoreAllocate(UINT64 Size);
+FirmwareCore::NotifyOutcome LastNotifications();
 
 extern UINT32 gUnexpectedCalls;
 extern UINT32 gBreakpoints;

@@ -4,6 +4,7 @@
 // tables that every SMI from End of DXE on runs on: they map SMRAM and the one PCI
 // Express page the module reads (0:0.0, register 0xFC), so any other access faults.
 #include "Guids.h"
+#include "Hw/Uart16550.h"
 #include "Smram.h"
 
 namespace harness {
@@ -54,12 +55,12 @@ void ReportPeeks(const char *Stage) {
 }
 
 void ReportUart(UINT16 Base) {
-  UINT8 Lcr = In8(Base + 3);
-  Out8(Base + 3, Lcr | 0x80);
-  UINT32 Divisor = In8(Base + 0) | ((UINT32)In8(Base + 1) << 8);
-  Out8(Base + 3, Lcr);
+  UINT8 Lcr = In8(Base + UART_LCR);
+  Out8(Base + UART_LCR, Lcr | UART_LCR_DLAB);
+  UINT32 Divisor = In8(Base + UART_DLL) | ((UINT32)In8(Base + UART_DLM) << 8);
+  Out8(Base + UART_LCR, Lcr);
   Print("uart 0x%x: lcr 0x%02x divisor %u ier 0x%02x mcr 0x%02x iir 0x%02x lsr 0x%02x\n", Base, Lcr, Divisor,
-        In8(Base + 1), In8(Base + 4), In8(Base + 2), In8(Base + 5));
+        In8(Base + UART_IER), In8(Base + UART_MCR), In8(Base + UART_IIR), In8(Base + UART_LSR));
 }
 
 // ---- the sealed page tables ----
@@ -145,8 +146,8 @@ UINT8 Start() {
   if (mRequest.TimerWorks) Print(", %llu us by the PM timer", (UINT64)PmTicks * 1000000 / kPmTimerHz);
   Print("\n");
   ReportPeeks("entry");
-  ReportUart(0x3F8);
-  ReportUart(0x2F8);
+  ReportUart(UART_COM1_BASE);
+  ReportUart(UART_COM2_BASE);
 
   BuildSealedTables();
   mDigest = DigestModuleMemory();
@@ -172,7 +173,7 @@ UINT8 EndOfDxe() {
   EFI_HANDLE Handle = nullptr;
   Print("end-of-dxe: installing gEfiSmmEndOfDxeProtocolGuid\n");
   EFI_STATUS Installed = SmmInstall(&Handle, Guid, nullptr);
-  NotifyResult N = LastNotifications();
+  FirmwareCore::NotifyOutcome N = LastNotifications();
   Print("end-of-dxe: install %s, %u notification(s) called, %s\n", StatusName(Installed), N.Calls,
         N.Calls == 0 ? "none" : N.AllSucceeded ? "all returned Success" : "one failed");
   ReportPeeks("end-of-dxe");

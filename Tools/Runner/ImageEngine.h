@@ -21,6 +21,7 @@
 
 #include "PeImage.h"
 #include "Session.h"
+#include "SymbolMap.h"
 
 struct uc_struct;
 
@@ -97,11 +98,6 @@ class ImageEngine : public EngineBackend {
   std::string Where(uint64_t address) const;
 
  private:
-  struct Symbol {
-    uint32_t rva;
-    std::string name;
-  };
-  void ReadSymbolMap(const std::string &map_path);
   void MapMemory();
   void Fail(const std::string &what);
   std::string InstructionAt(uint64_t address) const;
@@ -115,9 +111,7 @@ class ImageEngine : public EngineBackend {
 
   std::string path_;
   PeImage image_;
-  std::string map_path_, map_error_;
-  std::map<std::string, uint32_t> symbols_;
-  std::vector<Symbol> by_rva_;
+  SymbolMap symbols_;
 
   uc_struct *uc_ = nullptr;
   sim::Platform *platform_ = nullptr;

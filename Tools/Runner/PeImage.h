@@ -1,12 +1,9 @@
-// A PE32+ driver image as the SMM core sees it: read, checked, and loaded at a chosen base.
+// A PE32+ driver image as the SMM core sees it, for host code: the firmware core's reader
+// (FirmwareCore/PeFile.h) with the file kept in memory and its tables as vectors.
 //
-// Parse() refuses anything an SMM core should not load, with a message naming the
-// problem: a malformed or truncated file, a foreign machine or header format, a wrong
-// subsystem, an import table, no base relocations, sections that page protection could
-// not enforce (not 4 KiB aligned, writable code, executable data), no NX-compatible
-// flag, a debug directory. LoadInto() places headers and sections at their RVAs,
-// zero-fills what the file does not provide, and applies the base relocations for the
-// new base.
+// Parse() refuses, with the reader's reason, anything an SMM core should not load.
+// LoadInto() places headers and sections at their RVAs, zero-fills what the file does
+// not provide, and applies the base relocations for the new base.
 #pragma once
 
 #include <cstdint>
@@ -75,14 +72,6 @@ class PeImage {
   void LoadInto(uint8_t *dest, uint64_t dest_size, uint64_t base) const;
 
  private:
-  [[noreturn]] void Refuse(const std::string &why) const;
-  void ParseHeaders();
-  void ParseRelocations();
-  // File bytes at [offset, offset + length); refuses as truncated past the end.
-  const uint8_t *At(uint64_t offset, uint64_t length, const char *what) const;
-  // File offset of an RVA range that lies in one section's raw data.
-  uint64_t FileOffsetOf(uint32_t rva, uint32_t length, const char *what) const;
-
   std::string name_;
   std::vector<uint8_t> bytes_;
   uint16_t machine_ = 0, subsystem_ = 0, dll_characteristics_ = 0;

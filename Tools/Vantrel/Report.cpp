@@ -126,7 +126,7 @@ RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoi
   r.cet = scenario.cet;
 
   for (const auto &e : platform.SmmDatabase())
-    r.database.push_back({e.handle_number, platform.GuidName(e.guid), platform.Describe(e.interface)});
+    r.database.push_back({e.HandleNumber, platform.GuidName(e.Guid), platform.Describe(e.Interface)});
 
   if (auto *uarts = platform.FindPart<sim::UartPart>(sim::UartPart::kPartName)) {
     for (int i = 0; i < 2; ++i) {

@@ -1,4 +1,5 @@
 // vantrel: boot the SMM driver on the simulated platform and show what it did.
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <set>
@@ -10,6 +11,7 @@
 #include "PeImage.h"
 #include "Report.h"
 #include "Session.h"
+#include "SymbolMap.h"
 #include "Vcd.h"
 
 using namespace vantrel;
@@ -17,7 +19,8 @@ using namespace vantrel;
 namespace {
 
 void Usage(std::ostream &out) {
-  out << "usage: vantrel boot [options]\n\n"
+  out << "usage: vantrel boot [options]\n"
+         "       vantrel symbol NAME [--image PATH]   the RVA of a symbol in the image's linker map\n\n"
          "Boots the Vantrel SMM driver on a simulated server board (host build by default,\n"
          "the real image in a CPU emulator with --image) and shows the returned status, the\n"
          "virtual time the start-up took, the settings the module read and what it made of\n"
@@ -104,12 +107,48 @@ int Boot(const sim::Scenario &scenario, const front::RunChoices &run) {
   return report.exit_status;
 }
 
+// vantrel symbol NAME [--image PATH]: the RVA of a symbol, from the linker map beside
+// the image.
+int Symbol(int argc, char **argv) {
+  std::string name, image = std::string(VANTREL_FIRMWARE_DIR) + "/Vantrel.efi";
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--image" && i + 1 < argc)
+      image = argv[++i];
+    else if (name.empty() && arg.rfind("--", 0) != 0)
+      name = arg;
+    else
+      throw front::UsageError("usage: vantrel symbol NAME [--image PATH]");
+  }
+  if (name.empty()) throw front::UsageError("usage: vantrel symbol NAME [--image PATH]");
+  const PeImage pe = PeImage::ReadFile(image);
+  const SymbolMap map = SymbolMap::Read(SymbolMap::PathFor(image), pe.preferred_base(), pe.image_size());
+  if (!map.error().empty()) throw std::runtime_error(map.error());
+  const auto rva = map.Rva(name);
+  if (!rva) throw std::runtime_error("no symbol " + name + " in " + map.path());
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", unsigned(*rva));
+  std::cout << text << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
     Usage(argc < 2 ? std::cerr : std::cout);
     return argc < 2 ? 2 : 0;
+  }
+  if (std::strcmp(argv[1], "symbol") == 0) {
+    try {
+      return Symbol(argc, argv);
+    } catch (const front::UsageError &e) {
+      std::cerr << "vantrel: " << e.what() << "\n";
+      return 2;
+    } catch (const std::exception &e) {
+      std::cerr << "vantrel: " << e.what() << "\n";
+      return 1;
+    }
   }
   if (std::strcmp(argv[1], "boot") != 0) {
     std::cerr << "vantrel: unknown command '" << argv[1] << "' (try: vantrel boot --help)\n";
