@@ -23,20 +23,10 @@ NM ?= llvm-nm
 MODULE_SRCS := $(sort $(wildcard Driver/*.cpp Library/*/*.cpp Kit/*.cpp))
 FW_SRCS := $(MODULE_SRCS) $(sort $(wildcard Cpu/X64/*.cpp Cpu/X64/*.S))
 
-FW_CXXFLAGS := --target=x86_64-unknown-windows -std=c++20 -Os -ffreestanding -nostdinc \
-  -fno-exceptions -fno-rtti -fno-threadsafe-statics -mno-red-zone -mgeneral-regs-only \
-  -fno-stack-protector -fno-jump-tables -fshort-wchar -fno-ms-compatibility -fno-delayed-template-parsing \
-  -Wall -Wextra -Werror -Wno-unused-parameter \
-  -ffile-prefix-map=$(CURDIR)/= -IInclude -ICpu -ICpu/X64
-FW_LDFLAGS := /NOLOGO /NODEFAULTLIB /MACHINE:X64 /ENTRY:ImageEntryPoint /SUBSYSTEM:EFI_BOOT_SERVICE_DRIVER \
-  /DYNAMICBASE /HIGHENTROPYVA /NXCOMPAT /FIXED:NO /FILEALIGN:512 /OPT:REF /OPT:NOICF \
-  /INCREMENTAL:NO /DEBUG:NONE /TIMESTAMP:0
-
-# Image variants with other build-time settings, used by the tests.
-#   name:defines
-FW_VARIANTS := noassert:-DVANTREL_DEBUG_PROPERTY_MASK=0x1E \
-  halt:-DVANTREL_DEBUG_PROPERTY_MASK=0x2F \
-  leveldefault:-DVANTREL_DEBUG_LEVEL_DEFAULT=0x80000040U
+include Tools/Build/Firmware.mk
+# Objects and images depend on the files that set their flags.
+FW_SETTINGS := Makefile Tools/Build/Firmware.mk
+FW_CXXFLAGS := $(FW_TARGET_CXXFLAGS) -ffile-prefix-map=$(CURDIR)/= -IInclude -ICpu -ICpu/X64
 
 .PHONY: all deps firmware firmware-variants host front run test bench clean
 all: firmware host
@@ -59,26 +49,26 @@ deps:
 # ---- firmware image ----
 fw_obj = $(patsubst %,$(1)/obj/%.obj,$(FW_SRCS))
 
-# Objects and images follow the flags here too: a changed setting rebuilds them.
-$(FW)/obj/%.cpp.obj: %.cpp Makefile | deps-checked
+# A changed setting rebuilds objects and images.
+$(FW)/obj/%.cpp.obj: %.cpp $(FW_SETTINGS) | deps-checked
 	@mkdir -p $(dir $@); $(say) CXX $<
 	$(Q)$(CLANG) $(FW_CXXFLAGS) -MMD -MP -c $< -o $@
-$(FW)/obj/%.S.obj: %.S Makefile | deps-checked
+$(FW)/obj/%.S.obj: %.S $(FW_SETTINGS) | deps-checked
 	@mkdir -p $(dir $@); $(say) AS $<
 	$(Q)$(CLANG) --target=x86_64-unknown-windows -c $< -o $@
 
-$(FW)/Vantrel.efi: $(call fw_obj,$(FW)) Makefile
+$(FW)/Vantrel.efi: $(call fw_obj,$(FW)) $(FW_SETTINGS)
 	@$(say) LINK $@
 	$(Q)$(LLD_LINK) $(FW_LDFLAGS) /MAP:$(FW)/Vantrel.map /OUT:$@ $(sort $(filter %.obj,$^))
 
 define fw_variant
-$(FW)/variants/$(1)/obj/%.cpp.obj: %.cpp Makefile | deps-checked
+$(FW)/variants/$(1)/obj/%.cpp.obj: %.cpp $(FW_SETTINGS) | deps-checked
 	@mkdir -p $$(dir $$@); $$(say) CXX "$$< ($(1))"
-	$$(Q)$(CLANG) $(FW_CXXFLAGS) $(2) -MMD -MP -c $$< -o $$@
-$(FW)/variants/$(1)/obj/%.S.obj: %.S Makefile | deps-checked
+	$$(Q)$(CLANG) $(FW_CXXFLAGS) -D$(2) -MMD -MP -c $$< -o $$@
+$(FW)/variants/$(1)/obj/%.S.obj: %.S $(FW_SETTINGS) | deps-checked
 	@mkdir -p $$(dir $$@); $$(say) AS "$$< ($(1))"
 	$$(Q)$(CLANG) --target=x86_64-unknown-windows -c $$< -o $$@
-$(FW)/variants/Vantrel-$(1).efi: $(call fw_obj,$(FW)/variants/$(1)) Makefile
+$(FW)/variants/Vantrel-$(1).efi: $(call fw_obj,$(FW)/variants/$(1)) $(FW_SETTINGS)
 	@$$(say) LINK $$@
 	$$(Q)$(LLD_LINK) $(FW_LDFLAGS) /MAP:$(FW)/variants/Vantrel-$(1).map /OUT:$$@ $$(sort $$(filter %.obj,$$^))
 endef

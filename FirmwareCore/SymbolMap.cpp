@@ -1,5 +1,7 @@
 #include "SymbolMap.h"
 
+#include "Text.h"
+
 namespace FirmwareCore {
 
 namespace {
@@ -16,18 +18,7 @@ struct Token {
   }
 };
 
-bool IsHex(char C) { return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F'); }
-
-// The hexadecimal number filling [P, End), or false.
-bool Hex(const char *P, const char *End, UINT64 &Value) {
-  if (P == End || End - P > 16) return false;
-  Value = 0;
-  for (; P < End; ++P) {
-    if (!IsHex(*P)) return false;
-    Value = Value * 16 + (UINT64)(*P <= '9' ? *P - '0' : (*P | 0x20) - 'a' + 10);
-  }
-  return true;
-}
+bool Hex(const char *P, const char *End, UINT64 &Value) { return ParseHex(P, End, &Value); }
 
 // Whether the line [Start, End) contains Word.
 bool Contains(const char *Start, const char *End, const char *Word) {

@@ -69,6 +69,19 @@ const char *HexText(UINT64 Value, char (&Buffer)[kHexTextSize], UINT32 Digits) {
   return Buffer;
 }
 
+bool ParseHex(const char *Start, const char *End, UINT64 *Value) {
+  if (Start == End || End - Start > 16) return false;
+  UINT64 Result = 0;
+  for (const char *P = Start; P < End; ++P) {
+    const char C = *P;
+    const bool Digit = C >= '0' && C <= '9', Letter = (C | 0x20) >= 'a' && (C | 0x20) <= 'f';
+    if (!Digit && !Letter) return false;
+    Result = Result * 16 + (UINT64)(Digit ? C - '0' : (C | 0x20) - 'a' + 10);
+  }
+  *Value = Result;
+  return true;
+}
+
 TextWriter &TextWriter::Add(const char *Text, UINT32 Max) {
   for (UINT32 I = 0; I < Max && Text[I] != '\0' && mLength + 1 < mSize; ++I) mBuffer[mLength++] = Text[I];
   if (mSize != 0) mBuffer[mLength] = '\0';

@@ -19,6 +19,9 @@ const char *KnownGuidName(const EFI_GUID &Guid);
 inline constexpr UINT32 kHexTextSize = 19;
 const char *HexText(UINT64 Value, char (&Buffer)[kHexTextSize], UINT32 Digits = 1);
 
+// The hexadecimal number (up to 16 digits, no prefix) filling [Start, End), or false.
+bool ParseHex(const char *Start, const char *End, UINT64 *Value);
+
 // Builds a line of text in a caller's buffer; what does not fit is cut off.
 class TextWriter {
  public:

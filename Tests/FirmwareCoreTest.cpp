@@ -239,6 +239,13 @@ TEST(FirmwareCore, TextOfGuidsAndNumbers) {
   EXPECT_STREQ(FirmwareCore::HexText(0, hex), "0x0");
   EXPECT_STREQ(FirmwareCore::HexText(0xABC, hex, 8), "0x00000ABC");
   EXPECT_STREQ(FirmwareCore::HexText(~0ull, hex), "0xFFFFFFFFFFFFFFFF");
+  UINT64 value = 7;
+  const std::string good = "00000001400010aF", long17 = "00000001400010aF0", bad = "12G4";
+  EXPECT_TRUE(FirmwareCore::ParseHex(good.data(), good.data() + good.size(), &value));
+  EXPECT_EQ(value, 0x1400010AFu);
+  EXPECT_FALSE(FirmwareCore::ParseHex(long17.data(), long17.data() + long17.size(), &value)) << "17 digits";
+  EXPECT_FALSE(FirmwareCore::ParseHex(bad.data(), bad.data() + bad.size(), &value));
+  EXPECT_FALSE(FirmwareCore::ParseHex(bad.data(), bad.data(), &value)) << "nothing";
 }
 
 // Both layouts lld-link writes; absolute symbols and lines outside the symbol tables are

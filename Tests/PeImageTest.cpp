@@ -107,7 +107,9 @@ TEST(PeImage, BrokenOrUnsafeImagesAreRefusedWithTheirReason) {
   };
   const std::vector<Case> cases = {
       {"truncated in the DOS header", [](auto &b, auto &) { b.resize(0x20); }, "truncated file: DOS header"},
-      {"truncated in a section", [](auto &b, auto &) { b.resize(0x1800); }, "truncated file: section .text"},
+      {"truncated in a section",
+       [](auto &b, const Layout &l) { b.resize(Get<uint32_t>(b, l.Section(b, ".text") + 20) + 8); },  // raw data + 8
+       "truncated file: section .text"},
       {"empty file", [](auto &b, auto &) { b.clear(); }, "truncated file"},
       {"DOS signature", [](auto &b, auto &) { b[0] = 'X'; }, "bad DOS signature"},
       {"PE signature", [](auto &b, const Layout &l) { b[l.pe + 1] = 'X'; }, "bad PE signature"},

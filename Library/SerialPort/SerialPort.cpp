@@ -39,7 +39,7 @@ UINT8 UartWriteReg(UINTN Base, UINTN Offset, UINT8 Value) {
 
 // Polls LSR until all bits of Mask are set, at most SERIAL_STATUS_POLL_LIMIT times.
 STATIC VOID UartWaitLineStatus(UINTN Base, UINT8 Mask) {
-  for (UINTN Poll = 0; Poll < SERIAL_STATUS_POLL_LIMIT; Poll++) {
+  for (UINTN Polls = SERIAL_STATUS_POLL_LIMIT; Polls != 0; Polls--) {  // counted down: one test a poll
     if ((UartReadReg(Base, UART_LSR) & Mask) == Mask) {
       return;
     }
@@ -77,6 +77,17 @@ STATIC VOID UartInitialize(UINTN Base, UINT32 Divisor) {
     return;
   }
   UartProgram(Base, Divisor);
+}
+
+// Each byte to the primary's transmit register, then to the secondary's. Unrolled: a
+// byte costs its load and two port writes, little else.
+inline __attribute__((always_inline)) VOID UartWriteBoth(CONST UINT8 *Bytes, UINTN Count) {
+#pragma GCC unroll 4
+  for (UINTN Index = 0; Index < Count; Index++) {
+    UINT8 Byte = Bytes[Index];
+    UartWriteReg(PcdSerialRegisterBase, UART_THR, Byte);
+    UartWriteReg(SERIAL_SECONDARY_REGISTER_BASE, UART_THR, Byte);
+  }
 }
 
 RETURN_STATUS SerialPortInitialize(VOID) {
@@ -125,13 +136,12 @@ UINTN SerialPortWrite(UINT8 *Buffer, UINTN NumberOfBytes) {
     UartWaitLineStatus(SERIAL_SECONDARY_REGISTER_BASE, UART_LSR_TEMT);
 
     // Both transmit FIFOs were just found empty: a chunk goes out without status reads.
+    // A full chunk has a count known here, so its loop has no remainder to work out.
     UINTN Chunk = Remaining < SERIAL_FIFO_CHUNK ? Remaining : SERIAL_FIFO_CHUNK;
-    // Unrolled: a byte costs its load and two port writes, little else.
-#pragma GCC unroll 4
-    for (UINTN Index = 0; Index < Chunk; Index++) {
-      UINT8 Byte = Next[Index];
-      UartWriteReg(PcdSerialRegisterBase, UART_THR, Byte);
-      UartWriteReg(SERIAL_SECONDARY_REGISTER_BASE, UART_THR, Byte);
+    if (Chunk == SERIAL_FIFO_CHUNK) {
+      UartWriteBoth(Next, SERIAL_FIFO_CHUNK);
+    } else {
+      UartWriteBoth(Next, Chunk);
     }
     Next += Chunk;
     Remaining -= Chunk;

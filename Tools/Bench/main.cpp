@@ -33,6 +33,7 @@ constexpr uint64_t kDebugInfo = 0x40;
 // Figures of the behaviour itself, as the first build measured them: port accesses of
 // the default start with always-ready UARTs, line utilisation at 115200 and 9600 bit/s.
 constexpr uint64_t kPortAccesses = 445;
+constexpr uint64_t kCallerFrame = 32 + 8;
 const char *const kUtilisation115200 = "99.82% / 99.82%", *const kUtilisation9600 = "99.98% / 99.98%";
 
 std::string Fixed(double value, int decimals) {
@@ -180,9 +181,12 @@ ImageFigures DefaultStart(const std::string &image, Table &table) {
   // The figures every build of the same behaviour must keep.
   table.Add("port accesses", std::to_string(f.port_accesses),
             f.port_accesses == kPortAccesses ? "unchanged" : "CHANGED: was " + std::to_string(kPortAccesses));
-  table.Add("peak stack (bytes, from the caller's RSP)", std::to_string(f.peak_stack_bytes),
-            Goal(f.peak_stack_bytes <= 768, "at most 768"));
-  return {f.instructions, f.port_accesses, f.peak_stack_bytes};
+  // The engine counts from the top of the stack, that is with the 32-byte shadow space
+  // and the return address that the caller puts there; the image's own use is below.
+  const uint64_t stack = f.peak_stack_bytes - kCallerFrame;
+  table.Add("peak stack (bytes below the caller's shadow space and return address)", std::to_string(stack),
+            Goal(stack <= 768, "at most 768"));
+  return {f.instructions, f.port_accesses, stack};
 }
 
 // One message of `length` bytes after the start; returns its cost by phase.

@@ -10,7 +10,7 @@ namespace {
 constexpr UINT16 kDebugConsolePort = 0xE9;
 constexpr UINT16 kDebugExitPort = 0xF4;
 
-void PutChar(char C) { Out8(kDebugConsolePort, (UINT8)C); }
+void PutChar(char C) { AsmOut8(kDebugConsolePort, (UINT8)C); }
 
 void PutNumber(UINT64 Value, unsigned Base, int Width, bool Zero, bool Negative) {
   char Digits[24];
@@ -92,7 +92,7 @@ void Print(const char *Format, ...) {
 }
 
 void Exit(UINT32 Code) {
-  Out32(kDebugExitPort, Code);
+  AsmOut32(kDebugExitPort, Code);
   // Without the exit device there is nothing more to do than stop.
   for (;;) __asm__ __volatile__("cli; hlt");
 }

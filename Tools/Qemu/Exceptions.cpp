@@ -7,6 +7,7 @@
 // into SMRAM at the start so that a sealed SMI can still name them; the harness's from
 // the list "llvm-nm -n -C" made of the SMRAM copy, which the build places after it.
 #include "FirmwareCore/SymbolMap.h"
+#include "FirmwareCore/Text.h"
 #include "Harness.h"
 
 extern "C" __attribute__((weak)) char HarnessSymbols[];
@@ -20,17 +21,7 @@ namespace {
 char mMap[0x10000];
 UINT64 mMapSize;
 
-bool IsHex(char C) { return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F'); }
-// The hexadecimal number filling [P, End), or false.
-bool Hex(const char *P, const char *End, UINT64 &Value) {
-  if (P == End || End - P > 16) return false;
-  Value = 0;
-  for (; P < End; ++P) {
-    if (!IsHex(*P)) return false;
-    Value = Value * 16 + (*P <= '9' ? *P - '0' : (*P | 0x20) - 'a' + 10);
-  }
-  return true;
-}
+bool Hex(const char *P, const char *End, UINT64 &Value) { return FirmwareCore::ParseHex(P, End, &Value); }
 
 struct Token {
   const char *Start;

@@ -60,12 +60,12 @@ constexpr UINT8 kMchPciExpressBar = 0x60;  // MCH 0:0.0, 64-bit
 constexpr UINT16 kPmTimerPort = kPmBase + ACPI_PM_TIMER_OFFSET;
 
 UINT8 CmosRead(UINT8 Index) {
-  Out8(CMOS_INDEX_PORT, Index);
-  return In8(CMOS_DATA_PORT);
+  AsmOut8(CMOS_INDEX_PORT, Index);
+  return AsmIn8(CMOS_DATA_PORT);
 }
 void CmosWrite(UINT8 Index, UINT8 Value) {
-  Out8(CMOS_INDEX_PORT, Index);
-  Out8(CMOS_DATA_PORT, Value);
+  AsmOut8(CMOS_INDEX_PORT, Index);
+  AsmOut8(CMOS_DATA_PORT, Value);
 }
 
 // Sets the PM I/O base the module expects and turns ACPI decoding on.
@@ -111,10 +111,10 @@ UINT64 MeasureTsc(UINT32 Milliseconds) {
   while (PmTimer() == Start) {
   }
   Start = PmTimer();
-  UINT64 Tsc0 = ReadTsc();
+  UINT64 Tsc0 = AsmReadTsc();
   while (PmTicksSince(Start) < Ticks) {
   }
-  UINT64 Tsc1 = ReadTsc();
+  UINT64 Tsc1 = AsmReadTsc();
   return (Tsc1 - Tsc0) * kPmTimerHz / Ticks;
 }
 
@@ -207,7 +207,7 @@ using namespace harness;
 extern "C" {
 
 [[noreturn]] void HarnessMain(UINT32 Magic, UINT32 InfoAddress) {
-  UINT64 Tsc0 = ReadTsc();
+  UINT64 Tsc0 = AsmReadTsc();
   HarnessLoadIdt();
   Print("vantrel qemu harness\n");
   if (Magic != kMultibootMagic) Fail("not started by a multiboot loader (magic 0x%x)", Magic);
@@ -248,8 +248,8 @@ extern "C" {
   for (UINT8 I = 0; I < 4; ++I) LevelBack |= (UINT32)CmosRead((UINT8)(CMOS_DEBUG_LEVEL + I)) << (8 * I);
   Print("cmos: level 0x%08x (0x7A..0x7D), rate 0x%02x (0x6F)\n", LevelBack, CmosRead(CMOS_SERIAL_RATE));
   if (LevelBack != mCmosLevel) Fail("CMOS did not keep the level bytes");
-  Out8(SIO_INDEX_PORT, 0x20);  // chip ID
-  Print("super i/o: 0x4F reads 0x%02x (nothing decodes 0x4E/0x4F on this machine)\n", In8(SIO_DATA_PORT));
+  AsmOut8(SIO_INDEX_PORT, 0x20);  // chip ID
+  Print("super i/o: 0x4F reads 0x%02x (nothing decodes 0x4E/0x4F on this machine)\n", AsmIn8(SIO_DATA_PORT));
   if (R.TimerWorks) {
     UINT64 Hz = MeasureTsc(50);
     Print("tsc: harness reference %llu Hz over 50 ms of the PM timer\n", Hz);
@@ -263,7 +263,7 @@ extern "C" {
   if (R.S.EndOfDxe) RaiseSmi(kSmiEndOfDxe, &R);
   RaiseSmi(kSmiReport, &R);
 
-  Print("harness: %llu tsc ticks from start to report\n", ReadTsc() - Tsc0);
+  Print("harness: %llu tsc ticks from start to report\n", AsmReadTsc() - Tsc0);
   Print("done\n");
   Exit(kExitDone);
 }

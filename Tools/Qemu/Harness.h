@@ -3,9 +3,11 @@
 // its entry point inside SMM and reports what happened on QEMU's debug console.
 #pragma once
 
+#include "Uefi.h"
+
+#include "Cpu/X64/CpuBackend.h"
 #include "FirmwareCore/SmmCore.h"
 #include "Hw/PmTimer.h"
-#include "Uefi.h"
 
 namespace harness {
 
@@ -32,49 +34,32 @@ inline constexpr UINT16 kPmBase = 0x500;
 // The MCH's PCI Express window the module reads through (256 MiB).
 inline constexpr UINT64 kPciExpressBase = 0x80000000ULL;
 
-// ---- port I/O ----
-inline UINT8 In8(UINT16 Port) {
-  UINT8 Value;
-  __asm__ __volatile__("inb %w1, %b0" : "=a"(Value) : "Nd"(Port));
-  return Value;
-}
-inline UINT32 In32(UINT16 Port) {
-  UINT32 Value;
-  __asm__ __volatile__("inl %w1, %0" : "=a"(Value) : "Nd"(Port));
-  return Value;
-}
-inline void Out8(UINT16 Port, UINT8 Value) { __asm__ __volatile__("outb %b0, %w1" : : "a"(Value), "Nd"(Port)); }
-inline void Out32(UINT16 Port, UINT32 Value) { __asm__ __volatile__("outl %0, %w1" : : "a"(Value), "Nd"(Port)); }
-inline UINT64 ReadTsc() {
-  UINT32 Low, High;
-  __asm__ __volatile__("rdtsc" : "=a"(Low), "=d"(High));
-  return ((UINT64)High << 32) | Low;
-}
+// ---- port I/O and the time-stamp counter: the module's own firmware CPU backend ----
 
 // ---- ACPI PM timer, 24 bits at 3.579545 MHz ----
 inline constexpr UINT32 kPmTimerHz = ACPI_PM_TIMER_HZ;
-inline UINT32 PmTimer() { return In32(kPmBase + ACPI_PM_TIMER_OFFSET) & ACPI_PM_TIMER_MASK; }
+inline UINT32 PmTimer() { return AsmIn32(kPmBase + ACPI_PM_TIMER_OFFSET) & ACPI_PM_TIMER_MASK; }
 inline UINT32 PmTicksSince(UINT32 Start) { return (PmTimer() - Start) & ACPI_PM_TIMER_MASK; }
 
 // ---- PCI configuration space through 0xCF8/0xCFC, bus 0 ----
 inline void PciSelect(UINT32 Device, UINT32 Function, UINT8 Register) {
-  Out32(0xCF8, 0x80000000u | (Device << 11) | (Function << 8) | (Register & 0xFC));
+  AsmOut32(0xCF8, 0x80000000u | (Device << 11) | (Function << 8) | (Register & 0xFC));
 }
 inline UINT32 PciRead32(UINT32 Device, UINT8 Register) {
   PciSelect(Device, 0, Register);
-  return In32(0xCFC);
+  return AsmIn32(0xCFC);
 }
 inline void PciWrite32(UINT32 Device, UINT8 Register, UINT32 Value) {
   PciSelect(Device, 0, Register);
-  Out32(0xCFC, Value);
+  AsmOut32(0xCFC, Value);
 }
 inline UINT8 PciRead8(UINT32 Device, UINT8 Register) {
   PciSelect(Device, 0, Register);
-  return In8((UINT16)(0xCFC + (Register & 3)));
+  return AsmIn8((UINT16)(0xCFC + (Register & 3)));
 }
 inline void PciWrite8(UINT32 Device, UINT8 Register, UINT8 Value) {
   PciSelect(Device, 0, Register);
-  Out8((UINT16)(0xCFC + (Register & 3)), Value);
+  AsmOut8((UINT16)(0xCFC + (Register & 3)), Value);
 }
 
 // ---- debug console (port 0xE9) and exit (isa-debug-exit at 0xF4) ----

@@ -55,12 +55,12 @@ void ReportPeeks(const char *Stage) {
 }
 
 void ReportUart(UINT16 Base) {
-  UINT8 Lcr = In8(Base + UART_LCR);
-  Out8(Base + UART_LCR, Lcr | UART_LCR_DLAB);
-  UINT32 Divisor = In8(Base + UART_DLL) | ((UINT32)In8(Base + UART_DLM) << 8);
-  Out8(Base + UART_LCR, Lcr);
+  UINT8 Lcr = AsmIn8(Base + UART_LCR);
+  AsmOut8(Base + UART_LCR, Lcr | UART_LCR_DLAB);
+  UINT32 Divisor = AsmIn8(Base + UART_DLL) | ((UINT32)AsmIn8(Base + UART_DLM) << 8);
+  AsmOut8(Base + UART_LCR, Lcr);
   Print("uart 0x%x: lcr 0x%02x divisor %u ier 0x%02x mcr 0x%02x iir 0x%02x lsr 0x%02x\n", Base, Lcr, Divisor,
-        In8(Base + UART_IER), In8(Base + UART_MCR), In8(Base + UART_IIR), In8(Base + UART_LSR));
+        AsmIn8(Base + UART_IER), AsmIn8(Base + UART_MCR), AsmIn8(Base + UART_IIR), AsmIn8(Base + UART_LSR));
 }
 
 // ---- the sealed page tables ----
@@ -136,10 +136,10 @@ UINT8 Start() {
 
   Print("entry: calling 0x%llx inside SMM\n", gImage.Entry);
   UINT32 Pm0 = mRequest.TimerWorks ? PmTimer() : 0;
-  UINT64 Tsc1 = ReadTsc();
+  UINT64 Tsc1 = AsmReadTsc();
   EFI_STATUS Status = HarnessCallMsAbi((const VOID *)(UINTN)gImage.Entry, (UINT64)(UINTN)ImageHandle,
                                        (UINT64)(UINTN)mSystemTable, 0);
-  UINT64 Tsc2 = ReadTsc();
+  UINT64 Tsc2 = AsmReadTsc();
   UINT32 PmTicks = mRequest.TimerWorks ? PmTicksSince(Pm0) : 0;
   Print("entry: status 0x%llx (%s)\n", Status, StatusName(Status));
   Print("entry: %llu tsc ticks", Tsc2 - Tsc1);

@@ -44,9 +44,9 @@ UINT64 InSmramCopy(const void *P) {
 // Raises an SMI on this processor, the command in APM_STS; the handler finds RDI and RSI
 // in the save-state map.
 void Smi(UINT8 Command, UINT64 Rdi, UINT64 Rsi) {
-  Out8(kApmStsPort, Command);
+  AsmOut8(kApmStsPort, Command);
   __asm__ __volatile__("outb %b0, %w1" : : "a"(kApmSmi), "Nd"(kApmCntPort), "D"(Rdi), "S"(Rsi) : "memory");
-  Out32(kSmiStsPort, kSmiStsApm);
+  AsmOut32(kSmiStsPort, kSmiStsApm);
 }
 
 void PrintSmram(const char *Stage) {
@@ -71,14 +71,14 @@ bool TsegReadsOnes(UINT64 &Different) {
 
 void SetUpSmram() {
   UINT8 Esmramc = PciRead8(0, kMchEsmramc);
-  UINT32 SmiEn = In32(kSmiEnPort);
+  UINT32 SmiEn = AsmIn32(kSmiEnPort);
   Print("smram: found SMI_EN 0x%x, GEN_PMCON_1 0x%02x\n", SmiEn, PciRead8(kLpcDevice, kLpcGenPmcon1));
   PrintSmram("found");
   if (PciRead8(0, kMchSmram) & kSmramLock) Fail("SMRAM is locked already");
   if ((SmiEn & (kSmiEnGlobal | kSmiEnApmc)) != (kSmiEnGlobal | kSmiEnApmc)) {
-    Out32(kSmiEnPort, SmiEn | kSmiEnGlobal | kSmiEnApmc);
-    if ((In32(kSmiEnPort) & (kSmiEnGlobal | kSmiEnApmc)) != (kSmiEnGlobal | kSmiEnApmc))
-      Fail("APM SMIs cannot be enabled (SMI_EN 0x%x)", In32(kSmiEnPort));
+    AsmOut32(kSmiEnPort, SmiEn | kSmiEnGlobal | kSmiEnApmc);
+    if ((AsmIn32(kSmiEnPort) & (kSmiEnGlobal | kSmiEnApmc)) != (kSmiEnGlobal | kSmiEnApmc))
+      Fail("APM SMIs cannot be enabled (SMI_EN 0x%x)", AsmIn32(kSmiEnPort));
   }
 
   // The SMRAM copy of the harness and its symbol list, written while TSEG is plain RAM.
@@ -131,7 +131,7 @@ void SetUpSmram() {
 
 void RaiseSmi(SmiCommand Command, SmmRequest *Request) {
   Smi(Command, (UINT64)(UINTN)Request, 0);
-  UINT8 Answer = In8(kApmStsPort);
+  UINT8 Answer = AsmIn8(kApmStsPort);
   if (Answer == (Command | kSmiAnswered)) return;
   if (Answer == kSmiFailed) {
     Print("smi 0x%02x: failed inside SMM\n", Command);
