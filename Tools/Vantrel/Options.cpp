@@ -4,6 +4,8 @@
 #include <cctype>
 #include <filesystem>
 
+#include "BoardFile.h"
+#include "HostModule.h"
 #include "Platform.h"
 #include "Session.h"
 
@@ -282,15 +284,19 @@ const std::vector<Option> &Options() {
          r.provider_late = true;
          s.provider.present = false;
        }},
-      {"--variant", "NAME", "build-setting variant of the module (with --image, PATH must be its image)",
+      {"--variant", "NAME",
+       "a test board's build: Tests/Boards/NAME.conf (noassert, halt, leveldefault, platform); with --image, PATH "
+       "must be its image",
        [](sim::Scenario &, RunChoices &r, const std::string &v) {
-         if (v != "noassert" && v != "halt" && v != "leveldefault") throw UsageError("--variant: unknown variant '" + v + "'");
+         if (!board::ValidBoardName(v) || !std::filesystem::exists(HostModule::PathFor(v)))
+           throw UsageError("--variant: no build of a test board '" + v + "'");
          r.variant = v;
        },
        false,
        {"(none)        the default build: a failed assertion prints its line and hits a breakpoint",
         "noassert      assertions compiled out", "halt          a failed assertion enters the halt loop",
-        "leveldefault  built-in console level 0x80000040: CMOS 0x7A..0x7D are never read"}},
+        "leveldefault  built-in console level 0x80000040: CMOS 0x7A..0x7D are never read",
+        "platform      the ACPI I/O block at 0x680 and the PCI Express window at 0xC0000000"}},
       {"--image", "PATH", "boot this firmware image in the CPU emulator instead of the host build",
        [](sim::Scenario &, RunChoices &r, const std::string &v) { r.image = v; }},
       {"--trace", "[=GROUPS]", "print the trace, each line stamped in µs from the entry call",

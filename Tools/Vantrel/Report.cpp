@@ -95,6 +95,9 @@ RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoi
   sim::Machine &machine = platform.machine();
   r.engine = EngineName(session.engine());
   r.variant = run.variant;
+  r.board = session.board().name;
+  r.acpi_io_base = platform.acpi_io_base();
+  r.pci_express_base = platform.pci_express_base();
   r.tsc_hz = scenario.tsc_hz;
 
   origin_ps = machine.NowPs();
@@ -225,9 +228,16 @@ RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoi
   return r;
 }
 
+std::string BoardLine(Session &session) {
+  const sim::Platform &platform = session.platform();
+  return "board: " + session.board().name + " (ACPI I/O base " + sim::Hex(platform.acpi_io_base(), 4) +
+         ", PCI Express window " + sim::Hex(platform.pci_express_base(), 8) + ")";
+}
+
 void PrintText(const RunReport &r, Session &session, std::ostream &out) {
   out << "Vantrel on the simulated platform (" << r.engine << (r.variant.empty() ? "" : ", variant " + r.variant)
       << ")\n";
+  out << BoardLine(session) << "\n";
   if (r.cet) out << "CR4.CET set, no shadow stack in use\n";
   out << "status: " << sim::StatusName(r.status) << " (" << sim::Hex(r.status) << ")";
   if (r.status >> 63)
@@ -297,6 +307,8 @@ void PrintJson(const RunReport &r, std::ostream &out) {
   out << "{\n";
   out << "  \"engine\": " << Json(r.engine) << ",\n";
   out << "  \"variant\": " << Json(r.variant) << ",\n";
+  out << "  \"board\": {\"name\": " << Json(r.board) << ", \"acpi_io_base\": " << r.acpi_io_base
+      << ", \"pci_express_base\": " << r.pci_express_base << "},\n";
   out << "  \"status\": {\"name\": " << Json(sim::StatusName(r.status)) << ", \"value\": " << Json(sim::Hex(r.status))
       << ", \"error\": " << Json(bool(r.status >> 63)) << "},\n";
   out << "  \"exit_status\": " << r.exit_status << ",\n";

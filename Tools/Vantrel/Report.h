@@ -40,6 +40,9 @@ struct MessageReport {
 
 struct RunReport {
   std::string engine, variant;
+  std::string board;  // the module's board settings: name, ACPI I/O base, PCI Express window
+  uint16_t acpi_io_base = 0;
+  uint64_t pci_express_base = 0;
   uint64_t status = 0;
   std::string hob_list_at_start, hob_list_after_end_of_dxe;
   uint64_t frequency = 0, tsc_hz = 0;
@@ -74,6 +77,8 @@ RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoi
                   size_t &boot_end);
 
 void PrintText(const RunReport &report, Session &session, std::ostream &out);
+// "board: NAME (ACPI I/O base 0x0500, PCI Express window 0x80000000)"
+std::string BoardLine(Session &session);
 void PrintJson(const RunReport &report, std::ostream &out);
 
 // A JSON string literal of `text`.

@@ -23,7 +23,8 @@ Group GroupOf(const sim::TraceEntry &e) {
       if (InRange(e.address, 0x4E, 2)) return Group::Sio;
       if (InRange(e.address, 0x3F8, 8) || InRange(e.address, 0x2F8, 8)) return Group::Uart;
       if (InRange(e.address, 0x70, 2)) return Group::Cmos;
-      if (InRange(e.address, 0x508, 4)) return Group::Timer;
+      // The PM timer sits wherever the board puts the ACPI I/O block.
+      if (e.text.rfind("PM_TMR", 0) == 0) return Group::Timer;
       // The halt loop's delay, checkpoint and display ports.
       if (e.address == 0x84 || e.address == 0xCB0 || InRange(e.address, 0xE8, 4)) return Group::Cpu;
       return Group::Other;

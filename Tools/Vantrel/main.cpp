@@ -1,4 +1,5 @@
-// vantrel: boot the SMM driver on the simulated platform and show what it did.
+// vantrel: boot the SMM driver on the simulated platform and show what it did, show what
+// a built image, firmware file or volume holds, or look a symbol up in the linker map.
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -7,6 +8,7 @@
 
 #include <fstream>
 
+#include "Inspect.h"
 #include "Options.h"
 #include "PeImage.h"
 #include "Report.h"
@@ -20,14 +22,20 @@ namespace {
 
 void Usage(std::ostream &out) {
   out << "usage: vantrel boot [options]\n"
+         "       vantrel inspect FILE\n"
          "       vantrel symbol NAME [--image PATH]   the RVA of a symbol in the image's linker map\n\n"
+         "inspect: the PE facts, board settings and firmware-file facts of an .efi, .ffs or\n"
+         ".fv file, checked as the SMM core and vantrel-package --check check them.\n\n"
+         "boot: "
          "Boots the Vantrel SMM driver on a simulated server board (host build by default,\n"
          "the real image in a CPU emulator with --image) and shows the returned status, the\n"
          "virtual time the start-up took, the settings the module read and what it made of\n"
          "them, the protocols it left in the SMM database and what each UART received.\n\n"
          "The default board: CMOS admits every debug level and selects 115200 bit/s, both\n"
          "Super I/O UARTs (primary 0x3F8, secondary 0x2F8) start inactive, a HOB list with the\n"
-         "frequency HOB is published, no debug message provider is present.\n\n"
+         "frequency HOB is published, no debug message provider is present. Its chipset\n"
+         "decodes the ACPI I/O block and the PCI Express window where the module's board\n"
+         "settings put them.\n\n"
          "exit status: 0 the module returned success, 1 it returned an error or a warning\n"
          "(the status is shown), 2 an option or input was refused, 3 the run could not\n"
          "complete (the module faulted or hung; a report says where).\n\noptions:\n";
@@ -57,6 +65,7 @@ int ReportStoppedRun(Session &session, const front::RunChoices &run, const RunEr
   }
   std::cout << "Vantrel on the simulated platform (" << EngineName(session.engine())
             << (run.variant.empty() ? "" : ", variant " + run.variant) << ")\n";
+  std::cout << front::BoardLine(session) << "\n";
   std::cout << "the run could not complete: " << error.what() << "\n";
   std::cout << "stopped in: " << (error.where.empty() ? "(not known)" : error.where) << "\n";
   std::cout << "virtual time: " << front::Duration(session.platform().machine().NowPs() - origin_ps)
@@ -139,6 +148,13 @@ int main(int argc, char **argv) {
     Usage(argc < 2 ? std::cerr : std::cout);
     return argc < 2 ? 2 : 0;
   }
+  if (std::strcmp(argv[1], "inspect") == 0) {
+    if (argc != 3 || std::strcmp(argv[2], "--help") == 0) {
+      Usage(argc == 3 ? std::cout : std::cerr);
+      return argc == 3 ? 0 : 2;
+    }
+    return front::Inspect(argv[2], std::cout, std::cerr);
+  }
   if (std::strcmp(argv[1], "symbol") == 0) {
     try {
       return Symbol(argc, argv);
@@ -151,7 +167,7 @@ int main(int argc, char **argv) {
     }
   }
   if (std::strcmp(argv[1], "boot") != 0) {
-    std::cerr << "vantrel: unknown command '" << argv[1] << "' (try: vantrel boot --help)\n";
+    std::cerr << "vantrel: unknown command '" << argv[1] << "' (try: vantrel --help)\n";
     return 2;
   }
   sim::Scenario scenario;
