@@ -211,7 +211,7 @@ case "$scenario" in
     # The record moves the PM timer to 0x688 and the window to 0xC0000000; the module
     # measures against that timer and reads the platform mode through that window, also
     # in the End-of-DXE SMI, whose page tables map only that window's first page.
-    boot hob=none end-of-dxe "peek=mPerformanceCounterFrequency@$frequency_rva" \
+    boot hob=no-frequency end-of-dxe "peek=mPerformanceCounterFrequency@$frequency_rva" \
       "peek=PcdPciExpressBaseAddress@$("$vantrel" symbol PcdPciExpressBaseAddress --image "$image")"
     common_checks
     sealed_checks 0xc0000000

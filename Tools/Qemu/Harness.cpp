@@ -170,6 +170,7 @@ void ParseOptions(const char *Line, SmmRequest &R) {
       continue;
     }
     if (Equals(Token, Length, "hob=no-frequency")) S.FrequencyHob = false;
+    else if (Equals(Token, Length, "hob=none")) Fail("hob=none: the harness always publishes a HOB list; hob=no-frequency leaves out the frequency HOB");
     else if (Starts(Token, Length, "hob=", &V)) S.FrequencyHob = true, S.Frequency = Number(V, End);
     else if (Equals(Token, Length, "smm-hob=none")) S.SmmHobList = false;
     else if (Equals(Token, Length, "end-of-dxe")) S.EndOfDxe = true;
