@@ -40,8 +40,8 @@ void BootFirmware::Build(Environment &Env, const BootLayout &Layout, const SmmCo
   const UINT64 Runtime = Allocate(sizeof(EFI_RUNTIME_SERVICES));
   mConfiguration = Allocate(sizeof(EFI_CONFIGURATION_TABLE) * kConfigurationCapacity);
 
-  Env.MapAs<EFI_BOOT_SERVICES>(Boot)->Hdr = {EFI_BOOT_SERVICES_SIGNATURE, kUefiRevision, sizeof(EFI_BOOT_SERVICES),
-                                             0, 0};
+  Env.MapAs<EFI_BOOT_SERVICES>(Boot)->Hdr = {EFI_BOOT_SERVICES_SIGNATURE, kUefiRevision, sizeof(EFI_BOOT_SERVICES), 0,
+                                             0};
   FillSlots(Env, Boot, sizeof(EFI_BOOT_SERVICES), ServiceTable::Boot);
   Env.MapAs<EFI_RUNTIME_SERVICES>(Runtime)->Hdr = {EFI_RUNTIME_SERVICES_SIGNATURE, kUefiRevision,
                                                    sizeof(EFI_RUNTIME_SERVICES), 0, 0};
@@ -73,7 +73,7 @@ bool BootFirmware::SetConfigurationTable(const EFI_CONFIGURATION_TABLE *Entries,
 
 // The two DXE protocols the module looks for; nothing else is installed.
 EFI_STATUS BootFirmware::LocateProtocol(UINT64 Protocol, UINT64 Registration, UINT64 Interface) {
-  mRefusal = Refusal::None;
+  Accept();
   if (Protocol == 0 || Interface == 0) return Refuse(Refusal::BadArguments, EFI_INVALID_PARAMETER);
   const EFI_GUID &Guid = *mEnv->MapAs<EFI_GUID>(Protocol);
   const UINT64 Found = SameGuid(Guid, kSmmBase2Guid) ? mSmmBase2 : SameGuid(Guid, kSmmAccess2Guid) ? mSmmAccess2 : 0;
@@ -83,12 +83,12 @@ EFI_STATUS BootFirmware::LocateProtocol(UINT64 Protocol, UINT64 Registration, UI
 
 // The module frees here what lies outside SMRAM; the caller relies on success.
 EFI_STATUS BootFirmware::FreePool(UINT64 Buffer) {
-  mRefusal = Refusal::None;
+  Accept();
   return EFI_SUCCESS;
 }
 
 EFI_STATUS BootFirmware::GetSmstLocation(UINT64 This, UINT64 Smst) {
-  mRefusal = Refusal::None;
+  Accept();
   if (This != mSmmBase2 || Smst == 0) return Refuse(Refusal::BadArguments, EFI_INVALID_PARAMETER);
   *mEnv->MapAs<UINT64>(Smst) = mSmm->Smst();
   return EFI_SUCCESS;
@@ -96,7 +96,7 @@ EFI_STATUS BootFirmware::GetSmstLocation(UINT64 This, UINT64 Smst) {
 
 // SMRAM as equal ranges; a map too small for them gets the size it needs.
 EFI_STATUS BootFirmware::GetCapabilities(UINT64 This, UINT64 SmramMapSize, UINT64 SmramMap) {
-  mRefusal = Refusal::None;
+  Accept();
   if (This != mSmmAccess2 || SmramMapSize == 0) return Refuse(Refusal::BadArguments, EFI_INVALID_PARAMETER);
   const UINT32 Ranges = mLayout.SmramRanges;
   const UINT64 Needed = (UINT64)Ranges * sizeof(EFI_SMRAM_DESCRIPTOR);

@@ -8,15 +8,15 @@
 namespace FirmwareCore {
 
 struct BootLayout {
-  Arena Memory;            // boot-services memory for the tables
-  UINT64 SmramBase;        // SMRAM as SMM Access2 reports it
+  Arena Memory;      // boot-services memory for the tables
+  UINT64 SmramBase;  // SMRAM as SMM Access2 reports it
   UINT64 SmramSize;
-  UINT32 SmramRanges;      // reported as this many equal ranges (at least one)
-  UINT64 Vendor;           // module address of the vendor string, or 0
+  UINT32 SmramRanges;  // reported as this many equal ranges (at least one)
+  UINT64 Vendor;       // module address of the vendor string, or 0
   UINT32 Revision;
 };
 
-class BootFirmware {
+class BootFirmware : public RefusingServices {
  public:
   static constexpr UINT32 kConfigurationCapacity = 16;
 
@@ -37,20 +37,13 @@ class BootFirmware {
   EFI_STATUS FreePool(UINT64 Buffer);
   EFI_STATUS GetSmstLocation(UINT64 This, UINT64 Smst);
   EFI_STATUS GetCapabilities(UINT64 This, UINT64 SmramMapSize, UINT64 SmramMap);
-  Refusal LastRefusal() const { return mRefusal; }
 
  private:
-  EFI_STATUS Refuse(Refusal Why, EFI_STATUS Status) {
-    mRefusal = Why;
-    return Status;
-  }
-
   Environment *mEnv = nullptr;
   const SmmCore *mSmm = nullptr;
   BootLayout mLayout = {};
   UINT64 mImageHandle = 0, mSystemTable = 0, mConfiguration = 0;
   UINT64 mSmmBase2 = 0, mSmmAccess2 = 0;
-  Refusal mRefusal = Refusal::None;
 };
 
 }  // namespace FirmwareCore

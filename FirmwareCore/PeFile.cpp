@@ -27,7 +27,12 @@ bool PeFile::Within(UINT64 Offset, UINT64 Length, const char *What, INT32 Sectio
   TextWriter W(mReason, sizeof(mReason));
   W.Add("truncated file: ").Add(What);
   if (Section >= 0) AddSectionName(W, mSections[Section]);
-  W.Add(" at file offset ").Hex(Offset).Add(" (+").Hex(Length).Add(") lies beyond the end of the file (").Hex(mSize)
+  W.Add(" at file offset ")
+      .Hex(Offset)
+      .Add(" (+")
+      .Hex(Length)
+      .Add(") lies beyond the end of the file (")
+      .Hex(mSize)
       .Add(" bytes)");
   return Refuse();
 }
@@ -76,7 +81,8 @@ bool PeFile::Check(const UINT8 *File, UINT64 Size) {
   const PeOptionalHeader64 &O = mOptional;
   if (O.NumberOfRvaAndSizes > 16 ||
       OFFSET_OF(PeOptionalHeader64, DataDirectory) + (UINT64)O.NumberOfRvaAndSizes * 8 > OptionalSize)
-    return W.Add("optional header declares ").Decimal(O.NumberOfRvaAndSizes)
+    return W.Add("optional header declares ")
+               .Decimal(O.NumberOfRvaAndSizes)
                .Add(" data directories that do not fit in it"),
            Refuse();
 
@@ -134,12 +140,16 @@ bool PeFile::Check(const UINT8 *File, UINT64 Size) {
   const INT32 Holder = SectionAt(Relocations.Rva);
   if (Holder < 0 || (UINT64)Relocations.Rva + Relocations.Size >
                         (UINT64)mSections[Holder].VirtualAddress + mSections[Holder].VirtualSize)
-    return W.Add("base relocation directory at RVA ").Hex(Relocations.Rva).Add(" (+").Hex(Relocations.Size)
+    return W.Add("base relocation directory at RVA ")
+               .Hex(Relocations.Rva)
+               .Add(" (+")
+               .Hex(Relocations.Size)
                .Add(") is not inside one section"),
            Refuse();
   const UINT64 InSection = Relocations.Rva - mSections[Holder].VirtualAddress;
   if (InSection + Relocations.Size > mSections[Holder].SizeOfRawData)
-    return AddSectionName(W.Add("base relocation directory at RVA ").Hex(Relocations.Rva)
+    return AddSectionName(W.Add("base relocation directory at RVA ")
+                              .Hex(Relocations.Rva)
                               .Add(" is not backed by file data of section "),
                           mSections[Holder]),
            Refuse();
@@ -154,8 +164,7 @@ bool PeFile::WalkRelocations(Visitor Visit, void *Context) const {
   const UINT8 *P = mFile + mRelocationOffset;
   TextWriter W(mReason, sizeof(mReason));
   for (UINT32 Done = 0; Done < Size;) {
-    if (Size - Done < 8)
-      return W.Add("base relocation block at RVA ").Hex(Rva + Done).Add(" is truncated"), false;
+    if (Size - Done < 8) return W.Add("base relocation block at RVA ").Hex(Rva + Done).Add(" is truncated"), false;
     const UINT32 Page = Read<UINT32>(P + Done), Block = Read<UINT32>(P + Done + 4);
     if (Block < 8 || Block % 2 != 0 || Block > Size - Done)
       return W.Add("base relocation block at RVA ").Hex(Rva + Done).Add(" has a bad size ").Hex(Block), false;

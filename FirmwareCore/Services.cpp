@@ -34,14 +34,10 @@ bool FindService(const char *Name, ServiceId *Id) {
 
 const char *TablePrefix(ServiceTable Table) {
   switch (Table) {
-    case ServiceTable::Boot:
-      return "gBS->";
-    case ServiceTable::Runtime:
-      return "gRT->";
-    case ServiceTable::Smm:
-      return "gSmst->";
-    default:
-      return "";
+    case ServiceTable::Boot: return "gBS->";
+    case ServiceTable::Runtime: return "gRT->";
+    case ServiceTable::Smm: return "gSmst->";
+    default: return "";
   }
 }
 

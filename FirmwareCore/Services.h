@@ -11,6 +11,7 @@ namespace FirmwareCore {
 enum class ServiceTable : UINT8 { Boot, Runtime, Smm, SmmBase2, SmmAccess2, DebugMessage };
 
 // X(table, name, arguments, offset in the table)
+// clang-format off
 #define FIRMWARE_CORE_SERVICES(X)                                                                            \
   /* boot services, in table order */                                                                        \
   X(Boot, RaiseTPL, 1, 0x18) X(Boot, RestoreTPL, 1, 0x20) X(Boot, AllocatePages, 4, 0x28)                    \
@@ -53,6 +54,7 @@ enum class ServiceTable : UINT8 { Boot, Runtime, Smm, SmmBase2, SmmAccess2, Debu
   X(DebugMessage, WriteMessage, 2, 0x00) X(DebugMessage, Slot08, 0, 0x08) X(DebugMessage, Slot10, 0, 0x10)   \
   X(DebugMessage, Slot18, 0, 0x18) X(DebugMessage, ReportCheckpoint, 2, 0x20)                                \
   X(DebugMessage, GetLevelMask, 1, 0x28)
+// clang-format on
 
 // Identifiers carry the table's prefix; names are as firmware people say them: boot
 // and runtime services bare, protocol members qualified by their protocol.
@@ -88,8 +90,7 @@ struct ServiceInfo {
 };
 
 inline constexpr ServiceInfo kServices[] = {
-#define X(Table, Name, Args, Offset) \
-  {FIRMWARE_CORE_SERVICE_PREFIX_##Table #Name, ServiceTable::Table, Args, Offset},
+#define X(Table, Name, Args, Offset) {FIRMWARE_CORE_SERVICE_PREFIX_##Table #Name, ServiceTable::Table, Args, Offset},
     FIRMWARE_CORE_SERVICES(X)
 #undef X
 };

@@ -43,7 +43,8 @@ UINT64 SmmCore::AllocateCore(UINT64 Size, UINT64 Align) {
 
 bool SmmCore::SetConfigurationTable(const EFI_CONFIGURATION_TABLE *Entries, UINT32 Count) {
   if (Count > kConfigurationCapacity) return false;
-  auto *Table = (EFI_CONFIGURATION_TABLE *)mEnv->Map(mConfiguration, sizeof(EFI_CONFIGURATION_TABLE) * kConfigurationCapacity);
+  auto *Table =
+      (EFI_CONFIGURATION_TABLE *)mEnv->Map(mConfiguration, sizeof(EFI_CONFIGURATION_TABLE) * kConfigurationCapacity);
   for (UINT32 I = 0; I < Count; ++I) Table[I] = Entries[I];
   mEnv->MapAs<EFI_SMM_SYSTEM_TABLE2>(mSmst)->NumberOfTableEntries = Count;
   return true;
@@ -53,7 +54,7 @@ bool SmmCore::SetConfigurationTable(const EFI_CONFIGURATION_TABLE *Entries, UINT
 
 // SMRAM pool memory is code or data of the runtime kind; no other type exists in SMM.
 EFI_STATUS SmmCore::AllocatePool(UINT64 PoolType, UINT64 Size, UINT64 Buffer) {
-  mRefusal = Refusal::None;
+  Accept();
   const UINT32 Type = (UINT32)PoolType;
   if (Buffer == 0 || (Type != EfiRuntimeServicesCode && Type != EfiRuntimeServicesData))
     return Refuse(Refusal::BadArguments, EFI_INVALID_PARAMETER);
@@ -67,7 +68,7 @@ EFI_STATUS SmmCore::AllocatePool(UINT64 PoolType, UINT64 Size, UINT64 Buffer) {
 
 // A free must name a live allocation.
 EFI_STATUS SmmCore::FreePool(UINT64 Buffer) {
-  mRefusal = Refusal::None;
+  Accept();
   for (UINT32 I = 0; I < mPoolCount; ++I)
     if (mPoolBlocks[I].Address == Buffer) {
       for (UINT32 J = I + 1; J < mPoolCount; ++J) mPoolBlocks[J - 1] = mPoolBlocks[J];
@@ -126,9 +127,8 @@ EFI_STATUS SmmCore::Install(const EFI_GUID &Guid, UINT64 Interface, UINT64 *Hand
   return EFI_SUCCESS;
 }
 
-EFI_STATUS SmmCore::InstallProtocolInterface(UINT64 Handle, UINT64 Protocol, UINT64 InterfaceType,
-                                             UINT64 Interface) {
-  mRefusal = Refusal::None;
+EFI_STATUS SmmCore::InstallProtocolInterface(UINT64 Handle, UINT64 Protocol, UINT64 InterfaceType, UINT64 Interface) {
+  Accept();
   if (Handle == 0 || Protocol == 0 || (UINT32)InterfaceType != EFI_NATIVE_INTERFACE)
     return Refuse(Refusal::BadArguments, EFI_INVALID_PARAMETER);
   UINT64 *HandleSlot = mEnv->MapAs<UINT64>(Handle);
@@ -141,7 +141,7 @@ EFI_STATUS SmmCore::InstallProtocolInterface(UINT64 Handle, UINT64 Protocol, UIN
 // Given a function, registers it and hands back a token; given none, removes the
 // registration the token names.
 EFI_STATUS SmmCore::RegisterProtocolNotify(UINT64 Protocol, UINT64 Function, UINT64 Registration) {
-  mRefusal = Refusal::None;
+  Accept();
   if (Protocol == 0 || Registration == 0) return Refuse(Refusal::BadArguments, EFI_INVALID_PARAMETER);
   const EFI_GUID Guid = *mEnv->MapAs<EFI_GUID>(Protocol);
   if (Function != 0) {
@@ -165,7 +165,7 @@ EFI_STATUS SmmCore::RegisterProtocolNotify(UINT64 Protocol, UINT64 Function, UIN
 // Walking the handles new to a registration is a service this core does not offer: the
 // module looks protocols up without one.
 EFI_STATUS SmmCore::LocateProtocol(UINT64 Protocol, UINT64 Registration, UINT64 Interface) {
-  mRefusal = Refusal::None;
+  Accept();
   if (Protocol == 0 || Interface == 0) return Refuse(Refusal::BadArguments, EFI_INVALID_PARAMETER);
   UINT64 *Out = mEnv->MapAs<UINT64>(Interface);
   *Out = 0;

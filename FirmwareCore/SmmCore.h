@@ -16,17 +16,34 @@ enum class Refusal : UINT8 {
   Unexpected,    // a use of the service this core does not offer
 };
 
+// Services that say why they refused their last call.
+class RefusingServices {
+ public:
+  Refusal LastRefusal() const { return mRefusal; }
+
+ protected:
+  // Called at the start of each service.
+  void Accept() { mRefusal = Refusal::None; }
+  EFI_STATUS Refuse(Refusal Why, EFI_STATUS Status) {
+    mRefusal = Why;
+    return Status;
+  }
+
+ private:
+  Refusal mRefusal = Refusal::None;
+};
+
 struct ProtocolRecord {
-  UINT64 Handle;          // module address of the handle
-  UINT32 HandleNumber;    // 1 for the first handle made, and so on
+  UINT64 Handle;        // module address of the handle
+  UINT32 HandleNumber;  // 1 for the first handle made, and so on
   EFI_GUID Guid;
-  UINT64 Interface;       // module address
+  UINT64 Interface;  // module address
 };
 
 struct NotifyRecord {
   EFI_GUID Guid;
-  UINT64 Function;        // module address
-  UINT64 Registration;    // the token handed back
+  UINT64 Function;      // module address
+  UINT64 Registration;  // the token handed back
 };
 
 struct PoolBlock {
@@ -41,7 +58,7 @@ struct NotifyOutcome {
   bool AllSucceeded;
 };
 
-class SmmCore {
+class SmmCore : public RefusingServices {
  public:
   static constexpr UINT32 kDatabaseCapacity = 32;
   static constexpr UINT32 kNotifyCapacity = 16;
@@ -64,7 +81,6 @@ class SmmCore {
   EFI_STATUS InstallProtocolInterface(UINT64 Handle, UINT64 Protocol, UINT64 InterfaceType, UINT64 Interface);
   EFI_STATUS RegisterProtocolNotify(UINT64 Protocol, UINT64 Function, UINT64 Registration);
   EFI_STATUS LocateProtocol(UINT64 Protocol, UINT64 Registration, UINT64 Interface);
-  Refusal LastRefusal() const { return mRefusal; }
 
   // Installs a protocol from outside the module (another SMM component, End of DXE);
   // *Handle 0 asks for a new handle. Notifications run as for the module's own calls.
@@ -82,15 +98,9 @@ class SmmCore {
   UINT32 PoolBadFrees() const { return mPoolBadFrees; }
 
  private:
-  EFI_STATUS Refuse(Refusal Why, EFI_STATUS Status) {
-    mRefusal = Why;
-    return Status;
-  }
-
   Environment *mEnv = nullptr;
   Arena mCore, mPool;
   UINT64 mSmst = 0, mConfiguration = 0;
-  Refusal mRefusal = Refusal::None;
   ProtocolRecord mDatabase[kDatabaseCapacity] = {};
   UINT32 mDatabaseCount = 0;
   UINT32 mNextHandleNumber = 1;

@@ -73,8 +73,8 @@ uint64_t Platform::AllocSmmCore(uint64_t size, uint64_t align) {
 }
 
 uint64_t Platform::ServiceAddress(ServiceId id) {
-  uint64_t page = Info(id).Smram() ? smram().base + layout::kSmmServicePageOffset
-                                   : boot().base + layout::kBootServicePageOffset;
+  uint64_t page =
+      Info(id).Smram() ? smram().base + layout::kSmmServicePageOffset : boot().base + layout::kBootServicePageOffset;
   return backend_.ServiceAddress(id, page);
 }
 

@@ -34,8 +34,9 @@ uint64_t Platform::Dispatch(ServiceId id, const uint64_t *args) {
     if (output != scenario_.fault_outputs.end() && out >= 0 && args[out] != 0) {
       *HostAs<uint64_t>(args[out]) = output->second;
       const uint64_t v = output->second;
-      text += ", out " + (v == 0 ? std::string("NULL")
-                                 : id == ServiceId::SmmAccess2GetCapabilities ? "size " + std::to_string(v) : Describe(v));
+      text += ", out " + (v == 0                                       ? std::string("NULL")
+                          : id == ServiceId::SmmAccess2GetCapabilities ? "size " + std::to_string(v)
+                                                                       : Describe(v));
     }
     machine_.Record(TraceKind::Call, text);
     return fault->second;
@@ -59,16 +60,12 @@ void Platform::InstallDefaultHandlers() {
     EFI_STATUS status = EFI_UNSUPPORTED;
     firmware_.Serve(id, reinterpret_cast<const UINT64 *>(a), &status);
     switch (firmware_.LastRefusal()) {
-      case Refusal::BadArguments:
-        t = "(bad arguments) -> Invalid Parameter";
-        break;
+      case Refusal::BadArguments: t = "(bad arguments) -> Invalid Parameter"; break;
       case Refusal::Unexpected:
         ++unexpected_calls_;
         t = ": unexpected call";
         break;
-      case Refusal::None:
-        t = describe(status);
-        break;
+      case Refusal::None: t = describe(status); break;
     }
     return status;
   };
@@ -81,12 +78,10 @@ void Platform::InstallDefaultHandlers() {
   offer(ServiceId::BsLocateProtocol, [this](const uint64_t *a, uint64_t status) {
     return "(" + GuidName(*HostAs<EFI_GUID>(a[0])) + ") -> " + StatusName(status);
   });
-  offer(ServiceId::BsFreePool, [this](const uint64_t *a, uint64_t status) {
-    return "(" + Describe(a[0]) + ") -> " + StatusName(status);
-  });
-  offer(ServiceId::SmmBase2GetSmstLocation, [this](const uint64_t *a, uint64_t status) {
-    return "() -> " + StatusName(status) + ", " + Describe(smst());
-  });
+  offer(ServiceId::BsFreePool,
+        [this](const uint64_t *a, uint64_t status) { return "(" + Describe(a[0]) + ") -> " + StatusName(status); });
+  offer(ServiceId::SmmBase2GetSmstLocation,
+        [this](const uint64_t *a, uint64_t status) { return "() -> " + StatusName(status) + ", " + Describe(smst()); });
   // The size the caller gave is read before the core answers over it.
   SetHandler(ServiceId::SmmAccess2GetCapabilities, [this, serve](const uint64_t *a, std::string &t) -> uint64_t {
     const uint64_t given = a[1] ? *HostAs<uint64_t>(a[1]) : 0;
@@ -103,9 +98,8 @@ void Platform::InstallDefaultHandlers() {
     return "(type " + std::to_string(uint32_t(a[0])) + ", " + std::to_string(a[1]) + ") -> Success, " +
            Describe(*HostAs<uint64_t>(a[2]));
   });
-  offer(ServiceId::SmmFreePool, [this](const uint64_t *a, uint64_t status) {
-    return "(" + Describe(a[0]) + ") -> " + StatusName(status);
-  });
+  offer(ServiceId::SmmFreePool,
+        [this](const uint64_t *a, uint64_t status) { return "(" + Describe(a[0]) + ") -> " + StatusName(status); });
   SetHandler(ServiceId::SmmInstallProtocolInterface, [this, serve](const uint64_t *a, std::string &t) -> uint64_t {
     const uint64_t given = a[0] ? *HostAs<uint64_t>(a[0]) : 0;
     return serve(ServiceId::SmmInstallProtocolInterface, a, t, [&](uint64_t status) {

@@ -6,8 +6,8 @@
 inline constexpr UINT16 SIO_INDEX_PORT = 0x4E;
 inline constexpr UINT16 SIO_DATA_PORT = 0x4F;
 
-inline constexpr UINT8 SIO_LDN = 0x07;           // logical device number
-inline constexpr UINT8 SIO_ACTIVATE = 0x30;      // bit 0: the selected device is active
+inline constexpr UINT8 SIO_LDN = 0x07;       // logical device number
+inline constexpr UINT8 SIO_ACTIVATE = 0x30;  // bit 0: the selected device is active
 inline constexpr UINT8 SIO_IO_BASE_HIGH = 0x60;
 inline constexpr UINT8 SIO_IO_BASE_LOW = 0x61;
 inline constexpr UINT8 SIO_IRQ = 0x70;

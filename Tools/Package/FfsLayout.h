@@ -97,7 +97,7 @@ inline constexpr Guid kFfs2FileSystemGuid =
 inline constexpr Guid kFfs3FileSystemGuid =
     Guid::FromFields(0x5473C07A, 0x3DCB, 0x4DCA, {0xBD, 0x6F, 0x1E, 0x96, 0x89, 0xE7, 0x34, 0x9A});
 
-inline constexpr std::uint32_t kFvSignature = 0x4856465F;  // "_FVH"
+inline constexpr std::uint32_t kFvSignature = 0x4856465F;                // "_FVH"
 inline constexpr std::size_t kFvFixedHeaderSize = sizeof(VolumeHeader);  // header up to the block map
 inline constexpr std::uint8_t kFvRevision = 2;
 

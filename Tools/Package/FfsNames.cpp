@@ -40,9 +40,21 @@ std::string PeMachineName(std::uint16_t machine) {
 }
 
 std::string FileTypeName(std::uint8_t type) {
-  static const char *names[] = {"ALL",  "RAW",  "FREEFORM", "SECURITY_CORE", "PEI_CORE", "DXE_CORE",
-                                "PEIM", "DRIVER", "COMBINED_PEIM_DRIVER", "APPLICATION", "SMM",
-                                "FIRMWARE_VOLUME_IMAGE", "COMBINED_SMM_DXE", "SMM_CORE", "MM_STANDALONE",
+  static const char *names[] = {"ALL",
+                                "RAW",
+                                "FREEFORM",
+                                "SECURITY_CORE",
+                                "PEI_CORE",
+                                "DXE_CORE",
+                                "PEIM",
+                                "DRIVER",
+                                "COMBINED_PEIM_DRIVER",
+                                "APPLICATION",
+                                "SMM",
+                                "FIRMWARE_VOLUME_IMAGE",
+                                "COMBINED_SMM_DXE",
+                                "SMM_CORE",
+                                "MM_STANDALONE",
                                 "MM_CORE_STANDALONE"};
   std::string hex = Hex(type, 2);
   if (type < 16) return std::string(names[type]) + " " + hex;
@@ -95,10 +107,10 @@ std::string Describe(const FileInfo &f, const std::string &indent) {
 
 std::string Describe(const VolumeInfo &v) {
   std::ostringstream out;
-  out << "volume " << v.length << " bytes, file system "
-      << (v.fileSystem == kFfs3FileSystemGuid ? "FFS3 " : "FFS2 ") << v.fileSystem.ToString() << ", revision "
-      << int(v.revision) << ", attributes " << Hex(v.attributes, 8) << " (erase polarity " << (v.ErasePolarity() ? 1 : 0)
-      << "), header " << v.headerLength << " bytes, checksum ok\n";
+  out << "volume " << v.length << " bytes, file system " << (v.fileSystem == kFfs3FileSystemGuid ? "FFS3 " : "FFS2 ")
+      << v.fileSystem.ToString() << ", revision " << int(v.revision) << ", attributes " << Hex(v.attributes, 8)
+      << " (erase polarity " << (v.ErasePolarity() ? 1 : 0) << "), header " << v.headerLength
+      << " bytes, checksum ok\n";
   for (auto [blocks, length] : v.blockMap) out << "  block map: " << blocks << " x " << length << " bytes\n";
   for (std::size_t at : v.deleted) out << "  at " << Hex(at) << ": deleted file, skipped\n";
   for (const FileInfo &f : v.files) {

@@ -27,8 +27,9 @@ Bytes BuildFile(const FileContents &c) {
   auto add = [&](std::uint8_t type, const Bytes &body) {
     f.resize(AlignUp(f.size(), kSectionAlignment), 0);
     std::size_t size = kSectionHeaderSize + body.size();
-    if (size >= kMaxFileSize) throw FormatError(SectionTypeName(type) + " section of " + std::to_string(size) +
-                                                " bytes does not fit a 24-bit size");
+    if (size >= kMaxFileSize)
+      throw FormatError(SectionTypeName(type) + " section of " + std::to_string(size) +
+                        " bytes does not fit a 24-bit size");
     SectionHeader header{};
     Write24(header.size, static_cast<std::uint32_t>(size));
     header.type = type;
@@ -58,8 +59,9 @@ Bytes BuildFile(const FileContents &c) {
   // The header sum counts the file checksum and the state as zero; both are still zero here.
   Store(f.data(), h);
   h.headerChecksum = static_cast<std::uint8_t>(-Sum8(f.data(), kFileHeaderSize));
-  h.fileChecksum = c.dataChecksum ? static_cast<std::uint8_t>(-Sum8(f.data() + kFileHeaderSize, f.size() - kFileHeaderSize))
-                                  : kFfsFixedChecksum;
+  h.fileChecksum = c.dataChecksum
+                       ? static_cast<std::uint8_t>(-Sum8(f.data() + kFileHeaderSize, f.size() - kFileHeaderSize))
+                       : kFfsFixedChecksum;
   h.state = static_cast<std::uint8_t>(~(kFileHeaderConstruction | kFileHeaderValid | kFileDataValid));
   Store(f.data(), h);
   return f;

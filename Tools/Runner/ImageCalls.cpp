@@ -101,8 +101,8 @@ uint64_t ImageEngine::CallModule(uint64_t function, const std::vector<uint64_t> 
     fault_rip_ = stop;
   }
   if (fault_.empty() && (stop != sentinel_ || end_rsp != rsp + 8)) {
-    fault_ = "the call of " + Where(function) + " did not return to its caller (stopped at " + Where(stop) +
-             ", RSP " + sim::Hex(end_rsp) + " instead of " + sim::Hex(rsp + 8) + ")";
+    fault_ = "the call of " + Where(function) + " did not return to its caller (stopped at " + Where(stop) + ", RSP " +
+             sim::Hex(end_rsp) + " instead of " + sim::Hex(rsp + 8) + ")";
     fault_rip_ = stop;
   }
   if (!fault_.empty()) {

@@ -79,7 +79,7 @@ const PeSection *PeImage::SectionAt(uint32_t rva) const {
 void PeImage::LoadInto(uint8_t *dest, uint64_t dest_size, uint64_t base) const {
   if (dest_size < image_size_)
     throw PeError(name_ + ": image needs " + HexText(image_size_) + " bytes, only " + HexText(dest_size) + " given");
-  if (base % kSectionAlignment != 0) throw PeError(name_ + ": load address " + HexText(base) + " is not 4 KiB aligned");
+  if (base % FirmwareCore::PeFile::kSectionAlignment != 0) throw PeError(name_ + ": load address " + HexText(base) + " is not 4 KiB aligned");
   const FirmwareCore::PeFile file = Reader(bytes_);
   file.Load(dest);
   file.Relocate(dest, base);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "FirmwareCore/PeFile.h"
+
 namespace vantrel {
 
 class PeError : public std::runtime_error {
@@ -39,14 +41,10 @@ struct PeRelocation {
 
 class PeImage {
  public:
-  static constexpr uint16_t kMachineAmd64 = 0x8664;
-  static constexpr uint16_t kMagicPe32Plus = 0x20B;
-  static constexpr uint16_t kSubsystemBootServiceDriver = 11;
-  static constexpr uint16_t kDllNxCompat = 0x0100;
-  static constexpr uint32_t kSectionAlignment = 0x1000;
   // A driver image goes into a firmware file's PE32 section, whose size has 24 bits.
   static constexpr uint64_t kMaxFileSize = 0xFFFFFF;
-  enum Directory { kExport = 0, kImport = 1, kBaseReloc = 5, kDebug = 6, kIat = 12, kDelayImport = 13 };
+  // Data directory indexes, as the firmware core's reader names them.
+  using Directory = FirmwareCore::PeFile::Directory;
 
   // Throws PeError with the reason when the file cannot be read or is refused.
   static PeImage ReadFile(const std::string &path);

@@ -42,8 +42,8 @@ std::optional<uint32_t> SymbolMap::Rva(const std::string &name) const {
 }
 
 const SymbolMap::Symbol *SymbolMap::Containing(uint64_t rva) const {
-  auto it = std::upper_bound(by_rva_.begin(), by_rva_.end(), rva,
-                             [](uint64_t v, const Symbol &sym) { return v < sym.rva; });
+  auto it =
+      std::upper_bound(by_rva_.begin(), by_rva_.end(), rva, [](uint64_t v, const Symbol &sym) { return v < sym.rva; });
   return it == by_rva_.begin() ? nullptr : &*std::prev(it);
 }
 
