@@ -5,6 +5,8 @@
 #include "FirmwareCore/Text.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 
 namespace vantrel::sim {
 
@@ -39,7 +41,14 @@ std::string TraceEntry::ToString() const {
 Machine::Machine() : ports_(65536, nullptr) {}
 
 void Machine::MapPorts(uint16_t first, uint16_t count, PortDevice *device) {
-  for (uint32_t p = first; p < uint32_t(first) + count && p < 65536; ++p) ports_[p] = device;
+  // Two devices on one port would make the trace lie about which one answered.
+  if (uint32_t(first) + count > 65536)
+    throw std::runtime_error("ports " + Hex(first, 4) + "+" + std::to_string(count) + " pass 0xFFFF");
+  for (uint32_t p = first; p < uint32_t(first) + count && !port_owner_.empty(); ++p)
+    if (ports_[p] && ports_[p] != device)
+      throw std::runtime_error("port " + Hex(p, 4) + " is taken by the " + port_owners_[ports_[p]]);
+  for (uint32_t p = first; p < uint32_t(first) + count; ++p) ports_[p] = device;
+  port_owners_[device] = port_owner_;
 }
 
 void Machine::MapMmio(uint64_t base, uint64_t size, MmioDevice *device) { mmio_.push_back({base, size, device}); }

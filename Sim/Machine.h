@@ -60,7 +60,12 @@ class Machine {
 
   Machine();
 
+  // Maps ports to a device. While the platform assembles its parts (an owner is set),
+  // a port that another part took is refused, naming both; later a test may put its
+  // own device over a part's ports.
   void MapPorts(uint16_t first, uint16_t count, PortDevice *device);
+  // The part whose devices MapPorts maps from now on; "" once the platform is built.
+  void SetPortOwner(const std::string &owner) { port_owner_ = owner; }
   void MapMmio(uint64_t base, uint64_t size, MmioDevice *device);
   bool IsMmio(uint64_t address) const;
 
@@ -107,6 +112,8 @@ class Machine {
     MmioDevice *device;
   };
   std::vector<PortDevice *> ports_;  // 64 Ki entries
+  std::map<PortDevice *, std::string> port_owners_;
+  std::string port_owner_;
   std::vector<MmioRange> mmio_;
   std::vector<TraceEntry> trace_;
   std::vector<std::function<void(const TraceEntry &)>> observers_;

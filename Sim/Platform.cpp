@@ -34,6 +34,8 @@ std::string StatusName(uint64_t status) {
 }
 
 Platform::Platform(const Scenario &scenario, Backend &backend) : scenario_(scenario), backend_(backend) {
+  if (!scenario.acpi_io_base || !scenario.pci_express_base)
+    throw std::logic_error("platform: the scenario names no ACPI I/O base or PCI Express window");
   machine_.tsc_hz = scenario.tsc_hz;
   machine_.SetInitialInterruptFlag(scenario.interrupts_enabled);
   machine_.SetCet(scenario.cet);
@@ -48,8 +50,17 @@ Platform::Platform(const Scenario &scenario, Backend &backend) : scenario_(scena
   const uint64_t core = smram().base + layout::kCoreOffset, pool = smram().base + layout::kPoolOffset;
   firmware_.Build(environment_, boot_layout, {core, smram().base + layout::kSmmServicePageOffset},
                   {pool, pool + layout::kPoolSize});
-  for (const BoardPart &part : BoardParts())
-    if (auto made = part.make(*this, scenario_)) parts_.emplace_back(part.name, std::move(made));
+  for (const BoardPart &part : BoardParts()) {
+    std::unique_ptr<Part> made;
+    machine_.SetPortOwner(part.name);
+    try {
+      made = part.make(*this, scenario_);
+    } catch (const std::runtime_error &e) {
+      throw std::runtime_error(std::string("simulated ") + part.name + ": " + e.what());
+    }
+    if (made) parts_.emplace_back(part.name, std::move(made));
+  }
+  machine_.SetPortOwner("");
 }
 
 Platform::~Platform() {

@@ -44,7 +44,7 @@ constexpr uint64_t kPoolOffset = 0x600000, kPoolSize = 0x200000;
 // Service entry points: one 16-byte slot per service.
 constexpr uint64_t kSmmServicePageOffset = 0x5FF000;  // in SMRAM
 constexpr uint64_t kBootServicePageOffset = 0x1FF000;  // in boot memory
-constexpr uint64_t kPciExpressBase = 0x80000000, kPciExpressSize = 0x10000000;
+constexpr uint64_t kPciExpressSize = 0x10000000;  // the window's base is the board's
 }  // namespace layout
 
 // What runs the module: the host build or the emulated image.
@@ -80,6 +80,10 @@ class Platform {
   Platform(const Platform &) = delete;
 
   const Scenario &scenario() const { return scenario_; }
+  // The board's ACPI I/O base and PCI Express window base (set in every scenario that
+  // reaches a platform).
+  uint16_t acpi_io_base() const { return *scenario_.acpi_io_base; }
+  uint64_t pci_express_base() const { return *scenario_.pci_express_base; }
   Machine &machine() { return machine_; }
   Backend &backend() { return backend_; }
 

@@ -1,5 +1,6 @@
 // The ACPI power-management timer: a free-running 24-bit count at 3.579545 MHz of
-// simulated time, read as a 32-bit register at the ACPI I/O base + 8 (0x508). Bits 24..31
+// simulated time, read as a 32-bit register at the board's ACPI I/O base + 8 (0x508 on
+// the default board). Bits 24..31
 // read as zero (a 24-bit timer). The count at time 0 is a scenario knob so a run can
 // place the 24-bit wrap where it wants.
 #include "Uefi.h"
@@ -15,16 +16,17 @@ namespace vantrel::sim {
 
 namespace {
 
-// The board's ACPI I/O base, where the module expects it.
-constexpr uint16_t kPmTimerPort = 0x500 + ACPI_PM_TIMER_OFFSET;
 constexpr uint64_t kPmTimerHz = ACPI_PM_TIMER_HZ;
 constexpr uint32_t kCountMask = ACPI_PM_TIMER_MASK;
 
 class PmTimer : public Part, public PortDevice {
  public:
   PmTimer(Platform &platform, const Scenario &scenario)
-      : machine_(platform.machine()), start_(scenario.pm_timer_start & kCountMask), stuck_(scenario.pm_timer_stuck) {
-    machine_.MapPorts(kPmTimerPort, 4, this);
+      : machine_(platform.machine()),
+        port_(uint16_t((platform.acpi_io_base() & 0xFFFE) + ACPI_PM_TIMER_OFFSET)),
+        start_(scenario.pm_timer_start & kCountMask),
+        stuck_(scenario.pm_timer_stuck) {
+    machine_.MapPorts(port_, 4, this);
   }
 
   // The count at the current simulated time.
@@ -35,7 +37,7 @@ class PmTimer : public Part, public PortDevice {
 
   uint32_t PortRead(uint16_t port, uint8_t width, std::string &decoded) override {
     ++reads_;
-    unsigned shift = 8 * (port - kPmTimerPort);
+    unsigned shift = 8 * (port - port_);
     if (stuck_) {
       decoded = "PM_TMR " + Hex(*stuck_, 8) + " (not counting)";
       return *stuck_ >> shift;
@@ -60,6 +62,7 @@ class PmTimer : public Part, public PortDevice {
 
  private:
   Machine &machine_;
+  uint16_t port_;
   uint32_t start_;
   std::optional<uint32_t> stuck_;
   uint64_t reads_ = 0;

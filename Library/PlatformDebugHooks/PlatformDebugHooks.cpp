@@ -25,7 +25,7 @@ extern "C" {
 
 // Console error level. A non-zero default is used as-is and CMOS is never read; with
 // the default 0 the first call reads CMOS and every later call returns that value.
-UINT32 mDebugLevelDefault = VANTREL_DEBUG_LEVEL_DEFAULT;
+UINT32 mDebugLevelDefault = PcdDebugLevelDefault;
 UINT32 mDebugLevelCache = 0;
 BOOLEAN mDebugLevelFromCmos = FALSE;
 

@@ -11,7 +11,6 @@ FW_LDFLAGS := /NOLOGO /NODEFAULTLIB /MACHINE:X64 /ENTRY:ImageEntryPoint /SUBSYST
   /DYNAMICBASE /HIGHENTROPYVA /NXCOMPAT /FIXED:NO /FILEALIGN:512 /OPT:REF /OPT:NOICF \
   /INCREMENTAL:NO /DEBUG:NONE /TIMESTAMP:0
 
-# Image variants with other build-time settings, used by the tests: name:DEFINE=VALUE.
-FW_VARIANTS := noassert:VANTREL_DEBUG_PROPERTY_MASK=0x1E \
-  halt:VANTREL_DEBUG_PROPERTY_MASK=0x2F \
-  leveldefault:VANTREL_DEBUG_LEVEL_DEFAULT=0x80000040U
+# Image variants with other build-time settings, used by the tests: the test boards, each
+# NAME with its board file Tests/Boards/NAME.conf.
+FW_VARIANTS := halt leveldefault noassert platform

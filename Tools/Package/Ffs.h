@@ -100,6 +100,9 @@ struct VolumeInfo {
 // FormatError naming what is wrong.
 FileInfo ReadFile(const std::uint8_t *data, std::size_t size, bool erasePolarity = true);
 
+// Checks a file on its own (a .ffs): ReadFile, and its Size must be the whole of `data`.
+FileInfo ReadLoneFile(const Bytes &data, const std::string &name);
+
 // Checks a whole volume: header fields, checksum, block map, every file and the free space.
 VolumeInfo ReadVolume(const Bytes &volume);
 

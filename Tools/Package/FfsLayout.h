@@ -115,6 +115,8 @@ inline constexpr std::size_t kFileHeaderSize = sizeof(FileHeader);
 inline constexpr std::size_t kFileHeader2Size = sizeof(FileHeader2);
 inline constexpr std::size_t kFileAlignment = 8;  // file headers within a volume
 inline constexpr std::uint32_t kMaxFileSize = 0xFFFFFF;
+// The largest volume the tools read: the largest flash a board maps below 4 GiB.
+inline constexpr std::uint64_t kMaxVolumeFileSize = 256ull << 20;
 
 // EFI_FFS_FILE_ATTRIBUTES.
 inline constexpr std::uint8_t kFfsAttribLargeFile = 0x01;

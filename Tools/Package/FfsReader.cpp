@@ -224,6 +224,14 @@ FileInfo ReadFile(const std::uint8_t *data, std::size_t size, bool erasePolarity
   return info;
 }
 
+FileInfo ReadLoneFile(const Bytes &data, const std::string &name) {
+  FileInfo f = ReadFile(data.data(), data.size());
+  if (f.size != data.size())
+    throw FormatError("file " + f.name.ToString() + ": Size " + std::to_string(f.size) + " but " + name + " holds " +
+                      std::to_string(data.size()) + " bytes");
+  return f;
+}
+
 VolumeInfo ReadVolume(const Bytes &v) {
   VolumeInfo info;
   const std::size_t size = v.size();

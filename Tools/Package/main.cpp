@@ -2,6 +2,7 @@
 // checks such files.
 #include "Depex.h"
 #include "Ffs.h"
+#include "Loadable.h"
 #include "PackageModule.h"
 
 #include <fcntl.h>
@@ -42,9 +43,7 @@ void Usage(std::ostream &out) {
 }
 
 // Inputs are regular files no larger than the formats allow: an image fits a 24-bit
-// section size; a volume fits the largest flash a board maps below 4 GiB (256 MiB).
-constexpr std::uint64_t kMaxVolumeFileSize = 256ull << 20;
-
+// section size; a volume kMaxVolumeFileSize.
 // Thrown when output cannot be written: the run could not complete.
 struct WriteError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -110,42 +109,14 @@ bool IsVolume(const std::string &path, const Bytes &data) {
   return data.size() >= 0x2C && Read32(&data[0x28]) == kFvSignature;
 }
 
-// What the SMM core loads: a file of an SMM type whose PE32 images pass the runner's
-// own checks (machine, subsystem, sections, relocations).
-void CheckLoadable(const FileInfo &f) {
-  const SectionInfo *pe = f.Find(kSectionPe32);
-  if (!pe) return;
-  const std::string label = "file " + f.name.ToString() + ": ";
-  if (f.type != kFileTypeSmm && f.type != kFileTypeCombinedSmmDxe)
-    throw FormatError(label + "type " + FileTypeName(f.type) + " holds a PE32 image the SMM core would not load " +
-                      "(an SMM driver is of type SMM 0x0A or COMBINED_SMM_DXE 0x0C)");
-  for (const SectionInfo &s : f.sections)
-    if (s.type == kSectionPe32) {
-      try {
-        vantrel::PeImage::Parse(s.body, "PE32 section at file offset " + Hex(s.offset));
-      } catch (const vantrel::PeError &e) {
-        throw FormatError(label + e.what());
-      }
-    }
-}
-
 int Check(const std::string &path) {
   Bytes data = vantrel::ReadInputFile(path, kMaxVolumeFileSize, "a firmware file or volume");
   if (IsVolume(path, data)) {
     VolumeInfo v = ReadVolume(data);
-    for (const FileInfo &f : v.files) {
-      try {
-        CheckLoadable(f);
-      } catch (const FormatError &e) {
-        throw FormatError("file at volume offset " + Hex(f.offset) + ": " + e.what());
-      }
-    }
+    CheckLoadable(v);
     std::cout << path << ": " << Describe(v);
   } else {
-    FileInfo f = ReadFile(data.data(), data.size());
-    if (f.size != data.size())
-      throw FormatError("file " + f.name.ToString() + ": Size " + std::to_string(f.size) + " but " + path +
-                        " holds " + std::to_string(data.size()) + " bytes");
+    FileInfo f = ReadLoneFile(data, path);
     CheckLoadable(f);
     std::cout << path << ": " << Describe(f);
   }

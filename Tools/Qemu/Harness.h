@@ -29,16 +29,20 @@ inline constexpr UINT64 kSmmCoreSize = 0x00100000;
 inline constexpr UINT64 kSmmPoolBase = kImageRegionBase + 0x00200000;
 inline constexpr UINT64 kSmmPoolSize = 0x00200000;
 static_assert(kSmmPoolBase + kSmmPoolSize <= kSmramBase + kSmramSize, "SMM memory lies in TSEG");
-// The ACPI power-management I/O block (PM timer at +0x08, SMI_EN at +0x30).
-inline constexpr UINT16 kPmBase = 0x500;
-// The MCH's PCI Express window the module reads through (256 MiB).
-inline constexpr UINT64 kPciExpressBase = 0x80000000ULL;
+// The ACPI power-management I/O block (PM timer at +0x08, SMI_EN at +0x30) and the MCH's
+// 256 MiB PCI Express window the module reads through: the default board's, or where the
+// image's board record puts them. Each link of the harness has its own pair: the outside
+// sets it from the record, the SMRAM copy from the start request.
+inline constexpr UINT16 kDefaultPmBase = 0x500;
+inline constexpr UINT64 kDefaultPciExpressBase = 0x80000000ULL;
+extern UINT16 gPmBase;
+extern UINT64 gPciExpressBase;
 
 // ---- port I/O and the time-stamp counter: the module's own firmware CPU backend ----
 
 // ---- ACPI PM timer, 24 bits at 3.579545 MHz ----
 inline constexpr UINT32 kPmTimerHz = ACPI_PM_TIMER_HZ;
-inline UINT32 PmTimer() { return AsmIn32(kPmBase + ACPI_PM_TIMER_OFFSET) & ACPI_PM_TIMER_MASK; }
+inline UINT32 PmTimer() { return AsmIn32((UINT16)(gPmBase + ACPI_PM_TIMER_OFFSET)) & ACPI_PM_TIMER_MASK; }
 inline UINT32 PmTicksSince(UINT32 Start) { return (PmTimer() - Start) & ACPI_PM_TIMER_MASK; }
 
 // ---- PCI configuration space through 0xCF8/0xCFC, bus 0 ----

@@ -70,23 +70,23 @@ constexpr UINT64 kPageNoExecute = 1ULL << 63;
 alignas(4096) UINT64 mSealedPml4[512];
 alignas(4096) UINT64 mSealedPdpt[512];
 alignas(4096) UINT64 mSealedLowDirectory[512];     // 0..1 GiB: the TSEG pages only
-alignas(4096) UINT64 mSealedWindowDirectory[512];  // 2..3 GiB: one table for the window
+alignas(4096) UINT64 mSealedWindowDirectory[512];  // the window's GiB: one table for it
 alignas(4096) UINT64 mSealedWindowTable[512];      // its first page only, read-only
 
 void BuildSealedTables() {
   static_assert(kSmramBase + kSmramSize <= (1ULL << 30) && kSmramBase % 0x200000 == 0, "TSEG in the first GiB");
-  static_assert(kPciExpressBase >> 30 == 2, "the window in the third GiB");
+  // The window's page has a directory of its own, in a GiB without TSEG (checked outside).
   // The TSEG entries are the full map's, so the image keeps its section protections.
   for (UINT64 A = kSmramBase; A < kSmramBase + kSmramSize; A += 0x200000)
     mSealedLowDirectory[A >> 21] = PageDirectory[A >> 21];
-  mSealedWindowTable[0] = kPciExpressBase | kPagePresent | kPageNoExecute;
-  mSealedWindowDirectory[(kPciExpressBase >> 21) & 511] = (UINT64)(UINTN)mSealedWindowTable | kPagePresent | kPageWritable;
+  mSealedWindowTable[0] = gPciExpressBase | kPagePresent | kPageNoExecute;
+  mSealedWindowDirectory[(gPciExpressBase >> 21) & 511] = (UINT64)(UINTN)mSealedWindowTable | kPagePresent | kPageWritable;
   mSealedPdpt[0] = (UINT64)(UINTN)mSealedLowDirectory | kPagePresent | kPageWritable;
-  mSealedPdpt[kPciExpressBase >> 30] = (UINT64)(UINTN)mSealedWindowDirectory | kPagePresent | kPageWritable;
+  mSealedPdpt[gPciExpressBase >> 30] = (UINT64)(UINTN)mSealedWindowDirectory | kPagePresent | kPageWritable;
   mSealedPml4[0] = (UINT64)(UINTN)mSealedPdpt | kPagePresent | kPageWritable;
   SmiSealedCr3 = (UINT64)(UINTN)mSealedPml4;
   Print("smm: sealed page tables at 0x%llx map 0x%llx..0x%llx and 0x%llx..0x%llx (read-only), nothing else\n",
-        SmiSealedCr3, kSmramBase, kSmramBase + kSmramSize, kPciExpressBase, kPciExpressBase + 0x1000);
+        SmiSealedCr3, kSmramBase, kSmramBase + kSmramSize, gPciExpressBase, gPciExpressBase + 0x1000);
 }
 
 // Reads one word; kept out of line so that a fault names it.
@@ -101,6 +101,8 @@ UINT8 Start() {
   }
   mStarted = true;
   mRequest = *(const SmmRequest *)(UINTN)RequestAt;
+  gPmBase = mRequest.PmBase;
+  gPciExpressBase = mRequest.PciExpressBase;
   const Scenario &S = mRequest.S;
   if (InSmram(mRequest.ImageFile, mRequest.ImageFileSize) || InSmram(mRequest.MapFile, mRequest.MapFileSize)) {
     Print("smm: start refused: a module lies in SMRAM\n");

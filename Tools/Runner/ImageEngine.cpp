@@ -91,7 +91,7 @@ struct ImageEngineHooks {
   }
   static uint64_t MmioRead(uc_engine *, uint64_t offset, unsigned size, void *self) {
     try {
-      return E(self).platform_->machine().MmioRead(layout::kPciExpressBase + offset, uint8_t(size));
+      return E(self).platform_->machine().MmioRead(E(self).platform_->pci_express_base() + offset, uint8_t(size));
     } catch (const std::exception &x) {
       E(self).Fail(std::string("MMIO read: ") + x.what());
       return ~0ull;
@@ -99,7 +99,7 @@ struct ImageEngineHooks {
   }
   static void MmioWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *self) {
     try {
-      E(self).platform_->machine().MmioWrite(layout::kPciExpressBase + offset, uint8_t(size), value);
+      E(self).platform_->machine().MmioWrite(E(self).platform_->pci_express_base() + offset, uint8_t(size), value);
     } catch (const std::exception &x) {
       E(self).Fail(std::string("MMIO write: ") + x.what());
     }
@@ -213,7 +213,7 @@ void ImageEngine::MapMemory() {
     Check(uc_mem_map_ptr(uc_, r.base, r.size, UC_PROT_READ | UC_PROT_WRITE, r.host),
           ("cannot map region " + r.name).c_str());
   }
-  Check(uc_mmio_map(uc_, layout::kPciExpressBase, layout::kPciExpressSize, &ImageEngineHooks::MmioRead, this,
+  Check(uc_mmio_map(uc_, platform_->pci_express_base(), layout::kPciExpressSize, &ImageEngineHooks::MmioRead, this,
                     &ImageEngineHooks::MmioWrite, this),
         "cannot map the PCI Express window");
 
@@ -257,8 +257,9 @@ std::string ImageEngine::Where(uint64_t address) const {
   }
   if (auto slot = slots_.find(address); slot != slots_.end())
     return s + " (service slot " + Info(slot->second).Name + ")";
-  if (address >= layout::kPciExpressBase && address - layout::kPciExpressBase < layout::kPciExpressSize)
-    return s + " (PCI Express window+" + Hex(address - layout::kPciExpressBase) + ")";
+  if (const uint64_t window = platform_->pci_express_base();
+      address >= window && address - window < layout::kPciExpressSize)
+    return s + " (PCI Express window+" + Hex(address - window) + ")";
   for (const auto &r : platform_->regions())
     if (address >= r.base && address - r.base < r.size) {
       const uint64_t off = address - r.base;

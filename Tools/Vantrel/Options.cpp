@@ -4,6 +4,8 @@
 #include <cctype>
 #include <filesystem>
 
+#include "BoardFile.h"
+#include "HostModule.h"
 #include "Platform.h"
 #include "Session.h"
 
@@ -246,9 +248,12 @@ const std::vector<Option> &Options() {
          r.provider_late = true;
          s.provider.present = false;
        }},
-      {"--variant", "NAME", "build-setting variant: noassert, halt, leveldefault (with --image, PATH must be its image)",
+      {"--variant", "NAME",
+       "a test board's build: Tests/Boards/NAME.conf (noassert, halt, leveldefault, platform); with --image, PATH "
+       "must be its image",
        [](sim::Scenario &, RunChoices &r, const std::string &v) {
-         if (v != "noassert" && v != "halt" && v != "leveldefault") throw UsageError("--variant: unknown variant '" + v + "'");
+         if (!board::ValidBoardName(v) || !std::filesystem::exists(HostModule::PathFor(v)))
+           throw UsageError("--variant: no build of a test board '" + v + "'");
          r.variant = v;
        }},
       {"--image", "PATH", "boot this firmware image in the CPU emulator instead of the host build",

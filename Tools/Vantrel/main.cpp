@@ -1,4 +1,5 @@
-// vantrel: boot the SMM driver on the simulated platform and show what it did.
+// vantrel: boot the SMM driver on the simulated platform and show what it did, show what
+// a built image, firmware file or volume holds, or look a symbol up in the linker map.
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -7,6 +8,7 @@
 
 #include "DebugProvider.h"
 #include "Guids.h"
+#include "Inspect.h"
 #include "Options.h"
 #include "PeImage.h"
 #include "Session.h"
@@ -18,13 +20,18 @@ namespace {
 
 void Usage(std::ostream &out) {
   out << "usage: vantrel boot [options]\n"
+         "       vantrel inspect FILE\n"
          "       vantrel symbol NAME [--image PATH]   the RVA of a symbol in the image's linker map\n\n"
+         "inspect: the PE facts, board settings and firmware-file facts of an .efi, .ffs or\n"
+         ".fv file, checked as the SMM core and vantrel-package --check check them.\n\n"
+         "boot: "
          "Boots the Vantrel SMM driver on a simulated server board (host build by default,\n"
          "the real image in a CPU emulator with --image) and shows the returned status, the\n"
          "protocols the module left in the SMM database and what each UART received.\n\n"
          "The default board: CMOS admits every debug level and selects 115200 bit/s, both\n"
          "Super I/O UARTs start inactive, a HOB list with the frequency HOB is published,\n"
-         "no debug message provider is present.\n\noptions:\n";
+         "no debug message provider is present. Its chipset decodes the ACPI I/O block and\n"
+         "the PCI Express window where the module's board settings put them.\n\noptions:\n";
   for (const auto &o : front::Options()) {
     std::string head = std::string("  ") + o.name + (o.value ? std::string(" ") + o.value : "");
     out << head << std::string(head.size() < 34 ? 34 - head.size() : 1, ' ') << o.help << "\n";
@@ -74,6 +81,9 @@ int Boot(const sim::Scenario &scenario, const front::RunChoices &run) {
   Session session(scenario, engine, run.variant, run.image);
   std::cout << "Vantrel on the simulated platform (" << EngineName(engine)
             << (run.variant.empty() ? "" : ", variant " + run.variant) << ")\n";
+  const sim::Platform &platform = session.platform();
+  std::cout << "board: " << session.board().name << " (ACPI I/O base " << sim::Hex(platform.acpi_io_base(), 4)
+            << ", PCI Express window " << sim::Hex(platform.pci_express_base(), 8) << ")\n";
   if (scenario.cet) std::cout << "CR4.CET set, no shadow stack in use\n";
   uint64_t status = 0;
   std::string hob_list_at_start, hob_list_after_end_of_dxe, frequency_hob_after_end_of_dxe;
@@ -150,6 +160,13 @@ int main(int argc, char **argv) {
     Usage(argc < 2 ? std::cerr : std::cout);
     return argc < 2 ? 2 : 0;
   }
+  if (std::strcmp(argv[1], "inspect") == 0) {
+    if (argc != 3 || std::strcmp(argv[2], "--help") == 0) {
+      Usage(argc == 3 ? std::cout : std::cerr);
+      return argc == 3 ? 0 : 2;
+    }
+    return front::Inspect(argv[2], std::cout, std::cerr);
+  }
   if (std::strcmp(argv[1], "symbol") == 0) {
     try {
       return Symbol(argc, argv);
@@ -162,7 +179,7 @@ int main(int argc, char **argv) {
     }
   }
   if (std::strcmp(argv[1], "boot") != 0) {
-    std::cerr << "vantrel: unknown command '" << argv[1] << "' (try: vantrel boot --help)\n";
+    std::cerr << "vantrel: unknown command '" << argv[1] << "' (try: vantrel --help)\n";
     return 2;
   }
   sim::Scenario scenario;
