@@ -3,6 +3,7 @@
 #   make run       build everything and boot the image on the simulated platform
 #   make test      build everything and run every test
 #   make firmware  build build/firmware/Vantrel.efi (and its firmware file and volume)
+#   make fuzz      run every fuzz target for FUZZ_SECONDS (default 60) each
 
 BUILD ?= build
 FW := $(BUILD)/firmware
@@ -121,6 +122,8 @@ test: firmware firmware-variants host $(QEMU_HARNESS)
 
 clean:
 	rm -rf $(BUILD)
+
+include Tools/Build/Checks.mk
 
 .PHONY: deps-checked
 deps-checked:
