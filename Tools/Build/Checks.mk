@@ -1,24 +1,49 @@
-# The sanitizer run of make test. Included by the Makefile.
+# The sanitizer run of make test, and make fuzz. Included by the Makefile.
 #
 #   build/asan  the host suite built with ASan and UBSan (the machine's C++ compiler);
 #               make test runs it beside the plain build, without the QEMU boots and the
 #               reproducibility check, which exercise no host code of their own. Any
-#               finding aborts its test and fails the run.
+#               finding aborts its test and fails the run. It also replays every saved
+#               fuzz input (Tests/Fuzz/<target>/).
+#   build/fuzz  the libFuzzer targets (clang); make fuzz runs each for FUZZ_SECONDS and
+#               keeps a minimised corpus in Tests/Fuzz/<target>/corpus.
 
 ASAN := $(BUILD)/asan
+FUZZ := $(BUILD)/fuzz
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := pe-image firmware-file hob-walk print board
 # Findings abort at once; leaks count as findings too.
 SANITIZER_ENV := ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: test-sanitized
+.PHONY: test-sanitized fuzz fuzz-build
 
-$(ASAN)/CMakeCache.txt: CMakeLists.txt | deps-checked
+$(ASAN)/CMakeCache.txt: CMakeLists.txt Tests/Fuzz/CMakeLists.txt | deps-checked
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g $(SANITIZE) -Wno-maybe-uninitialized" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE)" \
-	  -DVANTREL_FIRMWARE_DIR=$(abspath $(FW)) -DVANTREL_QEMU_HARNESS=$(abspath $(QEMU_HARNESS))
+	  -DVANTREL_FUZZ=replay -DVANTREL_FIRMWARE_DIR=$(abspath $(FW)) -DVANTREL_QEMU_HARNESS=$(abspath $(QEMU_HARNESS))
 
 test-sanitized: firmware firmware-variants $(ASAN)/CMakeCache.txt
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -E '^(Qemu\.|Firmware\.ReproducibleBuild$$)'
 
 test: test-sanitized
+
+# clang's UBSan also checks the type of every function called through a pointer; the
+# engines call module functions through one integer signature on purpose (the x86-64
+# conventions pass such arguments alike), so that one check is off.
+FUZZ_SANITIZE := $(SANITIZE) -fno-sanitize=function
+
+$(FUZZ)/CMakeCache.txt: CMakeLists.txt Tests/Fuzz/CMakeLists.txt | deps-checked
+	cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=$(CLANG) -DCMAKE_CXX_FLAGS="-O1 -g $(FUZZ_SANITIZE)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(FUZZ_SANITIZE)" -DCMAKE_MODULE_LINKER_FLAGS="$(FUZZ_SANITIZE)" \
+	  -DVANTREL_FUZZ=libfuzzer -DVANTREL_FIRMWARE_DIR=$(abspath $(FW)) -DVANTREL_QEMU_HARNESS=$(abspath $(QEMU_HARNESS))
+
+fuzz-build: firmware $(FUZZ)/CMakeCache.txt
+	cmake --build $(FUZZ) -j $(JOBS) --target fuzz-targets
+
+# Seeds: the real image, firmware file and volume (and the test fixture image) for the
+# format readers; the rest keep what earlier runs found. Each run is merged into a
+# minimal corpus afterwards; failing inputs land in $(FUZZ)/findings/<target>/.
+fuzz: fuzz-build
+	@Tools/Build/fuzz.sh $(FUZZ) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
