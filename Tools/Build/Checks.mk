@@ -1,6 +1,7 @@
 # The sanitizer run of make test, and make fuzz. Included by the Makefile.
 #
-#   build/asan  the host suite built with ASan and UBSan (the machine's C++ compiler);
+#   build/asan  the host suite built with ASan and UBSan (the machine's C++ compiler,
+#               unoptimised: that build and its run together cost least);
 #               make test runs it beside the plain build, without the QEMU boots and the
 #               reproducibility check, which exercise no host code of their own. Any
 #               finding aborts its test and fails the run. It also replays every saved
@@ -19,7 +20,7 @@ SANITIZER_ENV := ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=prin
 .PHONY: test-sanitized fuzz fuzz-build
 
 $(ASAN)/CMakeCache.txt: CMakeLists.txt Tests/Fuzz/CMakeLists.txt | deps-checked
-	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g $(SANITIZE) -Wno-maybe-uninitialized" \
+	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O0 -g1 $(SANITIZE) -Wno-maybe-uninitialized" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE)" \
 	  -DVANTREL_FUZZ=replay -DVANTREL_FIRMWARE_DIR=$(abspath $(FW)) -DVANTREL_QEMU_HARNESS=$(abspath $(QEMU_HARNESS))
 
