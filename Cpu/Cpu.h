@@ -2,8 +2,9 @@
 //
 // Everything the module does to a processor or to hardware goes through these
 // primitives. Cpu/X64 implements them with the real instructions for the firmware
-// image; Cpu/Host routes them to the simulated machine for the host build. Module
-// code above this seam never knows which machine it runs on.
+// image, inline; Cpu/Host routes them to the simulated machine for the host build.
+// Each build puts its backend's directory on the include path, and CpuBackend.h
+// comes from there. Module code above this seam never knows which machine it runs on.
 #pragma once
 
 #include "Base.h"
@@ -44,3 +45,5 @@ UINTN AsmReadCr4(VOID);
 #ifdef __cplusplus
 }
 #endif
+
+#include "CpuBackend.h"

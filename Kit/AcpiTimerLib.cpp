@@ -17,6 +17,15 @@
 #define ACPI_TIMER_BIT23 0x00800000U
 #define ACPI_PM_TIMER_OFFSET 0x08
 
+// A timer that does not count (disabled, or reading all ones) would keep the window
+// open for ever, with interrupts off. The measurement gives up after this many
+// consecutive reads of an unchanged count. One tick lasts 279 ns. The fastest reader
+// here is QEMU under -icount shift=0, which charges 1 ns per instruction: the poll loop
+// runs at least 5 instructions, so a live timer changes its count within 56 reads.
+// 65536 reads cover over 1000 ticks there; on a chipset, at about 1 us per port read,
+// they take about 65 ms before the timer is given up.
+#define ACPI_TIMER_STUCK_READS 65536U
+
 extern "C" {
 
 UINT64 mPerformanceCounterFrequency = 0;
@@ -25,19 +34,34 @@ static UINT32 InternalAcpiGetTimerTick(VOID) {
   return IoRead32((UINTN)(PcdAcpiIoPortBaseAddress & 0xFFFE) + ACPI_PM_TIMER_OFFSET) & ACPI_TIMER_COUNT_MASK;
 }
 
-static UINT64 InternalCalculateTscFrequency(VOID) {
+// Measures the TSC frequency into *Frequency; EFI_TIMEOUT (and 0) when the PM timer
+// stands still.
+static EFI_STATUS InternalCalculateTscFrequency(UINT64 *Frequency) {
   BOOLEAN InterruptState = SaveAndDisableInterrupts();
   // The target may pass 24 bits; bit 23 of the 32-bit difference still turns over
   // exactly when the 24-bit count reaches it, across a wrap of the counter too.
-  UINT32 Target = InternalAcpiGetTimerTick() + ACPI_TIMER_MEASURE_TICKS;
+  UINT32 Count = InternalAcpiGetTimerTick();
+  UINT32 Target = Count + ACPI_TIMER_MEASURE_TICKS;
   UINT64 StartTsc = AsmReadTsc();
-  while (((Target - InternalAcpiGetTimerTick()) & ACPI_TIMER_BIT23) == 0) {
+  UINT32 Unchanged = 0;
+  for (;;) {
+    UINT32 Now = InternalAcpiGetTimerTick();
+    if (((Target - Now) & ACPI_TIMER_BIT23) != 0) {
+      break;
+    }
+    Unchanged = Now == Count ? Unchanged + 1 : 0;
+    Count = Now;
+    if (Unchanged >= ACPI_TIMER_STUCK_READS) {
+      SetInterruptState(InterruptState);
+      *Frequency = 0;
+      return EFI_TIMEOUT;
+    }
     CpuPause();
   }
   UINT64 EndTsc = AsmReadTsc();
-  UINT64 Frequency = (EndTsc - StartTsc) * ACPI_TIMER_FREQUENCY_SCALE;
+  *Frequency = (EndTsc - StartTsc) * ACPI_TIMER_FREQUENCY_SCALE;
   SetInterruptState(InterruptState);
-  return Frequency;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI AcpiTimerLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -45,10 +69,9 @@ EFI_STATUS EFIAPI AcpiTimerLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   // A HOB too short to carry the 64-bit value is taken as absent, not read past.
   if (GuidHob != NULL && GuidHob->Header.HobLength >= sizeof(EFI_HOB_GUID_TYPE) + sizeof(UINT64)) {
     mPerformanceCounterFrequency = *(CONST UINT64 *)(GuidHob + 1);
-  } else {
-    mPerformanceCounterFrequency = InternalCalculateTscFrequency();
+    return EFI_SUCCESS;
   }
-  return EFI_SUCCESS;
+  return InternalCalculateTscFrequency(&mPerformanceCounterFrequency);
 }
 
 }  // extern "C"

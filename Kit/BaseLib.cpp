@@ -5,44 +5,41 @@
 
 extern "C" {
 
+// Bytes up to the first 8-byte boundary one by one, then whole aligned words: an aligned
+// word never crosses a page, so the word that holds the zero byte lies in the string's
+// own page.
 UINTN AsciiStrLen(CONST CHAR8 *String) {
-  UINTN Length = 0;
-  while (String[Length] != '\0') {
-    Length++;
+  CONST CHAR8 *Next = String;
+  for (; ((UINTN)Next & 7) != 0; Next++) {
+    if (*Next == '\0') {
+      return (UINTN)(Next - String);
+    }
   }
-  return Length;
+  for (;; Next += 8) {
+    UINT64 Word;
+    __builtin_memcpy(&Word, Next, sizeof(Word));
+    UINT64 Zeros = (Word - 0x0101010101010101ULL) & ~Word & 0x8080808080808080ULL;
+    if (Zeros != 0) {
+      // The lowest flagged byte is the first zero byte (little-endian).
+      return (UINTN)(Next - String) + (UINTN)(__builtin_ctzll(Zeros) / 8);
+    }
+  }
 }
 
 BOOLEAN CompareGuid(CONST EFI_GUID *Guid1, CONST EFI_GUID *Guid2) {
-  // Two 64-bit words, read bytewise so that no alignment is assumed.
+  // Two 64-bit words each; a copy assumes no alignment and compiles to plain loads.
   UINT64 A[2], B[2];
-  CopyMem(A, Guid1, sizeof(A));
-  CopyMem(B, Guid2, sizeof(B));
-  return (BOOLEAN)(A[0] == B[0] && A[1] == B[1]);
+  __builtin_memcpy(A, Guid1, sizeof(A));
+  __builtin_memcpy(B, Guid2, sizeof(B));
+  return (BOOLEAN)(((A[0] ^ B[0]) | (A[1] ^ B[1])) == 0);
 }
 
+// Overlapping buffers are copied as if through a temporary.
 VOID *CopyMem(VOID *DestinationBuffer, CONST VOID *SourceBuffer, UINTN Length) {
-  volatile UINT8 *Destination = (volatile UINT8 *)DestinationBuffer;
-  CONST UINT8 *Source = (CONST UINT8 *)SourceBuffer;
-  if (Destination < Source || Destination >= Source + Length) {
-    for (UINTN Index = 0; Index < Length; Index++) {
-      Destination[Index] = Source[Index];
-    }
-  } else {
-    for (UINTN Index = Length; Index > 0; Index--) {
-      Destination[Index - 1] = Source[Index - 1];
-    }
-  }
-  return DestinationBuffer;
+  return __builtin_memmove(DestinationBuffer, SourceBuffer, Length);
 }
 
-VOID *SetMem(VOID *Buffer, UINTN Length, UINT8 Value) {
-  volatile UINT8 *Destination = (volatile UINT8 *)Buffer;
-  for (UINTN Index = 0; Index < Length; Index++) {
-    Destination[Index] = Value;
-  }
-  return Buffer;
-}
+VOID *SetMem(VOID *Buffer, UINTN Length, UINT8 Value) { return __builtin_memset(Buffer, Value, Length); }
 
 VOID *ZeroMem(VOID *Buffer, UINTN Length) { return SetMem(Buffer, Length, 0); }
 

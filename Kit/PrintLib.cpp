@@ -1,9 +1,8 @@
 // The kit's print library: one formatter behind AsciiSPrint, AsciiVSPrint and AsciiBSPrint.
 //
-// Output goes through a bounded writer that keeps room for the terminating zero, so no
-// conversion, padding or line-feed pair can overrun the buffer: whatever does not fit is
-// dropped and formatting stops. Arguments come through one small reader that hides
-// whether they sit in a variable-argument list or in a packed list of 64-bit slots.
+// Output never overruns the buffer: whatever does not fit is dropped and formatting
+// stops. Arguments come through one small reader that hides whether they sit in a
+// variable-argument list or in a packed list of 64-bit slots.
 // Nothing here uses a runtime, the heap or a global constructor; the stack holds only
 // the digits of one number.
 #include "Library/PrintLib.h"
@@ -13,67 +12,45 @@
 namespace {
 
 
-constexpr CONST CHAR8 mUpperDigits[] = "0123456789ABCDEF";
-constexpr CONST CHAR8 mLowerDigits[] = "0123456789abcdef";
-
-// Writes into the caller's buffer, at most Limit characters (BufferSize - 1).
-class PRINT_WRITER {
- public:
-  PRINT_WRITER(CHAR8 *Buffer, UINTN Limit) : mBuffer(Buffer), mLimit(Limit), mCount(0) {}
-
-  // FALSE once the buffer is full; the character is then dropped.
-  BOOLEAN Put(CHAR8 Character) {
-    if (mCount >= mLimit) {
-      return FALSE;
-    }
-    mBuffer[mCount++] = Character;
-    return TRUE;
-  }
-
-  BOOLEAN Full() const { return (BOOLEAN)(mCount >= mLimit); }
-
-  UINTN Finish() {
-    mBuffer[mCount] = '\0';
-    return mCount;
-  }
-
- private:
-  CHAR8 *mBuffer;
-  UINTN mLimit;
-  UINTN mCount;
-};
-
 // Reads the next argument from a variable-argument list or from a packed list, where
 // every argument occupies one 64-bit slot whatever its own size.
 class PRINT_ARGUMENTS {
  public:
-  explicit PRINT_ARGUMENTS(VA_LIST *VaList) : mVaList(VaList), mBaseList(nullptr), mPacked(FALSE) {}
-  explicit PRINT_ARGUMENTS(BASE_LIST BaseList) : mVaList(nullptr), mBaseList(BaseList), mPacked(TRUE) {}
+  // Its own copy of the list: a parameter of list type may have decayed to a pointer,
+  // and the copy keeps the reader small enough for the caller's frame.
+  explicit PRINT_ARGUMENTS(VA_LIST VaList) : mBaseList(nullptr), mPacked(FALSE) { VA_COPY(mVaList, VaList); }
+  explicit PRINT_ARGUMENTS(BASE_LIST BaseList) : mBaseList(BaseList), mPacked(TRUE) {}
+  ~PRINT_ARGUMENTS() {
+    if (!mPacked) {
+      VA_END(mVaList);
+    }
+  }
+  PRINT_ARGUMENTS(CONST PRINT_ARGUMENTS &) = delete;
 
   // An int-sized value (int, unsigned int, char after promotion).
   UINT32 Next32() {
     if (mPacked) {
       return (UINT32)*mBaseList++;
     }
-    return VA_ARG(*mVaList, UINT32);
+    return VA_ARG(mVaList, UINT32);
   }
 
   UINT64 Next64() {
     if (mPacked) {
       return *mBaseList++;
     }
-    return VA_ARG(*mVaList, UINT64);
+    return VA_ARG(mVaList, UINT64);
   }
 
   CONST VOID *NextPointer() {
     if (mPacked) {
       return (CONST VOID *)(UINTN)*mBaseList++;
     }
-    return VA_ARG(*mVaList, CONST VOID *);
+    return VA_ARG(mVaList, CONST VOID *);
   }
 
  private:
-  VA_LIST *mVaList;
+  VA_LIST mVaList;
   BASE_LIST mBaseList;
   BOOLEAN mPacked;
 };
@@ -83,172 +60,276 @@ constexpr UINT32 FLAG_LEFT_JUSTIFY = 0x01;
 constexpr UINT32 FLAG_ZERO_PAD = 0x02;
 constexpr UINT32 FLAG_LONG = 0x04;
 
-// Pads to Width with blanks, on the left or (left-justified) on the right of Text.
-VOID PutText(PRINT_WRITER &Writer, CONST CHAR8 *Text, UINTN Length, UINTN Width, UINT32 Flags) {
-  UINTN Padding = Width > Length ? Width - Length : 0;
-  if ((Flags & FLAG_LEFT_JUSTIFY) == 0) {
-    for (; Padding > 0; Padding--) {
-      if (!Writer.Put(' ')) {
-        return;
-      }
+constexpr UINT64 ONE_IN_EVERY_BYTE = 0x0101010101010101ULL;
+constexpr UINT64 HIGH_BIT_OF_EVERY_BYTE = 0x8080808080808080ULL;
+
+// The length of String up to its zero byte, at most Limit. Whole 8-byte words are read
+// at aligned addresses only: an aligned word never crosses a page, so every word read
+// lies in a page that holds part of the string.
+// Inline, like the helpers below: the formatter then calls nothing and needs no frame
+// for calls (the deepest stack of a debug message ends in it).
+inline __attribute__((always_inline)) UINTN BoundedLength(CONST CHAR8 *String, UINTN Limit) {
+  UINTN Address = (UINTN)String & ~(UINTN)7;
+  UINTN Skipped = (UINTN)String & 7;  // bytes of the first word before the string
+  UINT64 Word;
+  __builtin_memcpy(&Word, (CONST VOID *)Address, sizeof(Word));
+  Word |= (1ULL << (Skipped * 8)) - 1;  // they are not its end
+  for (UINTN Seen = 8 - Skipped;; Seen += 8) {  // string bytes up to the end of this word
+    UINT64 Zeros = (Word - ONE_IN_EVERY_BYTE) & ~Word & HIGH_BIT_OF_EVERY_BYTE;
+    if (Zeros != 0) {
+      // The lowest flagged byte is the first zero byte (little-endian).
+      UINTN Length = Seen - 8 + (UINTN)(__builtin_ctzll(Zeros) / 8);
+      return Length < Limit ? Length : Limit;
     }
-  }
-  for (UINTN Index = 0; Index < Length; Index++) {
-    if (!Writer.Put(Text[Index])) {
-      return;
+    if (Seen >= Limit) {
+      return Limit;
     }
-  }
-  for (; Padding > 0; Padding--) {
-    if (!Writer.Put(' ')) {
-      return;
-    }
+    Address += 8;
+    __builtin_memcpy(&Word, (CONST VOID *)Address, sizeof(Word));
   }
 }
 
-VOID PutString(PRINT_WRITER &Writer, CONST CHAR8 *String, UINTN Width, UINT32 Flags) {
-  PutText(Writer, String, AsciiStrLen(String), Width, Flags);
+// Copies Count bytes in as few moves as it can: words, then one last word that may
+// overlap the one before; short counts in two overlapping halves.
+inline __attribute__((always_inline)) VOID CopyBytes(CHAR8 *To, CONST CHAR8 *From, UINTN Count) {
+  if (Count >= 8) {
+    for (UINTN Index = 0; Index + 8 < Count; Index += 8) {
+      __builtin_memcpy(To + Index, From + Index, 8);
+    }
+    __builtin_memcpy(To + Count - 8, From + Count - 8, 8);
+  } else if (Count >= 4) {
+    UINT32 Head, Tail;
+    __builtin_memcpy(&Head, From, 4);
+    __builtin_memcpy(&Tail, From + Count - 4, 4);
+    __builtin_memcpy(To, &Head, 4);
+    __builtin_memcpy(To + Count - 4, &Tail, 4);
+  } else if (Count >= 2) {
+    UINT16 Head, Tail;
+    __builtin_memcpy(&Head, From, 2);
+    __builtin_memcpy(&Tail, From + Count - 2, 2);
+    __builtin_memcpy(To, &Head, 2);
+    __builtin_memcpy(To + Count - 2, &Tail, 2);
+  } else if (Count == 1) {
+    To[0] = From[0];
+  }
 }
 
-// A number in base 10 or 16; the zero flag pads with zeros after the sign unless the
-// number is left-justified.
-VOID PutNumber(PRINT_WRITER &Writer, UINT64 Magnitude, BOOLEAN Negative, UINT32 Radix, CONST CHAR8 *Digits,
-               UINTN Width, UINT32 Flags) {
-  CHAR8 Text[24];  // sign and up to 20 decimal digits, filled from the end
-  UINTN Start = sizeof(Text);
-  do {
-    Text[--Start] = Digits[Magnitude % Radix];
-    Magnitude /= Radix;
-  } while (Magnitude != 0);
-
-  UINTN Length = sizeof(Text) - Start + (Negative ? 1 : 0);
-  if ((Flags & (FLAG_ZERO_PAD | FLAG_LEFT_JUSTIFY)) == FLAG_ZERO_PAD) {
-    if (Negative && !Writer.Put('-')) {
-      return;
-    }
-    for (UINTN Padding = Width > Length ? Width - Length : 0; Padding > 0; Padding--) {
-      if (!Writer.Put('0')) {
-        return;
-      }
-    }
-    PutText(Writer, &Text[Start], sizeof(Text) - Start, 0, 0);
-    return;
-  }
-  if (Negative) {
-    Text[--Start] = '-';
-  }
-  PutText(Writer, &Text[Start], sizeof(Text) - Start, Width, Flags);
+// The format characters that need a second look: the end, a line feed, a carriage
+// return, a conversion.
+constexpr UINT64 SPECIAL_CHARACTERS = (1ULL << '\0') | (1ULL << '\n') | (1ULL << '\r') | (1ULL << '%');
+inline BOOLEAN IsPlain(CHAR8 Character) {
+  return (BOOLEAN)((UINT8)Character > '%' || ((SPECIAL_CHARACTERS >> (UINT8)Character) & 1) == 0);
 }
 
-VOID PutStatus(PRINT_WRITER &Writer, EFI_STATUS Status, UINTN Width, UINT32 Flags) {
-  CONST CHAR8 *Name = StatusNameOf(Status);
-  if (Name != nullptr) {
-    PutString(Writer, Name, Width, Flags);
-    return;
+// Fills the digits of Value in from the end of Text; returns where they start.
+// Hexadecimal digits above 9 start at Letters ('A' or 'a').
+inline __attribute__((always_inline)) UINTN PutDigits(CHAR8 *TextEnd, UINT64 Value, UINT32 Radix, CHAR8 Letters) {
+  CHAR8 *Text = TextEnd;
+  if (Radix == 10) {
+    do {
+      *--Text = (CHAR8)('0' + Value % 10);
+      Value /= 10;
+    } while (Value != 0);
+  } else {
+    do {
+      UINT8 Digit = (UINT8)(Value & 0xF);
+      *--Text = (CHAR8)(Digit < 10 ? '0' + Digit : Letters + (Digit - 10));
+      Value >>= 4;
+    } while (Value != 0);
   }
-  // "%08X" of the low 32 bits; the conversion's own width still applies around it.
-  CHAR8 Text[8];
-  UINT32 Value = (UINT32)Status;
-  for (UINTN Index = sizeof(Text); Index > 0; Index--) {
-    Text[Index - 1] = mUpperDigits[Value & 0xF];
-    Value >>= 4;
-  }
-  PutText(Writer, Text, sizeof(Text), Width, Flags);
+  return (UINTN)(TextEnd - Text);
 }
 
-// Handles the conversion that starts after a '%'. Returns the format position after
-// it, or NULL when the conversion is unknown: the caller then prints the '%' itself
-// and goes on with the characters after it as plain text, reading no argument.
-CONST CHAR8 *FormatConversion(PRINT_WRITER &Writer, CONST CHAR8 *Format, PRINT_ARGUMENTS &Arguments) {
-  UINT32 Flags = 0;
-  for (;; Format++) {
-    if (*Format == '-') {
-      Flags |= FLAG_LEFT_JUSTIFY;
-    } else if (*Format == '0') {
-      Flags |= FLAG_ZERO_PAD;
-    } else {
-      break;
-    }
-  }
-  UINTN Width = 0;
-  for (; *Format >= '0' && *Format <= '9'; Format++) {
-    if (Width < 0x10000) {  // more padding than any buffer holds; stop counting
-      Width = Width * 10 + (UINTN)(*Format - '0');
-    }
-  }
-  for (; *Format == 'l' || *Format == 'L'; Format++) {
-    Flags |= FLAG_LONG;
-  }
-
-  BOOLEAN Long = (BOOLEAN)((Flags & FLAG_LONG) != 0);
-  switch (*Format) {
-    case '%':
-      PutText(Writer, "%", 1, Width, Flags & FLAG_LEFT_JUSTIFY);
-      break;
-    case 'a': {
-      CONST CHAR8 *String = (CONST CHAR8 *)Arguments.NextPointer();
-      PutString(Writer, String != nullptr ? String : "<null string>", Width, Flags & FLAG_LEFT_JUSTIFY);
-      break;
-    }
-    case 'c': {
-      CHAR8 Character = (CHAR8)Arguments.Next32();
-      PutText(Writer, &Character, 1, Width, Flags & FLAG_LEFT_JUSTIFY);
-      break;
-    }
-    case 'd': {
-      INT64 Value = Long ? (INT64)Arguments.Next64() : (INT64)(INT32)Arguments.Next32();
-      UINT64 Magnitude = Value < 0 ? 0 - (UINT64)Value : (UINT64)Value;
-      PutNumber(Writer, Magnitude, (BOOLEAN)(Value < 0), 10, mUpperDigits, Width, Flags);
-      break;
-    }
-    case 'u':
-    case 'x':
-    case 'X': {
-      UINT64 Value = Long ? Arguments.Next64() : (UINT64)Arguments.Next32();
-      UINT32 Radix = *Format == 'u' ? 10 : 16;
-      PutNumber(Writer, Value, FALSE, Radix, *Format == 'x' ? mLowerDigits : mUpperDigits, Width, Flags);
-      break;
-    }
-    case 'p':
-      PutNumber(Writer, (UINT64)(UINTN)Arguments.NextPointer(), FALSE, 16, mUpperDigits, 16, FLAG_ZERO_PAD);
-      break;
-    case 'r':
-      PutStatus(Writer, (EFI_STATUS)Arguments.Next64(), Width, Flags & FLAG_LEFT_JUSTIFY);
-      break;
-    default:
-      return nullptr;
-  }
-  return Format + 1;
-}
-
-// The common engine. Only the format's own line feeds are translated: "\n", "\r\n" and
-// "\n\r" each become one "\r\n".
+// The common engine, in one routine so that the output position and its end stay in
+// registers. The writer keeps room for the terminating zero: whatever does not fit is
+// dropped and formatting stops. Only the format's own line feeds are translated: "\n",
+// "\r\n" and "\n\r" each become one "\r\n".
+//
+// A conversion comes down to a text (a number's digits, one character, a string of
+// unknown length) with a sign, padded to the width with blanks on the left or, when
+// left-justified, on the right; the zero flag pads a number with zeros after its sign.
 UINTN FormatInto(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, PRINT_ARGUMENTS &Arguments) {
   if (Buffer == nullptr || BufferSize == 0 || Format == nullptr) {
     return 0;
   }
-  PRINT_WRITER Writer(Buffer, BufferSize - 1);
-  while (*Format != '\0' && !Writer.Full()) {
+  CHAR8 *Out = Buffer;
+  CHAR8 *CONST End = Buffer + BufferSize - 1;
+  CHAR8 Text[24];  // a sign and up to 20 decimal digits, filled from the end
+
+  while (Out < End) {
+    // Plain characters, the common case, in a loop of their own.
+    UINTN Room = (UINTN)(End - Out);
+    UINTN Plain = 0;
+    while (Plain < Room && IsPlain(Format[Plain])) {
+      Out[Plain] = Format[Plain];
+      Plain++;
+    }
+    Out += Plain;
+    Format += Plain;
+    if (Plain == Room) {
+      break;
+    }
+
     CHAR8 Character = *Format++;
-    if (Character == '%') {
-      CONST CHAR8 *Next = FormatConversion(Writer, Format, Arguments);
-      if (Next != nullptr) {
-        Format = Next;
-      } else {
-        Writer.Put('%');
-      }
-    } else if (Character == '\n' || (Character == '\r' && *Format == '\n')) {
+    if (Character == '\0') {
+      break;
+    }
+    if (Character == '\n' || (Character == '\r' && *Format == '\n')) {
       // Consume the partner of the pair: the '\n' after a '\r', or a '\r' after a '\n'.
       if (Character == '\r' || *Format == '\r') {
         Format++;
       }
-      if (Writer.Put('\r')) {
-        Writer.Put('\n');
+      *Out++ = '\r';
+      if (Out < End) {
+        *Out++ = '\n';
       }
-    } else {
-      Writer.Put(Character);
+      continue;
+    }
+    if (Character != '%') {
+      *Out++ = Character;
+      continue;
+    }
+
+    // Flags, width, length modifier, conversion letter.
+    CONST CHAR8 *Spec = Format;
+    UINT32 Flags = 0;
+    UINTN Width = 0;
+    if ((UINT8)*Spec <= '9') {  // flags and digits all lie below the letters
+      for (;; Spec++) {
+        if (*Spec == '-') {
+          Flags |= FLAG_LEFT_JUSTIFY;
+        } else if (*Spec == '0') {
+          Flags |= FLAG_ZERO_PAD;
+        } else {
+          break;
+        }
+      }
+      for (; *Spec >= '0' && *Spec <= '9'; Spec++) {
+        if (Width < 0x10000) {  // more padding than any buffer holds; stop counting
+          Width = Width * 10 + (UINTN)(*Spec - '0');
+        }
+      }
+    }
+    for (; *Spec == 'l' || *Spec == 'L'; Spec++) {
+      Flags |= FLAG_LONG;
+    }
+
+    BOOLEAN Long = (BOOLEAN)((Flags & FLAG_LONG) != 0);
+    BOOLEAN Left = (BOOLEAN)((Flags & FLAG_LEFT_JUSTIFY) != 0);
+    BOOLEAN Number = FALSE;
+    BOOLEAN Negative = FALSE;
+    CONST CHAR8 *String = nullptr;  // a text of unknown length, else Text[sizeof(Text) - Length, sizeof(Text))
+    UINTN Length = 0;
+    UINT64 Value = 0;  // digits of Value when Radix is set
+    UINT32 Radix = 0;
+    CHAR8 Letters = 'A';
+    UINTN Hidden = 0;  // leading digits left out
+    switch (*Spec) {
+      case '%':
+        Text[sizeof(Text) - 1] = '%';
+        Length = 1;
+        break;
+      case 'c':
+        Text[sizeof(Text) - 1] = (CHAR8)Arguments.Next32();
+        Length = 1;
+        break;
+      case 'a':
+        String = (CONST CHAR8 *)Arguments.NextPointer();
+        if (String == nullptr) {
+          String = "<null string>";
+        }
+        break;
+      case 'r': {
+        EFI_STATUS Status = (EFI_STATUS)Arguments.Next64();
+        String = StatusNameOf(Status);
+        if (String == nullptr) {
+          // "%08X" of the low 32 bits; the conversion's own width still applies around it.
+          // A ninth digit above them brings out the leading zeros and is left out.
+          Value = (UINT32)Status | 0x100000000ULL;
+          Radix = 16;
+          Hidden = 1;
+        }
+        break;
+      }
+      case 'd': {
+        INT64 Signed = Long ? (INT64)Arguments.Next64() : (INT64)(INT32)Arguments.Next32();
+        Negative = (BOOLEAN)(Signed < 0);
+        Value = Negative ? 0 - (UINT64)Signed : (UINT64)Signed;
+        Radix = 10;
+        Number = TRUE;
+        break;
+      }
+      case 'u':
+      case 'x':
+      case 'X':
+        Value = Long ? Arguments.Next64() : (UINT64)Arguments.Next32();
+        Radix = *Spec == 'u' ? 10 : 16;
+        Letters = *Spec == 'x' ? 'a' : 'A';
+        Number = TRUE;
+        break;
+      case 'p':
+        Value = (UINT64)(UINTN)Arguments.NextPointer();
+        Radix = 16;
+        Number = TRUE;
+        Width = 16;
+        Flags = FLAG_ZERO_PAD;
+        Left = FALSE;
+        break;
+      default:
+        // Unknown: the '%' itself, then the characters after it as plain text; no
+        // argument is read.
+        *Out++ = '%';
+        continue;
+    }
+    Format = Spec + 1;
+    if (Radix != 0) {
+      Length = PutDigits(Text + sizeof(Text), Value, Radix, Letters) - Hidden;
+    }
+
+    Room = (UINTN)(End - Out);
+    CONST CHAR8 *From = Text + sizeof(Text) - Length;
+    if (String != nullptr) {
+      // The length as far as it can matter: past both the width and the room, no
+      // padding is left and nothing more fits.
+      Length = BoundedLength(String, Width > Room ? Width : Room);
+      From = String;
+    } else if (Negative) {
+      Text[sizeof(Text) - ++Length] = '-';
+      From--;
+    }
+    UINTN Padding = Width > Length ? Width - Length : 0;
+    CHAR8 Pad = ' ';
+    if (Number && (Flags & (FLAG_ZERO_PAD | FLAG_LEFT_JUSTIFY)) == FLAG_ZERO_PAD) {
+      // Zeros go between the sign and the digits.
+      Pad = '0';
+      if (Negative) {
+        *Out++ = *From++;
+        Room--;
+        Length--;
+      }
+    }
+    if (!Left && Padding != 0) {
+      UINTN Count = Padding < Room ? Padding : Room;
+      for (UINTN Index = 0; Index < Count; Index++) {
+        Out[Index] = Pad;
+      }
+      Out += Count;
+      Room -= Count;
+    }
+    UINTN Count = Length < Room ? Length : Room;
+    CopyBytes(Out, From, Count);
+    Out += Count;
+    Room -= Count;
+    if (Left && Padding != 0) {
+      Count = Padding < Room ? Padding : Room;
+      for (UINTN Index = 0; Index < Count; Index++) {
+        Out[Index] = ' ';
+      }
+      Out += Count;
     }
   }
-  return Writer.Finish();
+  *Out = '\0';
+  return (UINTN)(Out - Buffer);
 }
 
 }  // namespace
@@ -258,20 +339,18 @@ extern "C" {
 UINTN AsciiSPrint(CHAR8 *StartOfBuffer, UINTN BufferSize, CONST CHAR8 *FormatString, ...) {
   VA_LIST Marker;
   VA_START(Marker, FormatString);
-  PRINT_ARGUMENTS Arguments(&Marker);
-  UINTN Count = FormatInto(StartOfBuffer, BufferSize, FormatString, Arguments);
+  UINTN Count;
+  {
+    PRINT_ARGUMENTS Arguments(Marker);
+    Count = FormatInto(StartOfBuffer, BufferSize, FormatString, Arguments);
+  }
   VA_END(Marker);
   return Count;
 }
 
 UINTN AsciiVSPrint(CHAR8 *StartOfBuffer, UINTN BufferSize, CONST CHAR8 *FormatString, VA_LIST Marker) {
-  // A parameter of list type may have decayed to a pointer; a local copy has the real type.
-  VA_LIST Copy;
-  VA_COPY(Copy, Marker);
-  PRINT_ARGUMENTS Arguments(&Copy);
-  UINTN Count = FormatInto(StartOfBuffer, BufferSize, FormatString, Arguments);
-  VA_END(Copy);
-  return Count;
+  PRINT_ARGUMENTS Arguments(Marker);
+  return FormatInto(StartOfBuffer, BufferSize, FormatString, Arguments);
 }
 
 UINTN AsciiBSPrint(CHAR8 *StartOfBuffer, UINTN BufferSize, CONST CHAR8 *FormatString, BASE_LIST Marker) {

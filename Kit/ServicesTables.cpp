@@ -25,7 +25,8 @@ EFI_STATUS EFIAPI UefiBootServicesTableLibConstructor(EFI_HANDLE ImageHandle, EF
   ASSERT_AT("UefiBootServicesTableLib", 47, gImageHandle != NULL);
   gST = SystemTable;
   ASSERT_AT("UefiBootServicesTableLib", 53, gST != NULL);
-  gBS = SystemTable->BootServices;
+  // Without a system table there are no boot services to read.
+  gBS = SystemTable != nullptr ? SystemTable->BootServices : nullptr;
   ASSERT_AT("UefiBootServicesTableLib", 59, gBS != NULL);
   return EFI_SUCCESS;
 }
@@ -33,12 +34,20 @@ EFI_STATUS EFIAPI UefiBootServicesTableLibConstructor(EFI_HANDLE ImageHandle, EF
 EFI_STATUS EFIAPI SmmServicesTableLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   EFI_STATUS Status;
 
-  Status = gBS->LocateProtocol((EFI_GUID *)&gEfiSmmBase2ProtocolGuid, nullptr, (VOID **)&InternalSmmBase2);
-  ASSERT_EFI_ERROR_AT("SmmServicesTableLib", 53, Status);
+  // Without boot services SMM Base2 cannot be looked up; the pointer assertions below
+  // report it.
+  if (gBS != nullptr) {
+    Status = gBS->LocateProtocol((EFI_GUID *)&gEfiSmmBase2ProtocolGuid, nullptr, (VOID **)&InternalSmmBase2);
+    ASSERT_EFI_ERROR_AT("SmmServicesTableLib", 53, Status);
+    if (EFI_ERROR(Status)) {
+      InternalSmmBase2 = nullptr;
+    }
+  }
   ASSERT_AT("SmmServicesTableLib", 54, InternalSmmBase2 != NULL);
-  // A missing SMM Base2 protocol is reported above; never call through it.
-  if (InternalSmmBase2 != nullptr) {
-    InternalSmmBase2->GetSmstLocation(InternalSmmBase2, &gSmst);
+  // A missing SMM Base2 protocol is reported above; never call through it. A failed
+  // GetSmstLocation leaves no table to trust, whatever it wrote.
+  if (InternalSmmBase2 != nullptr && EFI_ERROR(InternalSmmBase2->GetSmstLocation(InternalSmmBase2, &gSmst))) {
+    gSmst = nullptr;
   }
   ASSERT_AT("SmmServicesTableLib", 60, gSmst != NULL);
   return EFI_SUCCESS;
@@ -49,9 +58,13 @@ EFI_STATUS EFIAPI SmmMemoryAllocationLibConstructor(EFI_HANDLE ImageHandle, EFI_
   EFI_SMM_ACCESS2_PROTOCOL *SmmAccess = nullptr;
   UINTN Size = 0;
 
+  // A missing boot-services table was reported by step 3; there is nothing to ask.
+  if (gBS == nullptr) {
+    return EFI_SUCCESS;
+  }
   Status = gBS->LocateProtocol((EFI_GUID *)&gEfiSmmAccess2ProtocolGuid, nullptr, (VOID **)&SmmAccess);
   ASSERT_EFI_ERROR_AT("SmmMemoryAllocationLib", 871, Status);
-  if (SmmAccess == nullptr) {
+  if (EFI_ERROR(Status) || SmmAccess == nullptr) {
     return EFI_SUCCESS;
   }
   Status = SmmAccess->GetCapabilities(SmmAccess, &Size, nullptr);
@@ -63,29 +76,42 @@ EFI_STATUS EFIAPI SmmMemoryAllocationLibConstructor(EFI_HANDLE ImageHandle, EFI_
   if (mSmramRanges == nullptr) {
     return EFI_SUCCESS;
   }
+  // The buffer holds what the first call asked for; only a successful second call
+  // says how much of it is filled.
+  CONST UINTN BufferSize = Size;
   Status = SmmAccess->GetCapabilities(SmmAccess, &Size, mSmramRanges);
   ASSERT_EFI_ERROR_AT("SmmMemoryAllocationLib", 884, Status);
-  mSmramRangeCount = Size / sizeof(EFI_SMRAM_DESCRIPTOR);
+  UINTN Count = EFI_ERROR(Status) ? 0 : (Size < BufferSize ? Size : BufferSize) / sizeof(EFI_SMRAM_DESCRIPTOR);
+  if (Count == 0) {
+    // Nothing in the buffer describes SMRAM, so FreePool could not route it later: it
+    // goes back to the SMM pool now and the list stays empty.
+    Status = gSmst->SmmFreePool(mSmramRanges);
+    ASSERT_EFI_ERROR_AT("SmmMemoryAllocationLib", 817, Status);
+    mSmramRanges = nullptr;
+    return EFI_SUCCESS;
+  }
+  mSmramRangeCount = Count;
   return EFI_SUCCESS;
 }
 
-// A buffer inside one of the SMRAM ranges came from the SMM pool.
-static BOOLEAN BufferInSmram(CONST VOID *Buffer) {
+UINTN SmramRangeEnd(CONST VOID *Address) {
+  CONST EFI_PHYSICAL_ADDRESS At = (EFI_PHYSICAL_ADDRESS)(UINTN)Address;
   for (UINTN Index = 0; Index < mSmramRangeCount; Index++) {
-    if ((EFI_PHYSICAL_ADDRESS)(UINTN)Buffer >= mSmramRanges[Index].CpuStart &&
-        (EFI_PHYSICAL_ADDRESS)(UINTN)Buffer < mSmramRanges[Index].CpuStart + mSmramRanges[Index].PhysicalSize) {
-      return TRUE;
+    if (At >= mSmramRanges[Index].CpuStart && At - mSmramRanges[Index].CpuStart < mSmramRanges[Index].PhysicalSize) {
+      return (UINTN)(mSmramRanges[Index].CpuStart + mSmramRanges[Index].PhysicalSize);
     }
   }
-  return FALSE;
+  return 0;
 }
 
 VOID FreePool(VOID *Buffer) {
   EFI_STATUS Status;
-  if (BufferInSmram(Buffer)) {
-    Status = gSmst->SmmFreePool(Buffer);
+  // A buffer inside one of the SMRAM ranges came from the SMM pool. A table that is
+  // missing was reported at start-up; nothing is called through it.
+  if (SmramRangeEnd(Buffer) != 0) {
+    Status = gSmst != nullptr ? gSmst->SmmFreePool(Buffer) : EFI_NOT_FOUND;
   } else {
-    Status = gBS->FreePool(Buffer);
+    Status = gBS != nullptr ? gBS->FreePool(Buffer) : EFI_NOT_FOUND;
   }
   ASSERT_EFI_ERROR_AT("SmmMemoryAllocationLib", 817, Status);
 }
@@ -100,7 +126,7 @@ EFI_STATUS EFIAPI SmmMemoryAllocationLibDestructor(EFI_HANDLE ImageHandle, EFI_S
 }
 
 EFI_STATUS EFIAPI UefiRuntimeServicesTableLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  gRT = SystemTable->RuntimeServices;
+  gRT = SystemTable != nullptr ? SystemTable->RuntimeServices : nullptr;
   ASSERT_AT("UefiRuntimeServicesTableLib", 42, gRT != NULL);
   return EFI_SUCCESS;
 }
@@ -111,6 +137,9 @@ EFI_STATUS EfiGetSystemConfigurationTable(CONST EFI_GUID *TableGuid, VOID **Tabl
   ASSERT_AT("UefiLib", 82, TableGuid != NULL);
   ASSERT_AT("UefiLib", 83, Table != NULL);
   *Table = nullptr;
+  if (gST == nullptr || gST->ConfigurationTable == nullptr) {
+    return EFI_NOT_FOUND;
+  }
   for (UINTN Index = 0; Index < gST->NumberOfTableEntries; Index++) {
     if (CompareGuid(TableGuid, &gST->ConfigurationTable[Index].VendorGuid)) {
       *Table = gST->ConfigurationTable[Index].VendorTable;

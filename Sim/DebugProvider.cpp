@@ -51,6 +51,10 @@ DebugProvider::DebugProvider(Platform &platform, const Scenario &scenario)
   const ServiceId ids[] = {ServiceId::DbgWriteMessage, ServiceId::DbgSlot08, ServiceId::DbgSlot10,
                            ServiceId::DbgSlot18, ServiceId::DbgReportCheckpoint, ServiceId::DbgGetLevelMask};
   for (size_t i = 0; i < std::size(ids); ++i) slots[i] = platform.ServiceAddress(ids[i]);
+  // A provider that left the slots the module calls empty.
+  if (scenario.provider.null_slots) slots[0] = slots[4] = slots[5] = 0;
+  null_interface_ = scenario.provider.null_interface;
+  null_slots_ = scenario.provider.null_slots;
 
   platform.SetHandler(ServiceId::DbgWriteMessage, [this](const uint64_t *args, std::string &text) -> uint64_t {
     Call call;
@@ -90,14 +94,14 @@ DebugProvider::DebugProvider(Platform &platform, const Scenario &scenario)
   });
 
   if (scenario.provider.present) {
-    platform.InstallSmmProtocol(kDebugMessageGuid, record_);
+    platform.InstallSmmProtocol(kDebugMessageGuid, null_interface_ ? 0 : record_);
     installed_ = true;
   }
 }
 
 uint64_t DebugProvider::Install() {
   if (installed_) return EFI_INVALID_PARAMETER;
-  uint64_t status = platform_.InstallSmmProtocol(kDebugMessageGuid, record_);
+  uint64_t status = platform_.InstallSmmProtocol(kDebugMessageGuid, null_interface_ ? 0 : record_);
   if (!EFI_ERROR(status)) installed_ = installed_late_ = true;
   return status;
 }
@@ -119,7 +123,7 @@ void DebugProvider::Report(std::ostream &out) const {
     return;
   }
   out << "Debug message provider: " << (installed_late_ ? "installed after start-up" : "installed before start-up")
-      << ", level mask " << Hex(level_mask_, 8) << "\n";
+      << (null_interface_ ? " with a NULL interface" : null_slots_ ? " with NULL slots" : "") << ", level mask " << Hex(level_mask_, 8) << "\n";
   out << "  GetLevelMask calls: " << Count(Slot::GetLevelMask) << ", WriteMessage calls: "
       << Count(Slot::WriteMessage) << ", ReportCheckpoint calls: " << Count(Slot::ReportCheckpoint) << "\n";
   for (const auto &c : calls_) {

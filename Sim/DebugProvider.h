@@ -62,6 +62,8 @@ class DebugProvider : public Part {
   uint64_t record_ = 0;
   bool installed_ = false;
   bool installed_late_ = false;
+  bool null_interface_ = false;  // installed with a NULL interface instead of the record
+  bool null_slots_ = false;      // the record's WriteMessage, ReportCheckpoint and GetLevelMask are NULL
   uint32_t level_mask_;
   std::vector<Call> calls_;
   std::function<void(const Call &)> on_call_;

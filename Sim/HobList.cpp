@@ -95,14 +95,31 @@ uint64_t HobListBuilder::Place(Platform &platform, bool smram) const {
   return base;
 }
 
+uint64_t HobListBuilder::PlaceAtSmramEnd(Platform &platform) const {
+  const Region &smram = platform.smram();
+  const uint64_t base = (smram.base + smram.size - bytes_.size()) & ~uint64_t(7);
+  if (base + bytes_.size() != smram.base + smram.size) throw std::invalid_argument("list size not a multiple of 8");
+  std::vector<uint8_t> bytes = Bytes(base);
+  memcpy(platform.Host(base, bytes.size()), bytes.data(), bytes.size());
+  return base;
+}
+
 HobListBuilder HobListPart::BoardList(const HobListSetup &setup, uint64_t frequency) {
+  const std::string &damage = setup.damage;
+  if (!damage.empty() && damage != "odd-length" && damage != "over-end" && damage != "no-end")
+    throw std::invalid_argument("unknown HOB list damage '" + damage + "'");
   HobListBuilder list;
   list.Handoff()
       .Other(EFI_HOB_TYPE_MEMORY_ALLOCATION, 40)
-      .Guid(kOtherGuid, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08})
-      .Other(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 40);
+      .Guid(kOtherGuid, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08});
+  if (damage == "over-end")
+    list.Raw(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 0xFFF8, std::vector<uint8_t>(40));  // 48 bytes long
+  else
+    list.Other(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 40);
+  if (damage == "odd-length") list.Raw(EFI_HOB_TYPE_MEMORY_ALLOCATION, 0x1C, std::vector<uint8_t>(24));  // 32 bytes
   if (setup.frequency_hob) list.Guid64(kFrequencyGuid, frequency);
-  list.Other(EFI_HOB_TYPE_CPU, 8).End();
+  list.Other(EFI_HOB_TYPE_CPU, 8);
+  if (damage != "no-end") list.End();
   return list;
 }
 
@@ -116,7 +133,16 @@ HobListPart::HobListPart(Platform &platform, const Scenario &scenario)
     if (count < 0 || count > 2) throw std::invalid_argument("HOB list table entries must be 0, 1 or 2");
     for (int i = 0; i < count; ++i) {
       uint64_t frequency = setup.frequency + (i == 0 ? 0 : kDecoyFrequencyDelta);
-      lists.push_back(BoardList(setup, frequency).Place(platform, smram));
+      HobListSetup one = setup;
+      if (i != 0) one.damage.clear();  // only the first entry's list is damaged
+      const HobListBuilder list = BoardList(one, frequency);
+      // A damaged SMM list ends where SMRAM does: a walk that runs past it leaves SMRAM.
+      if (smram && i == 0 && setup.outside_smram)
+        lists.push_back(list.Place(platform, false));
+      else if (smram && i == 0 && !setup.damage.empty())
+        lists.push_back(list.PlaceAtSmramEnd(platform));
+      else
+        lists.push_back(list.Place(platform, smram));
       entries.push_back({kHobListGuid, lists.back()});
     }
     return entries;
@@ -132,9 +158,11 @@ void HobListPart::Report(std::ostream &out) const {
     for (size_t i = 0; i < lists.size(); ++i) {
       out << (i ? ", " : ": ") << platform_.Describe(lists[i]);
       if (setup.frequency_hob)
-        out << " (frequency HOB " << setup.frequency + (i ? kDecoyFrequencyDelta : 0) << " Hz)";
+        out << " (frequency HOB " << setup.frequency + (i ? kDecoyFrequencyDelta : 0) << " Hz";
       else
-        out << " (no frequency HOB)";
+        out << " (no frequency HOB";
+      if (i == 0 && !setup.damage.empty()) out << ", damaged: " << setup.damage;
+      out << ")";
     }
     out << "\n";
   };

@@ -39,6 +39,8 @@ class HobListBuilder {
   std::vector<uint8_t> Bytes(uint64_t base) const;
   // Copies the list into boot memory or SMRAM (SMM core area); returns its module address.
   uint64_t Place(Platform &platform, bool smram) const;
+  // Copies the list so that it ends at the last byte of SMRAM; returns its address.
+  uint64_t PlaceAtSmramEnd(Platform &platform) const;
 
  private:
   void Append(const std::vector<uint8_t> &hob);

@@ -71,6 +71,9 @@ class Machine {
   uint64_t ReadEflags();
   void SetInterruptFlag(bool enabled);
   uint64_t ReadCr4() const { return cr4_; }
+  // CR4.CET (bit 23): shadow stacks enabled; none is set up, so none is in use.
+  void SetCet(bool enabled) { cr4_ = enabled ? cr4_ | kCr4Cet : cr4_ & ~kCr4Cet; }
+  static constexpr uint64_t kCr4Cet = 1ull << 23;
   bool InterruptsEnabled() const { return (eflags_ & kEflagsIf) != 0; }
   void SetInitialInterruptFlag(bool enabled);
   static constexpr uint64_t kEflagsIf = 1u << 9;

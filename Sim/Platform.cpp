@@ -63,6 +63,7 @@ std::string StatusName(uint64_t status) {
 Platform::Platform(const Scenario &scenario, Backend &backend) : scenario_(scenario), backend_(backend) {
   machine_.tsc_hz = scenario.tsc_hz;
   machine_.SetInitialInterruptFlag(scenario.interrupts_enabled);
+  machine_.SetCet(scenario.cet);
   handlers_.resize(kServiceCount);
   BuildRegions();
   InstallDefaultHandlers();
@@ -266,12 +267,38 @@ void Platform::SetSmmConfigurationTable(const std::vector<std::pair<EFI_GUID, ui
 
 // ---- services ----
 
+// The argument through which a service hands back its result (-1: none), for the
+// services the module calls.
+static int OutArgument(ServiceId id) {
+  switch (id) {
+    case ServiceId::BsLocateProtocol: return 2;
+    case ServiceId::SmmBase2GetSmstLocation: return 1;
+    case ServiceId::SmmAccess2GetCapabilities: return 1;  // the size
+    case ServiceId::SmmAllocatePool: return 2;
+    case ServiceId::SmmLocateProtocol: return 2;
+    case ServiceId::SmmRegisterProtocolNotify: return 2;
+    case ServiceId::SmmInstallProtocolInterface: return 0;  // the handle
+    default: return -1;
+  }
+}
+
 uint64_t Platform::Dispatch(ServiceId id, const uint64_t *args) {
   const ServiceInfo &info = Info(id);
   if (id <= ServiceId::BsCreateEventEx) ++boot_service_calls_;
-  auto fault = scenario_.faults.find(info.name);
+  const std::string numbered = std::string(info.name) + "#" + std::to_string(++calls_[size_t(id)]);
+  auto fault = scenario_.faults.find(numbered);
+  if (fault == scenario_.faults.end()) fault = scenario_.faults.find(info.name);
   if (fault != scenario_.faults.end()) {
-    machine_.Record(TraceKind::Call, std::string(info.name) + " -> " + StatusName(fault->second) + " (injected)");
+    std::string text = std::string(info.name) + " -> " + StatusName(fault->second) + " (injected)";
+    auto output = scenario_.fault_outputs.find(fault->first);
+    const int out = OutArgument(id);
+    if (output != scenario_.fault_outputs.end() && out >= 0 && args[out] != 0) {
+      *HostAs<uint64_t>(args[out]) = output->second;
+      const uint64_t v = output->second;
+      text += ", out " + (v == 0 ? std::string("NULL")
+                                 : id == ServiceId::SmmAccess2GetCapabilities ? "size " + std::to_string(v) : Describe(v));
+    }
+    machine_.Record(TraceKind::Call, text);
     return fault->second;
   }
   if (!handlers_[size_t(id)]) {

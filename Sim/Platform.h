@@ -173,6 +173,7 @@ class Platform {
   std::vector<ProtocolEntry> smm_db_;
   std::vector<Notify> notifies_;
   std::map<uint64_t, uint64_t> pool_;  // SMRAM pool allocations: address -> size
+  std::vector<unsigned> calls_ = std::vector<unsigned>(kServiceCount);  // per service, for "Name#N" faults
   unsigned next_handle_ = 1;
   unsigned unexpected_calls_ = 0, boot_service_calls_ = 0;
   std::map<std::string, std::unique_ptr<Part>> parts_;

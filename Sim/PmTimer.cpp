@@ -4,6 +4,7 @@
 // place the 24-bit wrap where it wants.
 #include "Uefi.h"
 
+#include <optional>
 #include <ostream>
 
 #include "Platform.h"
@@ -19,7 +20,7 @@ constexpr uint32_t kCountMask = 0x00FFFFFF;
 class PmTimer : public Part, public PortDevice {
  public:
   PmTimer(Platform &platform, const Scenario &scenario)
-      : machine_(platform.machine()), start_(scenario.pm_timer_start & kCountMask) {
+      : machine_(platform.machine()), start_(scenario.pm_timer_start & kCountMask), stuck_(scenario.pm_timer_stuck) {
     machine_.MapPorts(kPmTimerPort, 4, this);
   }
 
@@ -30,9 +31,13 @@ class PmTimer : public Part, public PortDevice {
   }
 
   uint32_t PortRead(uint16_t port, uint8_t width, std::string &decoded) override {
-    uint32_t count = Count();
     ++reads_;
     unsigned shift = 8 * (port - kPmTimerPort);
+    if (stuck_) {
+      decoded = "PM_TMR " + Hex(*stuck_, 8) + " (not counting)";
+      return *stuck_ >> shift;
+    }
+    uint32_t count = Count();
     decoded = "PM_TMR count=" + Hex(count, 6);
     if (shift != 0 || width != 4) decoded += " (partial read)";
     return count >> shift;
@@ -43,7 +48,8 @@ class PmTimer : public Part, public PortDevice {
   }
 
   void Report(std::ostream &out) const override {
-    out << "ACPI PM timer: " << reads_ << " read" << (reads_ == 1 ? "" : "s") << "\n";
+    out << "ACPI PM timer: " << (stuck_ ? "not counting, reads " + Hex(*stuck_, 8) + ", " : "") << reads_ << " read"
+        << (reads_ == 1 ? "" : "s") << "\n";
   }
   void Observe(std::map<std::string, std::string> &out) const override {
     out["pm_timer.reads"] = std::to_string(reads_);
@@ -52,6 +58,7 @@ class PmTimer : public Part, public PortDevice {
  private:
   Machine &machine_;
   uint32_t start_;
+  std::optional<uint32_t> stuck_;
   uint64_t reads_ = 0;
 };
 

@@ -17,6 +17,7 @@ struct UartSetup {
   uint16_t divisor = 1;            // divisor latch when preprogrammed
   std::optional<uint8_t> iir_fifo_bits;  // force IIR bits 7..6 (0x00, 0x80, 0xC0)
   bool stuck_transmitter = false;  // LSR never reports the transmitter empty
+  bool instant = false;            // characters take no line time: the transmitter is always ready
 };
 
 struct HobListSetup {
@@ -24,11 +25,19 @@ struct HobListSetup {
   bool frequency_hob = true;       // it holds the performance-counter frequency HOB
   uint64_t frequency = 2'400'000'000ull;
   int table_entries = 1;           // HOB list entries in the configuration table (0, 1, 2)
+  // A damaged list: "" (well-formed), "odd-length" (a HOB whose length is not a multiple
+  // of 8 before the frequency HOB), "over-end" (a length that jumps over the rest of the
+  // list and its end HOB), "no-end" (no end HOB: the list ends where its memory does).
+  // A damaged SMM list lies at the very end of SMRAM.
+  std::string damage;
+  bool outside_smram = false;      // SMM table only: the list lies in boot memory
 };
 
 struct ProviderSetup {
   bool present = false;            // the debug message protocol is installed before start-up
   uint32_t level_mask = 0xFFFFFFFFu;
+  bool null_interface = false;     // installed with a NULL interface record
+  bool null_slots = false;         // its record holds NULL in the slots the module calls
 };
 
 struct Scenario {
@@ -49,8 +58,14 @@ struct Scenario {
   bool interrupts_enabled = true;
   uint64_t tsc_hz = 2'400'000'000ull;
   uint32_t pm_timer_start = 0;      // ACPI PM timer count (24 bits) at simulated time 0
-  // Service name -> status it returns instead of doing its work.
+  std::optional<uint32_t> pm_timer_stuck;  // the timer does not count: port 0x508 reads this
+  bool cet = false;                 // CR4.CET set, with no shadow stack in use
+  // Service name -> status it returns instead of doing its work. "Name#N" fails only
+  // the N-th call of the service.
   std::map<std::string, uint64_t> faults;
+  // Same keys: the value a failed call leaves in its out pointer (an interface, a
+  // table, a buffer or a size; 0 for NULL or empty). Without an entry it is untouched.
+  std::map<std::string, uint64_t> fault_outputs;
   bool end_of_dxe = false;          // signal End of DXE after the start
 };
 

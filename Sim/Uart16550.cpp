@@ -65,7 +65,7 @@ Uart16550::Uart16550(Machine &machine, std::string name, uint16_t base, const Ua
 }
 
 uint64_t Uart16550::CharacterPs() const {
-  if (divisor_ == 0) return 0;
+  if (divisor_ == 0 || setup_.instant) return 0;
   unsigned word = 5 + (lcr_ & 0x03);
   unsigned half_bits = 2 * (1 + word + ((lcr_ & 0x08) ? 1 : 0));
   half_bits += (lcr_ & 0x04) ? (word == 5 ? 3 : 4) : 2;

@@ -181,5 +181,29 @@ TEST(Assert, HaltLoopBuildSpinsUntilAnOutsideAgentEndsIt) {
   }
 }
 
+// The loop index is set on every entry: a second halt in the same session spins again
+// until the agent ends it, just like the first.
+TEST(Assert, SecondHaltSpinsAgain) {
+  constexpr uint64_t kPausesBeforeRelease = 50;
+  vantrel::test::RunBothWays(
+      Board(false, 0, 0xFFFFFFFF),
+      [&](Session &s) {
+        StartConsoleAndTables(s);
+        sim::Machine &machine = s.platform().machine();
+        const uint64_t file = Text(s, "Halt"), description = Text(s, "FALSE");
+        std::vector<uint64_t> pauses;  // per halt
+        machine.AddObserver([&](const sim::TraceEntry &e) {
+          if (e.kind == sim::TraceKind::IoWrite && e.address == 0xE8) pauses.push_back(0);
+          if (!pauses.empty() && e.kind == sim::TraceKind::Cpu && e.text == "pause" &&
+              ++pauses.back() == kPausesBeforeRelease)
+            *s.Variable<UINTN>("mCpuDeadLoopIndex") = 1;
+        });
+        s.Call("DebugAssert", {file, 7, description});
+        s.Call("DebugAssert", {file, 8, description});
+        EXPECT_EQ(pauses, (std::vector<uint64_t>{kPausesBeforeRelease, kPausesBeforeRelease}));
+      },
+      "halt");
+}
+
 }  // namespace
 }  // namespace vantrel::test

@@ -127,6 +127,21 @@ TEST(DebugRouting, MessageReachesTheSinksItsLevelAdmits) {
   }
 }
 
+// A message that no sink admits is never formatted, so none of its arguments is read:
+// a "%a" string inside the PCI Express window would show as MMIO reads (and is no host
+// memory at all for the host build).
+TEST(DebugRouting, MessageNoSinkAdmitsReadsNoArgument) {
+  RunBothWays(Board(true, 0, uint32_t(DEBUG_ERROR | DEBUG_INFO)), [](Session &s) {
+    StartConsoleAndTables(s);
+    const uint64_t format = Text(s, "window %a\n");
+    const size_t mark = s.platform().machine().TraceSize();
+    s.Call("DebugPrint", {DEBUG_VERBOSE, format, 0x80001000});
+    for (const auto &e : TraceSince(s, mark)) EXPECT_NE(e.kind, sim::TraceKind::MmioRead) << e.ToString();
+    EXPECT_EQ(Console(s), "");
+    EXPECT_TRUE(Provider(s).Messages().empty());
+  });
+}
+
 TEST(DebugRouting, LongMessageIsCutTo255OnBothSinks) {
   std::string text;
   for (int i = 0; i < 300; ++i) text += char('A' + i % 26);

@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,15 +27,6 @@ const EFI_GUID kA = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 
 const EFI_GUID kB = {0xB0B0B0B0, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
 // Differs from kA only in its last byte: the comparison covers all 16 bytes.
 const EFI_GUID kC = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x56}};
-
-// "File(line)" of every assertion line in console text, in order.
-std::vector<std::string> AssertSites(const std::string &text) {
-  static const std::regex line(R"(ASSERT \[Vantrel\] (\w+)\((\d+)\): )");
-  std::vector<std::string> out;
-  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
-    out.push_back((*it)[1].str() + "(" + (*it)[2].str() + ")");
-  return out;
-}
 
 const HobListPart &Hobs(Session &s) { return *s.platform().FindPart<HobListPart>(HobListPart::kPartName); }
 uint64_t Cache(Session &s) { return *s.Variable<uint64_t>("mSmmHobLibHobList"); }
@@ -91,6 +81,38 @@ HobListBuilder ShortGuidHob() {
   return l;
 }
 
+// A header-only HOB (8 bytes) and a GUID extension HOB without data (24 bytes) are
+// well-formed: the walks step over them.
+HobListBuilder HeaderOnlyAndNoData() {
+  HobListBuilder l;
+  l.Handoff().Other(EFI_HOB_TYPE_CPU, 0).Guid(kB).Guid(kA).End();
+  return l;
+}
+
+// A length of 12, not a multiple of 8: stepping by it would read a header at a
+// misaligned address, where this list holds what looks like a CPU HOB.
+HobListBuilder OddLength() {
+  HobListBuilder l;
+  std::vector<uint8_t> body(16);
+  body[4] = EFI_HOB_TYPE_CPU;
+  body[6] = 8;
+  l.Handoff().Raw(EFI_HOB_TYPE_MEMORY_ALLOCATION, 12, body).Other(EFI_HOB_TYPE_CPU).End();
+  return l;
+}
+
+// Lists placed so that they end at the last byte of SMRAM: without an end HOB, or with
+// a length that reaches past the end. A walk that went on would leave SMRAM.
+HobListBuilder NoEnd() {
+  HobListBuilder l;
+  l.Handoff().Guid(kB, {1, 2, 3}).Other(EFI_HOB_TYPE_CPU).Guid(kC);
+  return l;
+}
+HobListBuilder LengthPastTheEnd() {
+  HobListBuilder l;
+  l.Handoff().Raw(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 0x100, std::vector<uint8_t>(40)).End();
+  return l;
+}
+
 enum class Walk { NextHob, NextGuidHob, FirstGuidHob };
 constexpr int kNull = -1;
 
@@ -103,6 +125,7 @@ struct WalkCase {
   int start = 0;         // index of HobStart in the list, or kNull
   int expected = kNull;  // index of the HOB returned, or kNull
   std::vector<std::string> reports = {};
+  bool at_smram_end = false;  // the list ends at the last byte of SMRAM
 };
 
 void PrintTo(const WalkCase &c, std::ostream *os) { *os << c.name; }
@@ -116,7 +139,7 @@ TEST_P(HobWalk, FindsTheWantedHobOrNull) {
   RunBothWays(Scenario{}, [&](Session &s) {
     ASSERT_EQ(s.Boot(), EFI_SUCCESS);
     const HobListBuilder list = c.list();
-    const uint64_t base = list.Place(s.platform(), true);
+    const uint64_t base = c.at_smram_end ? list.PlaceAtSmramEnd(s.platform()) : list.Place(s.platform(), true);
     s.platform().SetSmmConfigurationTable({{kHobListGuid, base}});
     s.SignalEndOfDxe();
     ASSERT_EQ(Cache(s), base);
@@ -161,6 +184,14 @@ const WalkCase kWalkCases[] = {
     {"LengthInsideHeaderEndsWalk", ShortHeader, Walk::NextHob, EFI_HOB_TYPE_GUID_EXTENSION, kA, 0, kNull},
     {"GuidHobTooShortForNameEndsNameWalk", ShortGuidHob, Walk::NextGuidHob, 0, kA, 0, kNull},
     {"GuidHobTooShortForNameStillFoundByType", ShortGuidHob, Walk::NextHob, EFI_HOB_TYPE_GUID_EXTENSION, kA, 0, 1},
+    {"HeaderOnlyHobSkippedByType", HeaderOnlyAndNoData, Walk::NextHob, EFI_HOB_TYPE_GUID_EXTENSION, kA, 0, 2},
+    {"HeaderOnlyAndDatalessGuidHobSkippedByName", HeaderOnlyAndNoData, Walk::NextGuidHob, 0, kA, 0, 3},
+    {"DatalessGuidHobFoundByName", HeaderOnlyAndNoData, Walk::FirstGuidHob, 0, kB, 0, 2},
+    {"LengthNotMultipleOf8EndsWalk", OddLength, Walk::NextHob, EFI_HOB_TYPE_CPU, kA, 0, kNull},
+    {"NoEndHobTypeWalkStopsAtSmramEnd", NoEnd, Walk::NextHob, EFI_HOB_TYPE_FV, kA, 0, kNull, {}, true},
+    {"NoEndHobNameWalkStopsAtSmramEnd", NoEnd, Walk::NextGuidHob, 0, kA, 0, kNull, {}, true},
+    {"NoEndHobLastHobStillFound", NoEnd, Walk::NextGuidHob, 0, kC, 0, 3, {}, true},
+    {"LengthPastSmramEndEndsWalk", LengthPastTheEnd, Walk::NextHob, EFI_HOB_TYPE_CPU, kA, 0, kNull, {}, true},
     {"NullStartReportedForType", MixedList, Walk::NextHob, EFI_HOB_TYPE_HANDOFF, kA, kNull, kNull,
      {"SmmHobLib(164)"}},
     {"NullStartReportedForName", MixedList, Walk::NextGuidHob, 0, kA, kNull, kNull, {"SmmHobLib(164)"}},

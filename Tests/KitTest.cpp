@@ -102,6 +102,32 @@ TEST(Kit, SmramRangesDecideWhereFreePoolGoes) {
   });
 }
 
+// The ranges are [CpuStart, CpuStart + PhysicalSize): a buffer goes to the SMM pool
+// from the first byte of a range to its last, and to boot services just outside.
+TEST(Kit, FreePoolRoutingAtTheEdgesOfTheRanges) {
+  Scenario scenario;
+  scenario.smram_ranges = 2;
+  RunBothWays(scenario, [](Session &s) {
+    ASSERT_EQ(s.Boot(), EFI_SUCCESS);
+    const uint64_t base = s.platform().smram().base, half = s.platform().smram().size / 2;
+    const struct {
+      uint64_t address;
+      const char *service;
+    } cases[] = {{base - 1, "FreePool("},          {base, "SmmFreePool("},
+                 {base + half - 1, "SmmFreePool("}, {base + half, "SmmFreePool("},
+                 {base + 2 * half - 1, "SmmFreePool("}, {base + 2 * half, "FreePool("}};
+    for (const auto &c : cases) {
+      SCOPED_TRACE(sim::Hex(c.address - base));
+      const size_t mark = s.platform().machine().TraceSize();
+      s.Call("FreePool", {c.address});
+      std::string called;
+      for (const auto &e : TraceSince(s, mark))
+        if (e.kind == TraceKind::Call && e.text.rfind("SmmLocateProtocol", 0) != 0) called = e.text;
+      EXPECT_EQ(called.rfind(c.service, 0), 0u) << called;
+    }
+  });
+}
+
 TEST(Kit, GetCapabilitiesTwoCallRule) {
   RunBothWays(Scenario{}, [](Session &s) {
     ASSERT_EQ(s.Boot(), EFI_SUCCESS);

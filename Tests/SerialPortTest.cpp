@@ -99,6 +99,12 @@ Lines Examine(unsigned base, uint8_t lcr, uint16_t divisor) {
           R(base + 1, divisor >> 8),  R(base + 0, divisor & 0xFF), R(base + 3, lcr | 0x80),
           W(base + 3, (lcr | 0x80) & 0x7F)};
 }
+// The same for a UART kept as it is: the second write-back clears the break bit too.
+Lines Keep(unsigned base, uint8_t lcr, uint16_t divisor) {
+  Lines out = Examine(base, lcr, divisor);
+  out.back() = W(base + 3, lcr & 0x3F);
+  return out;
+}
 Lines Program(unsigned base, uint16_t divisor, uint8_t lsr = 0x60) {
   return {R(base + 5, lsr), W(base + 3, 0x80), W(base + 1, divisor >> 8), W(base + 0, divisor & 0xFF),
           W(base + 3, 0x03), W(base + 2, 0x00), W(base + 2, 0x01),        W(base + 1, 0x00),
@@ -182,9 +188,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Right format and divisor: only the two LCR write-backs.
         InitCase{"AlreadyRight", 0x00, Programmed(0x03, 1), Programmed(0x03, 1),
                  Concat(Examine(0x3F8, 0x03, 1), Examine(0x2F8, 0x03, 1)), 1, 1, 0x03, 0x03},
-        // Bits 7 and 6 play no part in the test; the break bit survives, DLAB does not.
-        InitCase{"BreakBitMatches", 0x00, Programmed(0x43, 1), Programmed(0x03, 1),
-                 Concat(Examine(0x3F8, 0x43, 1), Examine(0x2F8, 0x03, 1)), 1, 1, 0x43, 0x03},
+        // Bits 7 and 6 play no part in the test; a UART kept as it is leaves break
+        // (bit 6), else nothing it sent could be read.
+        InitCase{"BreakBitMatchesAndIsCleared", 0x00, Programmed(0x43, 1), Programmed(0xC3, 1),
+                 Concat(Keep(0x3F8, 0x43, 1), Keep(0x2F8, 0xC3, 1)), 1, 1, 0x03, 0x03},
+        // Programmed anew, a UART in break gets its whole LCR rewritten.
+        InitCase{"BreakBitOtherDivisor", 0x00, Programmed(0x43, 12), Programmed(0x03, 1),
+                 Concat(Concat(Examine(0x3F8, 0x43, 12), Program(0x3F8, 1)), Examine(0x2F8, 0x03, 1)),
+                 1, 1, 0x03, 0x03},
         InitCase{"DlabSetMatches", 0x06, Programmed(0x03, 12), Programmed(0x83, 12),
                  Concat(Examine(0x3F8, 0x03, 12), Examine(0x2F8, 0x83, 12)), 12, 12, 0x03, 0x03},
         // Right format, another divisor (the CMOS choice changed): programmed completely.
@@ -310,10 +321,15 @@ INSTANTIATE_TEST_SUITE_P(
                   Seq({{ModeRead(0)}, Chunk(0, 16, false), Chunk(16, 32, true), Chunk(32, 40, true)}), 40, 40},
         // FIFO status 10 stops a write only in mode 4; the secondary's IIR is never read.
         WriteCase{"Iir10Mode0Proceeds", 0, 0x80, 3, Seq({{ModeRead(0)}, Chunk(0, 3, false, 0x81)}), 3, 3},
-        WriteCase{"Iir10Mode4Stops", 4, 0x80, 3, {ModeRead(4), "w 3FA 07", "r 3FA 81"}, 0, 0},
+        // Mode 4 waits for the primary to be idle before it resets its FIFOs.
+        WriteCase{"Iir10Mode4Stops", 4, 0x80, 3, {ModeRead(4), "r 3FD 60", "w 3FA 07", "r 3FA 81"}, 0, 0},
         WriteCase{"Iir11Mode4Proceeds", 4, {}, 17,
-                  Seq({{ModeRead(4), "w 3FA 07"}, Chunk(0, 16, false), Chunk(16, 17, true)}), 17, 17},
+                  Seq({{ModeRead(4), "r 3FD 60", "w 3FA 07"}, Chunk(0, 16, false), Chunk(16, 17, true)}), 17, 17},
         WriteCase{"Iir00Stops", 0, 0x00, 3, {ModeRead(0), "r 3FA 01"}, 0, 0},
+        // Only the value 4 is mode 4: no reset, and FIFO status 10 lets the write go on.
+        WriteCase{"Mode5IsNormal", 5, 0x80, 3, Seq({{ModeRead(5)}, Chunk(0, 3, false, 0x81)}), 3, 3},
+        WriteCase{"Mode0x0CIsNormal", 0x0C, 0x80, 3, Seq({{ModeRead(0x0C)}, Chunk(0, 3, false, 0x81)}), 3, 3},
+        WriteCase{"Mode0xFFIsNormal", 0xFF, 0x80, 3, Seq({{ModeRead(0xFF)}, Chunk(0, 3, false, 0x81)}), 3, 3},
         // A flush in mode 4 resets nothing.
         WriteCase{"FlushMode4", 4, {}, 0, {ModeRead(4), "r 3FD 60", "r 2FD 60"}, 0, 0}),
     [](const ::testing::TestParamInfo<WriteCase> &info) { return std::string(info.param.name); });
@@ -343,22 +359,94 @@ TEST(Write, FifoStatus00BeforeSecondChunkStopsAfterFirst) {
   });
 }
 
-// Mode 4 resets the primary's FIFOs at the start of each write without waiting for it
-// to drain: what the previous write left queued there never reaches the line.
-TEST(Write, Mode4ResetDiscardsWhatThePrimaryStillHolds) {
+// Mode 4 resets the primary's FIFOs at the start of each write, once the primary is
+// idle (LSR 0x60): what the previous write left queued still reaches the line.
+TEST(Write, Mode4ResetWaitsUntilThePrimaryIsIdle) {
   RunBothWays(WriteBoard(4, {}), [](Session &s) {
     uint64_t buffer = Buffer(s, 64);
     EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 16}), 16u);
     size_t mark = s.platform().machine().TraceSize();
     EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 16}), 16u);
-    Lines trace = PortTrace(s, mark);
-    ASSERT_GE(trace.size(), 3u);
-    EXPECT_EQ(trace[1], "w 3FA 07") << "the reset comes before any status read";
+    EXPECT_EQ(PortTrace(s, mark), Seq({{ModeRead(4), "r 3FD 00+", "r 3FD 20+", "r 3FD 60", "w 3FA 07"},
+                                       Chunk(0, 16, false)}));
     auto *uarts = Uarts(s);
-    EXPECT_GT(uarts->uart(0).Discarded(), 0u);
-    EXPECT_EQ(uarts->uart(1).Discarded(), 0u);
-    EXPECT_EQ(uarts->uart(1).LineBytes().size(), 32u);
-    EXPECT_EQ(uarts->uart(0).LineBytes().size(), 32u - uarts->uart(0).Discarded());
+    std::vector<uint8_t> twice;
+    for (int round = 0; round < 2; ++round)
+      for (int i = 0; i < 16; ++i) twice.push_back(uint8_t(kFirstByte + i));
+    for (int u = 0; u < 2; ++u) {
+      EXPECT_EQ(uarts->uart(u).Discarded(), 0u);
+      EXPECT_EQ(uarts->uart(u).LineBytes(), twice);
+    }
+  });
+}
+
+// The wait before the reset has the bound of every other status wait.
+TEST(Write, Mode4WaitOnAStuckPrimaryIsBounded) {
+  Scenario scenario = WriteBoard(4, {});
+  scenario.uart[0].stuck_transmitter = true;
+  RunBothWays(scenario, [](Session &s) {
+    uint64_t buffer = Buffer(s, 64);
+    size_t mark = s.platform().machine().TraceSize();
+    EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 1}), 1u);
+    const Lines trace = PortTrace(s, mark);
+    ASSERT_GE(trace.size(), 3u);
+    EXPECT_EQ(trace[1], "r 3FD 00+");
+    EXPECT_EQ(trace[2], "w 3FA 07");
+    // One wait before the reset, one before the chunk.
+    EXPECT_EQ(CountReads(s, mark, 0x3FD), 2 * kPollLimit);
+    EXPECT_EQ(Console(s, 1), "0");
+  });
+}
+
+// ---- status waits ----
+
+// LSR of the primary from a script: the given values, then `last` for ever.
+class ScriptedLsr : public sim::PortDevice {
+ public:
+  void Reset(std::vector<uint8_t> values, uint8_t last) {
+    values_ = std::move(values);
+    last_ = last;
+    next_ = 0;
+  }
+  uint32_t PortRead(uint16_t, uint8_t, std::string &decoded) override {
+    const uint8_t v = next_ < values_.size() ? values_[next_++] : last_;
+    decoded = "UART0 LSR (scripted)";
+    return v;
+  }
+  void PortWrite(uint16_t, uint8_t, uint32_t, std::string &decoded) override { decoded = "UART0 LSR (ignored)"; }
+
+ private:
+  std::vector<uint8_t> values_;
+  uint8_t last_ = 0x60;
+  size_t next_ = 0;
+};
+
+// The waits before programming and for a flush want both THRE and TEMT (0x60): a LSR
+// that shows TEMT without THRE keeps them polling. The wait before a chunk wants TEMT.
+TEST(Waits, ProgrammingAndFlushWantThreAndTemt) {
+  ScriptedLsr lsr;
+  RunBothWays(ConsoleBoard(), [&](Session &s) {
+    s.platform().machine().MapPorts(0x3FD, 1, &lsr);
+    lsr.Reset({0x40, 0x40, 0x40}, 0x60);
+    size_t mark = s.platform().machine().TraceSize();
+    ASSERT_EQ(s.Call("SerialPortInitialize"), EFI_SUCCESS);
+    EXPECT_EQ(CountReads(s, mark, 0x3FD), 4u) << "programming";
+    const Lines trace = PortTrace(s, mark);
+    auto wait = std::find(trace.begin(), trace.end(), "r 3FD 40+");
+    ASSERT_LT(wait + 2, trace.end());
+    EXPECT_EQ(*(wait + 1), "r 3FD 60");
+    EXPECT_EQ(*(wait + 2), "w 3FB 80") << "programming starts once both bits are set";
+
+    lsr.Reset({0x40, 0x20, 0x40}, 0x60);
+    uint64_t buffer = Buffer(s, 1);
+    mark = s.platform().machine().TraceSize();
+    EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 0}), 0u);
+    EXPECT_EQ(CountReads(s, mark, 0x3FD), 4u) << "flush";
+
+    lsr.Reset({0x20, 0x20}, 0x40);
+    mark = s.platform().machine().TraceSize();
+    EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 1}), 1u);
+    EXPECT_EQ(CountReads(s, mark, 0x3FD), 3u) << "chunk: TEMT alone ends the wait";
   });
 }
 
@@ -427,6 +515,7 @@ INSTANTIATE_TEST_SUITE_P(Uarts, StuckTransmitter,
 
 struct StartCase {
   const char *name;
+  uint8_t platform_mode;
   uint8_t cmos;
   uint16_t divisor;
   const char *report;
@@ -438,6 +527,7 @@ TEST_P(AfterStart, BothUartsCarryTheSameBytesAtTheCmosRate) {
   const StartCase &c = GetParam();
   Scenario scenario;
   scenario.cmos[0x6F] = c.cmos;
+  scenario.platform_mode = c.platform_mode;
   RunBothWays(scenario, [&](Session &s) {
     EXPECT_EQ(s.Boot(), EFI_SUCCESS);
     auto *uarts = Uarts(s);
@@ -459,10 +549,15 @@ TEST_P(AfterStart, BothUartsCarryTheSameBytesAtTheCmosRate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rates, AfterStart,
-    ::testing::Values(StartCase{"Rate115200", 0x00, 1, "UART 0x3F8: 115200 bit/s (divisor 1)\n"},
-                      StartCase{"Rate57600", 0x02, 2, "UART 0x2F8: 57600 bit/s (divisor 2)\n"},
-                      StartCase{"Rate19200", 0x0C, 6, "UART 0x3F8: 19200 bit/s (divisor 6)\n"},
-                      StartCase{"Rate9600", 0xFF, 12, "UART 0x2F8: 9600 bit/s (divisor 12)\n"}),
+    ::testing::Values(StartCase{"Rate115200", 0, 0x00, 1, "UART 0x3F8: 115200 bit/s (divisor 1)\n"},
+                      StartCase{"Rate57600", 0, 0x02, 2, "UART 0x2F8: 57600 bit/s (divisor 2)\n"},
+                      StartCase{"Rate19200", 0, 0x0C, 6, "UART 0x3F8: 19200 bit/s (divisor 6)\n"},
+                      StartCase{"Rate9600", 0, 0xFF, 12, "UART 0x2F8: 9600 bit/s (divisor 12)\n"},
+                      // Mode 4 resets the primary's FIFOs before each line: nothing is lost.
+                      StartCase{"Mode4Rate115200", 4, 0x00, 1, "UART 0x3F8: 115200 bit/s (divisor 1)\n"},
+                      StartCase{"Mode4Rate57600", 4, 0x02, 2, "UART 0x3F8: 57600 bit/s (divisor 2)\n"},
+                      StartCase{"Mode4Rate19200", 4, 0x04, 6, "UART 0x3F8: 19200 bit/s (divisor 6)\n"},
+                      StartCase{"Mode4Rate9600", 4, 0x06, 12, "UART 0x3F8: 9600 bit/s (divisor 12)\n"}),
     [](const ::testing::TestParamInfo<StartCase> &info) { return std::string(info.param.name); });
 
 // ---- the UART model on its own ----

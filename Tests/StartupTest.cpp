@@ -161,6 +161,23 @@ TEST_P(EntryStatus, ReturnedExactlyWithDestructorsOnlyForErrors) {
       EXPECT_EQ(after, (std::vector<std::string>{"SmmRegisterProtocolNotify", "SmmFreePool"}));
     else
       EXPECT_TRUE(after.empty());
+    // Only an error gets the error line; a warning shows in the END lines alone.
+    const std::string console = Console(s);
+    EXPECT_EQ(console.find("Error: Failed to execute") != std::string::npos, c.destructors) << console;
+    EXPECT_NE(console.find("[VANTREL] VantrelEntryPoint END (" + sim::StatusName(c.install_status) + ")\r\n"),
+              std::string::npos)
+        << console;
+  });
+}
+
+// At a console level of DEBUG_ERROR alone, a failed installation shows its error line
+// and nothing else: the BEGIN and END lines are DEBUG_INFO and DEBUG_VERBOSE.
+TEST(Startup, FailedInstallationAtErrorOnlyConsoleLevel) {
+  Scenario scenario = WithCmosLevel({0x00, 0x00, 0x00, 0x80});
+  scenario.faults["SmmInstallProtocolInterface"] = EFI_DEVICE_ERROR;
+  RunBothWays(scenario, [](Session &s) {
+    EXPECT_EQ(s.Boot(), EFI_DEVICE_ERROR);
+    EXPECT_EQ(Console(s), "[VANTREL] VantrelEntryPoint Error: Failed to execute XelorSmm4v0EntryPoint (Device Error)\r\n");
   });
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,15 @@ inline void StartConsoleAndTables(Session &s) {
   ASSERT_EQ(s.Call("BaseDebugLibSerialPortConstructor"), EFI_SUCCESS);
   ASSERT_EQ(s.Call("UefiBootServicesTableLibConstructor", {p.image_handle(), p.system_table()}, true), EFI_SUCCESS);
   ASSERT_EQ(s.Call("SmmServicesTableLibConstructor", {p.image_handle(), p.system_table()}, true), EFI_SUCCESS);
+}
+
+// "File(line)" of every assertion line in console text, in order.
+inline std::vector<std::string> AssertSites(const std::string &text) {
+  static const std::regex line(R"(ASSERT \[Vantrel\] (\w+)\((\d+)\): )");
+  std::vector<std::string> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+    out.push_back((*it)[1].str() + "(" + (*it)[2].str() + ")");
+  return out;
 }
 
 // ---- traces and files ----

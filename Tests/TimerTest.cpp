@@ -176,6 +176,49 @@ INSTANTIATE_TEST_SUITE_P(AcpiTimerLib, Measure,
                                            MeasureCase{"FastTsc", true, false, 3'700'000'000ull}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A PM timer that moves on by one tick every `reads_per_tick` reads, whatever the time.
+class SteppedTimer : public sim::PortDevice {
+ public:
+  SteppedTimer(uint32_t start, uint32_t reads_per_tick) : start_(start), per_tick_(reads_per_tick) {}
+  uint32_t PortRead(uint16_t, uint8_t, std::string &decoded) override {
+    const uint32_t count = (start_ + reads_++ / per_tick_) & 0xFFFFFF;
+    decoded = "PM_TMR count=" + sim::Hex(count, 6) + " (stepped)";
+    return count;
+  }
+  void PortWrite(uint16_t, uint8_t, uint32_t, std::string &decoded) override { decoded = "PM_TMR (ignored)"; }
+
+ private:
+  uint32_t start_, per_tick_;
+  uint32_t reads_ = 0;
+};
+
+// A timer that ticks once per read shows the exact window: the loop ends at the first
+// count 364 ticks after the first one (target = first + 363, and the loop runs while
+// target - count has bit 23 clear), across the wrap too. A slow timer that ticks every
+// 1000 reads is still waited for.
+TEST(AcpiTimerLib, WindowEndsAtTheTickAfterTheTarget) {
+  struct Case {
+    uint32_t start, reads_per_tick;
+  };
+  for (const Case c : {Case{0x100, 1}, Case{0xFFFF00, 1}, Case{0x100, 1000}}) {
+    SCOPED_TRACE("start " + sim::Hex(c.start) + ", " + std::to_string(c.reads_per_tick) + " reads per tick");
+    Scenario scenario;
+    scenario.uefi_hobs.frequency_hob = false;
+    RunBothWays(scenario, [&](Session &s) {
+      SteppedTimer timer(c.start, c.reads_per_tick);
+      s.platform().machine().MapPorts(kPmTimer, 4, &timer);
+      ASSERT_EQ(s.Boot(), EFI_SUCCESS);
+      const Measurement m = CheckSequence(s, true);
+      EXPECT_EQ(m.first_count, c.start);
+      ASSERT_EQ(m.polls.size(), size_t(kWindow + 1) * c.reads_per_tick);
+      EXPECT_EQ(m.polls.back(), (c.start + kWindow + 1) & 0xFFFFFF);
+      EXPECT_EQ(m.polls[m.polls.size() - 2], (c.start + kWindow) & 0xFFFFFF);
+      EXPECT_EQ(Frequency(s), (m.tsc_end - m.tsc_start) * kScale);
+      EXPECT_TRUE(AssertSites(Console(s)).empty());
+    });
+  }
+}
+
 // A frequency HOB too short to hold the 64-bit value is taken as absent: the
 // frequency is measured, and the bytes after the HOB (the next HOB's header) are not
 // read as its value. A later HOB of the same name does not stand in for it.

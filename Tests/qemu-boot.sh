@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Boots the real firmware image on QEMU's q35 machine (its 16550 UARTs, CMOS, ACPI PM
-# timer, PCI and PCI Express window) under the bare-metal harness, which plays the
-# firmware core, and checks what the module did: the returned status, the text on both
-# UARTs, the marker protocol, the services it called, the frequency it measured, End of
-# DXE. QEMU starts with its default legacy BIOS and no other firmware: -nodefaults leaves
-# out the default network card and with it every option ROM.
+# timer, PCI and PCI Express window, SMM with TSEG) under the bare-metal harness, which
+# plays the firmware core and runs the module in System Management Mode from locked TSEG,
+# and checks what the module did: the returned status, the text on both UARTs, the marker
+# protocol, the services it called, the frequency it measured, End of DXE on page tables
+# that map only SMRAM. QEMU starts with its default legacy BIOS and no other firmware:
+# -nodefaults leaves out the default network card and with it every option ROM.
 #
 # QEMU runs with -icount: the virtual clock, the PM timer and the TSC follow the guest's
 # instruction count (one instruction per nanosecond, so the TSC runs at 1 GHz), not host
@@ -12,7 +13,8 @@
 #
 #   qemu-boot.sh SCENARIO HARNESS FIRMWARE_DIR
 #
-# Scenarios: measured, frequency-hob, level-rate, smm-hob-missing.
+# Scenarios: measured, frequency-hob, level-rate, smm-hob-missing, probe-outside,
+# smm-table-outside.
 set -euo pipefail
 
 scenario=$1
@@ -39,6 +41,7 @@ rva() {
 }
 frequency_rva=$(rva mPerformanceCounterFrequency)
 hob_list_rva=$(rva mSmmHobLibHobList)
+smst_rva=$(rva gSmst)
 
 passed=0
 failed=0
@@ -53,13 +56,17 @@ has_line() {
   if grep -qxF -- "$1" "$work/debug.txt"; then pass "report: $1"; else fail "report lacks: $1"; fi
 }
 
+# QEMU's exit status: the harness exits through isa-debug-exit with 0 when it reached its
+# report's end, which QEMU turns into 1, and with 0x11 on a processor exception (35); a
+# timeout gives 124, a triple fault 0.
+exit_status=1
 boot() {
   rm -f "$work"/debug.txt "$work"/com1.txt "$work"/com2.txt
   local t0 t1 rc=0
   t0=$(date +%s%N)
-  timeout 60 qemu-system-x86_64 -M q35 -m 128M -nodefaults -display none -no-reboot \
+  timeout 60 qemu-system-x86_64 -M q35,smm=on -smp 1 -m 128M -nodefaults -display none -no-reboot \
     -icount shift=0,align=off,sleep=off \
-    -kernel "$harness" -append "$*" -initrd "$image" \
+    -kernel "$harness" -append "$*" -initrd "$image,$map" \
     -debugcon "file:$work/debug.txt" -serial "file:$work/com1.txt" -serial "file:$work/com2.txt" \
     -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null >"$work/qemu.txt" 2>&1 || rc=$?
   t1=$(date +%s%N)
@@ -68,13 +75,57 @@ boot() {
   echo "--- QEMU run: exit $rc, $(((t1 - t0) / 1000000)) ms wall"
   cat "$work/qemu.txt"
   touch "$work/com1.txt" "$work/com2.txt"
-  # The harness exits through isa-debug-exit with 0 when it reached its report's end,
-  # which QEMU turns into 1; a timeout gives 124, a triple fault 0.
-  expect "QEMU exit status" "$rc" 1
+  expect "QEMU exit status" "$rc" "$exit_status"
+}
+
+# A report address as a number, for range checks.
+in_smram() {  # what, address
+  local a=$(($2))
+  if [ -n "$2" ] && [ "$a" -ge $((0x07800000)) ] && [ "$a" -lt $((0x08000000)) ]; then
+    pass "$1 $2 lies in TSEG"
+  else
+    fail "$1 '$2' is not in TSEG 0x7800000..0x8000000"
+  fi
+}
+
+# SMRAM set up, relocated and locked, the entry point called inside SMM from TSEG, and
+# TSEG sealed from outside.
+smm_checks() {
+  has_line "smram: found: SMRAM 0x0a (G_SMRAME), ESMRAMC 0x38 (TSEG off)"
+  has_line "smram: TSEG 0x7800000..0x8000000 (8 MiB at the top of low memory)"
+  expect "the first SMI" "$(field 'smram: first SMI ran at ' | cut -d';' -f1)" "SMBASE 0xa0000, save-state revision 0x20064"
+  smbase=$(field 'smram: first SMI ran at .* SMBASE now ' | cut -d, -f1)
+  in_smram "relocated SMBASE" "$smbase"
+  has_line "smram: locked: SMRAM 0x1a (G_SMRAME D_LCK), ESMRAMC 0x3d (T_EN, 8 MiB)"
+  has_line "smram: lock holds: writes setting D_OPEN and clearing T_EN changed nothing"
+  # Every SMI after the first entered at the relocated SMBASE, and the start ran all memory.
+  expect "SMIs at the relocated SMBASE" "$(grep -c "^smi 0x0[2-5]: SMBASE $smbase," "$work/debug.txt")" \
+    "$(grep -c '^smi 0x' "$work/debug.txt")"
+  has_line "smi 0x02: SMBASE $smbase, interrupted rip $(field 'smi 0x02: SMBASE [0-9a-fx]*, interrupted rip ' | cut -d, -f1), page tables $(field 'smi 0x02: .*page tables ' | cut -d' ' -f1) (all memory)"
+  in_smram "image base" "$(field 'image: [0-9]* bytes at 0x[0-9a-f]*, loaded at ' | cut -d, -f1)"
+  expect "the entry point's SMI" "$(grep -m1 -e '^smi 0x02' -e '^entry: status' "$work/debug.txt" | cut -c1-8)" "smi 0x02"
+  # Boot-time tables outside TSEG; the SMST, the protocol database and the pool inside.
+  expect "boot-time tables" "$(field 'tables: system table 0x[0-9a-f]*, boot services 0x[0-9a-f]* ' | cut -d';' -f1)" "(outside SMRAM: yes)"
+  in_smram "SMST" "$(field 'tables: .*; SMST ')"
+  in_smram "the marker's handle" "$(field 'call: gSmst->SmmInstallProtocolInterface(handle 0x0, gXelorSmm4v0ReadyProtocolGuid, 0x0) -> Success, handle ')"
+  in_smram "the SMM pool allocation" "$(field 'call: gSmst->SmmAllocatePool(type 6, 32) -> Success, ')"
+  has_line "smram: outside SMM, TSEG reads all-ones"
+  has_line "smram: outside SMM, zeros written over all of TSEG; it still reads all-ones"
+  expect "after the outside's writes" "$(field "smm: the module's SMRAM (0x7a00000..0x7e00000) " | cut -d' ' -f1-6)" \
+    "is unchanged since the start SMI"
+}
+
+# End of DXE and the report ran on page tables that map only TSEG and the window page.
+sealed_checks() {
+  has_line "smm: sealed page tables at $(field 'smm: sealed page tables at ' | cut -d' ' -f1) map 0x7800000..0x8000000 and 0x80000000..0x80001000 (read-only), nothing else"
+  for smi in 0x04 0x05; do
+    expect "SMI $smi page tables" "$(field "smi $smi: .*page tables 0x[0-9a-f]* ")" "(sealed)"
+  done
 }
 
 # What every successful start leaves behind.
 common_checks() {
+  smm_checks
   has_line "entry: status 0x0 (Success)"
   has_line "marker: present, interface NULL, handle new"
   has_line "unexpected calls: 0"
@@ -108,8 +159,10 @@ four_lines="[VANTREL] VantrelEntryPoint BEGIN$CR
 case "$scenario" in
   measured)
     # No frequency HOB: the module measures the TSC against QEMU's PM timer at 0x508.
-    boot hob=none end-of-dxe "peek=mPerformanceCounterFrequency@$frequency_rva" "peek=mSmmHobLibHobList@$hob_list_rva"
+    boot hob=none end-of-dxe "peek=mPerformanceCounterFrequency@$frequency_rva" "peek=mSmmHobLibHobList@$hob_list_rva" \
+      "peek=gSmst@$smst_rva"
     common_checks
+    sealed_checks
     consoles "$four_lines"
     has_line "breakpoints: 0"
     has_line "uart 0x3f8: lcr 0x03 divisor 1 ier 0x00 mcr 0x00 iir 0xc1 lsr 0x60"
@@ -121,6 +174,9 @@ case "$scenario" in
     smm_list=$(field 'hob: uefi list 0x[0-9a-f]*, smm list ' | cut -d, -f1)
     expect "HOB list cached after the start" "$(field 'peek entry mSmmHobLibHobList = ' | cut -d' ' -f1)" "$uefi_list"
     expect "HOB list cached after End of DXE" "$(field 'peek end-of-dxe mSmmHobLibHobList = ' | cut -d' ' -f1)" "$smm_list"
+    # Read inside the sealed SMI: the module's globals point into SMRAM only.
+    in_smram "HOB list cached after End of DXE" "$smm_list"
+    expect "gSmst after End of DXE" "$(field 'peek end-of-dxe gSmst = ' | cut -d' ' -f1)" "$(field 'tables: .*; SMST ')"
 
     # Exact properties of the deterministic clock. The TSC counts virtual nanoseconds: the
     # harness's 50 ms reference gives 1 GHz within one poll of its loop (under 100 ns).
@@ -174,6 +230,7 @@ case "$scenario" in
     # returns success, leaving the cache empty.
     boot hob=frequency smm-hob=none end-of-dxe "peek=mSmmHobLibHobList@$hob_list_rva"
     common_checks
+    sealed_checks
     consoles "$four_lines""ASSERT [Vantrel] SmmHobLib(83): mSmmHobLibHobList != ((void *) 0)$CR
 "
     has_line "breakpoints: 1"
@@ -182,8 +239,50 @@ case "$scenario" in
     else
       fail "no breakpoint inside the image"
     fi
+    # The breakpoint instruction is inlined into DebugAssert: the site is that routine.
+    expect "the breakpoint's site" "$(field 'breakpoint: at ' | sed 's/+0x[0-9a-f]*/+N/g')" \
+      "image DebugAssert+N"
     has_line "end-of-dxe: install Success, 1 notification(s) called, all returned Success"
     expect "HOB list cached after End of DXE" "$(field 'peek end-of-dxe mSmmHobLibHobList = ')" "0x0 (0)"
+    ;;
+  probe-outside)
+    # The positive control: the End-of-DXE SMI reads the system table, outside TSEG, before
+    # it signals anything. Its page tables must turn that read into a page fault, which the
+    # SMM exception handler reports by vector, address and instruction and ends the run with.
+    exit_status=35
+    boot hob=frequency end-of-dxe probe=outside
+    smm_checks
+    has_line "entry: status 0x0 (Success)"
+    consoles "$four_lines"
+    system_table=$(field 'tables: system table ' | cut -d, -f1)
+    has_line "probe: reading the system table at $system_table from the End-of-DXE SMI"
+    expect "SMI 0x04 page tables" "$(field 'smi 0x04: .*page tables 0x[0-9a-f]* ')" "(sealed)"
+    has_line "fault: vector 14 (page fault), error code 0x0, inside SMM"
+    has_line "fault: address $system_table (not mapped, read), outside every image"
+    expect "faulting instruction" "$(field 'fault: instruction 0x[0-9a-f]*, ' | sed 's/+0x[0-9a-f]*$/+N/')" "harness harness::ProbeRead+N"
+    for line in "probe: read 0x" "end-of-dxe: install [A-Z]" "done"; do
+      if grep -q "^$line" "$work/debug.txt"; then fail "the run went on past the fault: $line"; else pass "no '$line' after the fault"; fi
+    done
+    ;;
+  smm-table-outside)
+    # The module's own reach: the SMST's configuration table lies outside SMRAM, and the
+    # End-of-DXE notification that walks it must fault in the image's code.
+    exit_status=35
+    boot hob=frequency end-of-dxe smm-config=outside
+    smm_checks
+    has_line "entry: status 0x0 (Success)"
+    table=$(field "tables: the SMST's configuration table moved outside SMRAM, to ")
+    has_line "end-of-dxe: installing gEfiSmmEndOfDxeProtocolGuid"
+    has_line "fault: vector 14 (page fault), error code 0x0, inside SMM"
+    has_line "fault: address $table (not mapped, read), outside every image"
+    if field 'fault: instruction 0x[0-9a-f]*, ' | grep -qE '^image [A-Za-z_][A-Za-z0-9_]*\+0x[0-9a-f]+$'; then
+      pass "the faulting instruction is the image's, by symbol: $(field 'fault: instruction 0x[0-9a-f]*, ')"
+    else
+      fail "the faulting instruction is not named in the image: $(field 'fault: instruction ')"
+    fi
+    for line in "notify: " "end-of-dxe: install [A-Z]" "done"; do
+      if grep -q "^$line" "$work/debug.txt"; then fail "the run went on past the fault: $line"; else pass "no '$line' after the fault"; fi
+    done
     ;;
   *)
     echo "unknown scenario $scenario" >&2

@@ -1,9 +1,11 @@
 # SetJump / InternalLongJump for the firmware image (Microsoft x64 convention).
 #
 # The buffer receives every register the convention calls non-volatile: RBX, RBP, RDI,
-# RSI, R12-R15, RSP, the return address, MXCSR and XMM6-XMM15. When CR4.CET is set the
-# shadow stack pointer as it will be after SetJump returns is saved too, so that
-# InternalLongJump can unwind the shadow stack to the same depth.
+# RSI, R12-R15, RSP, the return address, MXCSR and XMM6-XMM15. When CR4.CET is set and
+# a shadow stack is in use, the shadow stack pointer as it will be after SetJump returns
+# is saved too, so that InternalLongJump can unwind the shadow stack to the same depth.
+# RDSSPQ leaves its register unchanged when no shadow stack is active, so it reads into
+# a zeroed register: 0 means none in use, and nothing is unwound.
 
     .intel_syntax noprefix
     .text
@@ -22,7 +24,10 @@ SetJump:
     mov     rax, cr4
     bt      rax, 23
     jnc     1f
+    xor     eax, eax
     rdsspq  rax
+    test    rax, rax
+    jz      1f                      # CET on, but no shadow stack in use
     add     rax, 8                  # the ret below pops one shadow-stack entry
     mov     [rcx + 248], rax
 1:
@@ -59,7 +64,10 @@ InternalLongJump:
     mov     rax, [rcx + 248]
     test    rax, rax
     jz      3f
+    xor     r8d, r8d
     rdsspq  r8
+    test    r8, r8
+    jz      3f                      # no shadow stack in use any more
     sub     rax, r8
     shr     rax, 3                  # shadow-stack entries to pop
 2:

@@ -18,6 +18,9 @@ VOID DebugPrint(UINTN ErrorLevel, CONST CHAR8 *Format, ...);
 VOID DebugVPrint(UINTN ErrorLevel, CONST CHAR8 *Format, VA_LIST VaListMarker);
 VOID DebugRouteMessage(UINTN ErrorLevel, CONST CHAR8 *Format, VA_LIST VaListMarker, BASE_LIST BaseListMarker);
 VOID DebugAssert(CONST CHAR8 *FileName, UINTN LineNumber, CONST CHAR8 *Description);
+// A failed status assertion: the print check at DEBUG_ERROR with Format and the status,
+// then DebugAssert with the status test's text.
+VOID DebugAssertStatus(CONST CHAR8 *FileName, UINTN LineNumber, CONST CHAR8 *Format, EFI_STATUS Status);
 VOID TraceBegin(UINTN ErrorLevel, CONST CHAR8 *Tag, CONST CHAR8 *Name);
 VOID TraceEnd(UINTN ErrorLevel, CONST CHAR8 *Tag, CONST CHAR8 *Name, EFI_STATUS Status);
 RETURN_STATUS BaseDebugLibSerialPortConstructor(VOID);
@@ -66,14 +69,15 @@ static inline BOOLEAN DebugPrintLevelEnabled(UINTN ErrorLevel) {
 
 // Status assertions at a fixed site. The status variable is named Status at every
 // site, so the description reads "!(((INTN)(RETURN_STATUS)(Status)) < 0)".
-#define _ASSERT_STATUS_AT(FileName, LineNumber, Text, StatusParameter)                  \
-  do {                                                                                  \
-    if (DebugAssertEnabled()) {                                                         \
-      if (EFI_ERROR(StatusParameter)) {                                                 \
-        DEBUG((DEBUG_ERROR, Text, StatusParameter));                                    \
-        _ASSERT_REPORT_EXPANDED(FileName, LineNumber, !EFI_ERROR(StatusParameter));     \
-      }                                                                                 \
-    }                                                                                   \
+// The report itself is one call, DebugAssertStatus, so that each site costs a test and
+// a call.
+#define _ASSERT_STATUS_AT(FileName, LineNumber, Text, StatusParameter) \
+  do {                                                                 \
+    if (DebugAssertEnabled()) {                                        \
+      if (EFI_ERROR(StatusParameter)) {                                \
+        DebugAssertStatus(FileName, LineNumber, Text, StatusParameter); \
+      }                                                                \
+    }                                                                  \
   } while (FALSE)
 #define ASSERT_EFI_ERROR_AT(FileName, LineNumber, StatusParameter) \
   _ASSERT_STATUS_AT(FileName, LineNumber, "\nASSERT_EFI_ERROR (Status = %r)\n", StatusParameter)

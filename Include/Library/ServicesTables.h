@@ -23,6 +23,8 @@ EFI_STATUS EFIAPI SmmMemoryAllocationLibDestructor(EFI_HANDLE ImageHandle, EFI_S
 EFI_STATUS EFIAPI UefiRuntimeServicesTableLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI UefiLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
+// End (exclusive) of the SMRAM range that holds Address, or 0 when none does.
+UINTN SmramRangeEnd(CONST VOID *Address);
 VOID FreePool(VOID *Buffer);
 EFI_STATUS EfiGetSystemConfigurationTable(CONST EFI_GUID *TableGuid, VOID **Table);
 #ifdef __cplusplus

@@ -87,6 +87,13 @@ VOID DebugAssert(CONST CHAR8 *FileName, UINTN LineNumber, CONST CHAR8 *Descripti
   }
 }
 
+// The variable is named Status, like the one at every site, so the text is the one the
+// sites' own expansion gives: "!(((INTN)(RETURN_STATUS)(Status)) < 0)".
+VOID DebugAssertStatus(CONST CHAR8 *FileName, UINTN LineNumber, CONST CHAR8 *Format, EFI_STATUS Status) {
+  DEBUG((DEBUG_ERROR, Format, Status));
+  _ASSERT_REPORT_EXPANDED(FileName, LineNumber, !EFI_ERROR(Status));
+}
+
 VOID TraceBegin(UINTN ErrorLevel, CONST CHAR8 *Tag, CONST CHAR8 *Name) {
   DEBUG((ErrorLevel, "[%a] %a BEGIN\n", Tag, Name));
 }

@@ -74,9 +74,11 @@ EFI_STATUS LocateDebugMessageProtocol(SMM_DEBUG_MESSAGE_PROTOCOL **Protocol) {
 
 extern "C" {
 
+// A provider installed with a NULL record, or with a NULL slot, offers nothing to call:
+// each operation then answers as if no provider were present.
 VOID WriteMessage(CONST CHAR8 *Message, UINTN Length) {
   SMM_DEBUG_MESSAGE_PROTOCOL *Protocol;
-  if (EFI_ERROR(LocateDebugMessageProtocol(&Protocol))) {
+  if (EFI_ERROR(LocateDebugMessageProtocol(&Protocol)) || Protocol == nullptr || Protocol->WriteMessage == nullptr) {
     return;
   }
   Protocol->WriteMessage(Message, Length);
@@ -84,7 +86,7 @@ VOID WriteMessage(CONST CHAR8 *Message, UINTN Length) {
 
 UINT32 GetLevelMask(UINT8 Index) {
   SMM_DEBUG_MESSAGE_PROTOCOL *Protocol;
-  if (EFI_ERROR(LocateDebugMessageProtocol(&Protocol))) {
+  if (EFI_ERROR(LocateDebugMessageProtocol(&Protocol)) || Protocol == nullptr || Protocol->GetLevelMask == nullptr) {
     return 0;
   }
   return Protocol->GetLevelMask(Index);
@@ -95,6 +97,9 @@ EFI_STATUS ReportCheckpoint(UINT8 Code, UINT64 Value) {
   EFI_STATUS Status = LocateDebugMessageProtocol(&Protocol);
   if (EFI_ERROR(Status)) {
     return Status;
+  }
+  if (Protocol == nullptr || Protocol->ReportCheckpoint == nullptr) {
+    return EFI_NOT_FOUND;
   }
   return Protocol->ReportCheckpoint(Code, Value);
 }

@@ -19,6 +19,7 @@
 #define R_UART_LSR 5
 
 #define B_UART_LCR_DLAB 0x80
+#define B_UART_LCR_BREAK 0x40
 #define B_UART_IIR_FIFOS 0xC0
 #define B_UART_LSR_TXRDY 0x20
 #define B_UART_LSR_TEMT 0x40
@@ -85,10 +86,13 @@ STATIC VOID UartInitialize(UINTN Base, UINT32 Divisor) {
   UartWriteReg(Base, R_UART_LCR, (UINT8)(Lcr | B_UART_LCR_DLAB));
   UINT32 CurrentDivisor = (UINT32)UartReadReg(Base, R_UART_BAUD_HIGH) << 8;
   CurrentDivisor |= UartReadReg(Base, R_UART_BAUD_LOW);
+  // A UART kept as it is must not stay in break (LCR bit 6): nothing it sent could be
+  // read. One programmed anew gets its whole LCR rewritten anyway.
+  BOOLEAN Keep = (BOOLEAN)(FormatMatches && CurrentDivisor == Divisor);
   Lcr = UartReadReg(Base, R_UART_LCR);
-  UartWriteReg(Base, R_UART_LCR, (UINT8)(Lcr & ~B_UART_LCR_DLAB));
+  UartWriteReg(Base, R_UART_LCR, (UINT8)(Lcr & ~(Keep ? (B_UART_LCR_DLAB | B_UART_LCR_BREAK) : B_UART_LCR_DLAB)));
 
-  if (FormatMatches && CurrentDivisor == Divisor) {
+  if (Keep) {
     return;
   }
   UartProgram(Base, Divisor);
@@ -123,6 +127,8 @@ UINTN SerialPortWrite(UINT8 *Buffer, UINTN NumberOfBytes) {
   }
 
   if (ResetMode) {
+    // The reset discards what the primary still holds: let the previous write drain first.
+    UartWaitLineStatus(PcdSerialRegisterBase, B_UART_LSR_TEMT | B_UART_LSR_TXRDY);
     UartWriteReg(PcdSerialRegisterBase, R_UART_FCR, V_UART_FCR_RESET_FIFOS);
   }
 
@@ -139,9 +145,12 @@ UINTN SerialPortWrite(UINT8 *Buffer, UINTN NumberOfBytes) {
 
     // Both transmit FIFOs were just found empty: a chunk goes out without status reads.
     UINTN Chunk = Remaining < SERIAL_FIFO_CHUNK ? Remaining : SERIAL_FIFO_CHUNK;
+    // Unrolled: a byte costs its load and two port writes, little else.
+#pragma GCC unroll 4
     for (UINTN Index = 0; Index < Chunk; Index++) {
-      UartWriteReg(PcdSerialRegisterBase, R_UART_TXBUF, Next[Index]);
-      UartWriteReg(SERIAL_SECONDARY_REGISTER_BASE, R_UART_TXBUF, Next[Index]);
+      UINT8 Byte = Next[Index];
+      UartWriteReg(PcdSerialRegisterBase, R_UART_TXBUF, Byte);
+      UartWriteReg(SERIAL_SECONDARY_REGISTER_BASE, R_UART_TXBUF, Byte);
     }
     Next += Chunk;
     Remaining -= Chunk;

@@ -20,7 +20,8 @@ typedef struct {
 extern "C" {
 
 // Written in order, register number to the index port, then the value to the data port.
-SIO_CONFIG_PAIR mSioUartConfigTable[10] = {
+// Never written: read-only data.
+CONST SIO_CONFIG_PAIR mSioUartConfigTable[10] = {
     {0x07, 0x03},  // select logical device 3
     {0x60, 0x03},  // I/O base 0x3F8
     {0x61, 0xF8},

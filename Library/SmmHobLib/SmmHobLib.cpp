@@ -1,10 +1,14 @@
 // HOB list access for SMM code.
 //
 // The list in use starts as the one the UEFI configuration table publishes; at End of
-// DXE the notification re-points the cache to the list of the SMM configuration table.
-// Walks stop at the end-of-list HOB, and also at a HOB whose length cannot even cover
-// its own header (such a length would make the walk stand still or run backwards), so
-// a damaged list ends the search instead of hanging or reading out of it.
+// DXE the notification re-points the cache to the list of the SMM configuration table,
+// provided that list lies in SMRAM.
+//
+// Walks stop at the end-of-list HOB, and also at a HOB that is damaged: a length that
+// cannot cover its own header (the walk would stand still or run backwards), a length
+// that is not a multiple of 8, a step that would wrap the address space, or, for a walk
+// inside an SMRAM range, a HOB that does not end inside that range. A damaged list so
+// ends the search instead of hanging or reading out of its memory.
 #include "Guids.h"
 #include "Library/BaseMemoryLib.h"
 #include "Library/DebugLib.h"
@@ -29,11 +33,17 @@ VOID *GetHobList(VOID) {
 }
 
 EFI_STATUS EFIAPI SmmHobLibEndOfDxeNotify(CONST EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle) {
-  // Only the SMM configuration table counts from here on; no boot service is used.
+  // Only the SMM configuration table counts from here on; no boot service is used. A
+  // list outside SMRAM is not taken: later walks from SMM would read memory that code
+  // outside SMM can change.
   mSmmHobLibHobList = nullptr;
   for (UINTN Index = 0; Index < gSmst->NumberOfTableEntries; Index++) {
     if (CompareGuid(&gEfiHobListGuid, &gSmst->SmmConfigurationTable[Index].VendorGuid)) {
-      mSmmHobLibHobList = gSmst->SmmConfigurationTable[Index].VendorTable;
+      VOID *List = gSmst->SmmConfigurationTable[Index].VendorTable;
+      UINTN End = SmramRangeEnd(List);
+      if (End != 0 && End - (UINTN)List >= sizeof(EFI_HOB_GENERIC_HEADER)) {
+        mSmmHobLibHobList = List;
+      }
       break;
     }
   }
@@ -44,31 +54,53 @@ EFI_STATUS EFIAPI SmmHobLibEndOfDxeNotify(CONST EFI_GUID *Protocol, VOID *Interf
 EFI_STATUS EFIAPI SmmHobLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   // Fill the cache from the boot-time list before End of DXE can change it.
   (VOID) GetHobList();
-  EFI_STATUS Status =
-      gSmst->SmmRegisterProtocolNotify(&gEfiSmmEndOfDxeProtocolGuid, SmmHobLibEndOfDxeNotify, &mHobListRegistration);
+  // Without the SMM system table there is nothing to register with.
+  EFI_STATUS Status = EFI_NOT_FOUND;
+  if (gSmst != nullptr) {
+    Status = gSmst->SmmRegisterProtocolNotify(&gEfiSmmEndOfDxeProtocolGuid, SmmHobLibEndOfDxeNotify,
+                                              &mHobListRegistration);
+  }
   ASSERT_EFI_ERROR_AT("SmmHobLib", 112, Status);
   return Status;
 }
 
 EFI_STATUS EFIAPI SmmHobLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  EFI_STATUS Status = gSmst->SmmRegisterProtocolNotify(&gEfiSmmEndOfDxeProtocolGuid, nullptr, &mHobListRegistration);
-  ASSERT_EFI_ERROR_AT("SmmHobLib", 134, Status);
+  // Without the SMM system table nothing was registered.
+  if (gSmst != nullptr) {
+    EFI_STATUS Status =
+        gSmst->SmmRegisterProtocolNotify(&gEfiSmmEndOfDxeProtocolGuid, nullptr, &mHobListRegistration);
+    ASSERT_EFI_ERROR_AT("SmmHobLib", 134, Status);
+  }
   return EFI_SUCCESS;
 }
 
-VOID *GetNextHob(UINT16 Type, CONST VOID *HobStart) {
-  ASSERT_AT("SmmHobLib", 164, HobStart != NULL);
-  if (HobStart == NULL) {
-    return nullptr;
+// TRUE when the HOB at Hob, Length bytes long, may be stepped over: its length is a
+// whole number of 8-byte units covering at least the header, the step does not wrap,
+// and, for a walk inside SMRAM (Limit non-zero), the HOB ends inside the range.
+static BOOLEAN HobFits(CONST UINT8 *Hob, UINT16 Length, UINTN Limit) {
+  if (Length < sizeof(EFI_HOB_GENERIC_HEADER) || (Length & 7) != 0) {
+    return FALSE;
   }
-  CONST UINT8 *Hob = (CONST UINT8 *)HobStart;
+  if ((UINTN)Hob + Length < (UINTN)Hob) {
+    return FALSE;
+  }
+  return (BOOLEAN)(Limit == 0 || Length <= Limit - (UINTN)Hob);
+}
+
+// The walk of GetNextHob with the end of the SMRAM range the list lies in (0: none).
+// GetNextGuidHob keeps the limit of its start, so a step that lands on the end of the
+// range does not lose it.
+static VOID *FindHob(UINT16 Type, CONST UINT8 *Hob, UINTN Limit) {
   for (;;) {
+    if (Limit != 0 && Limit - (UINTN)Hob < sizeof(EFI_HOB_GENERIC_HEADER)) {
+      return nullptr;
+    }
     CONST EFI_HOB_GENERIC_HEADER *Header = (CONST EFI_HOB_GENERIC_HEADER *)Hob;
     if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
       return nullptr;
     }
-    // A length shorter than the header ends the list: nothing after it can be found.
-    if (Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+    // A damaged HOB ends the list: nothing after it can be found.
+    if (!HobFits(Hob, Header->HobLength, Limit)) {
       return nullptr;
     }
     if (Header->HobType == Type) {
@@ -78,10 +110,24 @@ VOID *GetNextHob(UINT16 Type, CONST VOID *HobStart) {
   }
 }
 
+VOID *GetNextHob(UINT16 Type, CONST VOID *HobStart) {
+  ASSERT_AT("SmmHobLib", 164, HobStart != NULL);
+  if (HobStart == NULL) {
+    return nullptr;
+  }
+  // A list in SMRAM is walked no further than the end of its range.
+  return FindHob(Type, (CONST UINT8 *)HobStart, SmramRangeEnd(HobStart));
+}
+
 VOID *GetNextGuidHob(CONST EFI_GUID *Guid, CONST VOID *HobStart) {
+  ASSERT_AT("SmmHobLib", 164, HobStart != NULL);
+  if (HobStart == NULL) {
+    return nullptr;
+  }
+  CONST UINTN Limit = SmramRangeEnd(HobStart);
   CONST UINT8 *Hob = (CONST UINT8 *)HobStart;
   for (;;) {
-    Hob = (CONST UINT8 *)GetNextHob(EFI_HOB_TYPE_GUID_EXTENSION, Hob);
+    Hob = (CONST UINT8 *)FindHob(EFI_HOB_TYPE_GUID_EXTENSION, Hob, Limit);
     if (Hob == NULL) {
       return nullptr;
     }

@@ -407,6 +407,7 @@ EFI_STATUS SmmInstall(EFI_HANDLE *Handle, const EFI_GUID &Guid, VOID *Interface)
 NotifyResult LastNotifications() { return mLastNotify; }
 UINT64 UefiHobList() { return mUefiHobList; }
 UINT64 SmmHobList() { return mSmmHobList; }
+EFI_SMM_SYSTEM_TABLE2 *Smst() { return mSmst; }
 
 void ReportFirmware() {
   char Text[40];

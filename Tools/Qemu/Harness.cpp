@@ -1,8 +1,11 @@
-// The harness's run: reads the multiboot information, sets the chipset up the way
-// platform firmware leaves it for the module (PM timer I/O base, PCI Express window,
-// CMOS settings), loads the image from the multiboot module, builds the firmware, calls
-// the image entry point, optionally signals End of DXE, and reports every outcome on the
-// debug console. Scenario options come from the kernel command line:
+// The harness's run outside SMM: reads the multiboot information, sets the chipset up the
+// way platform firmware leaves it for the module (PM timer I/O base, PCI Express window,
+// CMOS settings), sets SMRAM up and locks it, then has SMIs do the rest inside SMM: load
+// the image into SMRAM, build the firmware, call the entry point, check that the module's
+// SMRAM kept what it held while the outside wrote over TSEG, optionally signal End of
+// DXE, and report. Everything is reported on the debug console. The multiboot modules are
+// the image and, optionally, its linker map (for symbols in exception reports). Scenario
+// options come from the kernel command line:
 //
 //   hob=none|frequency     frequency GUID HOB absent (the module measures) or present
 //   frequency=N            the HOB's value (default 2000000000)
@@ -11,13 +14,14 @@
 //   cmos-level=N           CMOS 0x7A..0x7D, least significant byte first (default 0xFFFFFFFF)
 //   cmos-rate=N            CMOS 0x6F (default 0)
 //   peek=NAME@RVA          report the module's 64-bit global at RVA after the start (and
-//                          after End of DXE); repeatable
-#include "Guids.h"
-#include "Harness.h"
+//                          after End of DXE), read inside SMM; repeatable
+//   probe=outside          the End-of-DXE SMI first reads the system table, outside SMRAM:
+//                          its page tables must stop that
+//   smm-config=outside     the SMST's configuration table lies outside SMRAM, where the
+//                          module's End-of-DXE notification must not reach
+#include "Smram.h"
 
 namespace harness {
-
-UINT32 gBreakpoints = 0;
 
 namespace {
 
@@ -43,30 +47,12 @@ struct MultibootModule {
 };
 
 // ---- chipset ----
-constexpr UINT16 kPciAddressPort = 0xCF8;
-constexpr UINT16 kPciDataPort = 0xCFC;
 constexpr UINT32 kLpcDevice = 0x1F;        // ICH9 LPC bridge, 0:1f.0
 constexpr UINT8 kLpcPmBase = 0x40;
 constexpr UINT8 kLpcAcpiControl = 0x44;
 constexpr UINT8 kLpcAcpiEnable = 0x80;
 constexpr UINT8 kMchPciExpressBar = 0x60;  // MCH 0:0.0, 64-bit
-constexpr UINT16 kPmBase = 0x500;          // the module's ACPI I/O base
 constexpr UINT16 kPmTimerPort = kPmBase + 0x08;
-constexpr UINT32 kPmTimerHz = 3579545;
-constexpr UINT64 kPciExpressBase = 0x80000000ULL;  // the module's window, 256 MiB
-
-UINT32 PciAddress(UINT32 Device, UINT8 Register) { return 0x80000000u | (Device << 11) | (Register & 0xFC); }
-UINT32 PciRead32(UINT32 Device, UINT8 Register) {
-  Out32(kPciAddressPort, PciAddress(Device, Register));
-  return In32(kPciDataPort);
-}
-void PciWrite32(UINT32 Device, UINT8 Register, UINT32 Value) {
-  Out32(kPciAddressPort, PciAddress(Device, Register));
-  Out32(kPciDataPort, Value);
-}
-
-UINT32 PmTimer() { return In32(kPmTimerPort) & 0x00FFFFFF; }
-UINT32 PmTicksSince(UINT32 Start) { return (PmTimer() - Start) & 0x00FFFFFF; }
 
 UINT8 CmosRead(UINT8 Index) {
   Out8(0x70, Index);
@@ -127,23 +113,8 @@ UINT64 MeasureTsc(UINT32 Milliseconds) {
   return (Tsc1 - Tsc0) * kPmTimerHz / Ticks;
 }
 
-void ReportUart(UINT16 Base) {
-  UINT8 Lcr = In8(Base + 3);
-  Out8(Base + 3, Lcr | 0x80);
-  UINT32 Divisor = In8(Base + 0) | ((UINT32)In8(Base + 1) << 8);
-  Out8(Base + 3, Lcr);
-  Print("uart 0x%x: lcr 0x%02x divisor %u ier 0x%02x mcr 0x%02x iir 0x%02x lsr 0x%02x\n", Base, Lcr, Divisor,
-        In8(Base + 1), In8(Base + 4), In8(Base + 2), In8(Base + 5));
-}
-
 // ---- options ----
-struct Peek {
-  const char *Name;
-  UINT32 NameLength;
-  UINT64 Rva;
-};
-Peek mPeeks[8];
-UINT32 mPeekCount;
+SmmRequest mRequest;
 UINT32 mCmosLevel = 0xFFFFFFFF;
 UINT32 mCmosRate = 0;
 
@@ -174,7 +145,8 @@ UINT64 Number(const char *P, const char *End) {
   return V;
 }
 
-void ParseOptions(const char *Line, Scenario &S) {
+void ParseOptions(const char *Line, SmmRequest &R) {
+  Scenario &S = R.S;
   const char *P = Line;
   bool First = true;
   while (*P != '\0') {
@@ -197,11 +169,16 @@ void ParseOptions(const char *Line, Scenario &S) {
     else if (Equals(Token, Length, "end-of-dxe")) S.EndOfDxe = true;
     else if (Starts(Token, Length, "cmos-level=", &V)) mCmosLevel = (UINT32)Number(V, End);
     else if (Starts(Token, Length, "cmos-rate=", &V)) mCmosRate = (UINT32)Number(V, End) & 0xFF;
+    else if (Equals(Token, Length, "probe=outside")) R.ProbeOutside = true;
+    else if (Equals(Token, Length, "smm-config=outside")) R.ConfigOutside = true;
     else if (Starts(Token, Length, "peek=", &V)) {
       const char *At = V;
       while (At < End && *At != '@') ++At;
-      if (At == End || mPeekCount == ARRAY_SIZE(mPeeks)) Fail("peek wants NAME@RVA");
-      mPeeks[mPeekCount++] = {V, (UINT32)(At - V), Number(At + 1, End)};
+      if (At == End || R.PeekCount == ARRAY_SIZE(R.Peeks)) Fail("peek wants NAME@RVA");
+      SmmPeek &K = R.Peeks[R.PeekCount++];
+      if (At - V >= (INT64)sizeof(K.Name)) Fail("peek name too long");
+      __builtin_memcpy(K.Name, V, At - V);
+      K.Rva = Number(At + 1, End);
     } else {
       Print("harness error: unknown option '");
       for (UINT32 I = 0; I < Length; ++I) Print("%c", Token[I]);
@@ -211,21 +188,6 @@ void ParseOptions(const char *Line, Scenario &S) {
   }
 }
 
-LoadedImage mImage;
-
-void ReportPeeks(const char *Stage) {
-  for (UINT32 I = 0; I < mPeekCount; ++I) {
-    const Peek &K = mPeeks[I];
-    if (K.Rva + 8 > mImage.Size) Fail("peek RVA 0x%llx is outside the image", K.Rva);
-    UINT64 Value = *(volatile UINT64 *)(UINTN)(mImage.Base + K.Rva);
-    Print("peek %s ", Stage);
-    for (UINT32 C = 0; C < K.NameLength; ++C) Print("%c", K.Name[C]);
-    Print(" = 0x%llx (%llu)\n", Value, Value);
-  }
-}
-
-UINT32 mAbiBroken;
-
 }  // namespace
 
 }  // namespace harness
@@ -234,35 +196,6 @@ using namespace harness;
 
 extern "C" {
 
-struct ExceptionFrame {
-  UINT64 R15, R14, R13, R12, R11, R10, R9, R8, Rdi, Rsi, Rbp, Rbx, Rdx, Rcx, Rax;
-  UINT64 Vector, ErrorCode, Rip, Cs, Rflags, Rsp, Ss;
-};
-
-// A breakpoint is how the module's assertions stop; it is counted and the module goes
-// on, as under a debugger that continues. Every other exception ends the run.
-void HarnessException(ExceptionFrame *F) {
-  UINT64 Rva = F->Rip - mImage.Base;
-  bool InImage = mImage.Base != 0 && F->Rip >= mImage.Base && Rva < mImage.Size;
-  if (F->Vector == 3) {
-    ++gBreakpoints;
-    Print("breakpoint: rip 0x%llx%s", F->Rip, InImage ? " (image rva " : "\n");
-    if (InImage) Print("0x%llx)\n", Rva);
-    return;
-  }
-  UINT64 Cr2;
-  __asm__ __volatile__("mov %%cr2, %0" : "=r"(Cr2));
-  Print("fault: vector %llu error 0x%llx rip 0x%llx cr2 0x%llx rsp 0x%llx\n", F->Vector, F->ErrorCode, F->Rip, Cr2,
-        F->Rsp);
-  if (InImage) Print("fault: in the image at rva 0x%llx\n", Rva);
-  Exit(kExitFault);
-}
-
-void HarnessAbiBroken(UINT32 Mask) {
-  ++mAbiBroken;
-  Print("abi: non-volatile registers changed across a call, mask 0x%x (rbx r12 r13 r14 r15 rsi rdi rbp)\n", Mask);
-}
-
 [[noreturn]] void HarnessMain(UINT32 Magic, UINT32 InfoAddress) {
   UINT64 Tsc0 = ReadTsc();
   HarnessLoadIdt();
@@ -270,23 +203,34 @@ void HarnessAbiBroken(UINT32 Mask) {
   if (Magic != kMultibootMagic) Fail("not started by a multiboot loader (magic 0x%x)", Magic);
   const auto *Info = (const MultibootInfo *)(UINTN)InfoAddress;
 
-  Scenario S;
+  SmmRequest &R = mRequest;
   if (Info->Flags & kMultibootCommandLine) {
     const char *Line = (const char *)(UINTN)Info->CommandLine;
     Print("command line: %s\n", Line);
-    ParseOptions(Line, S);
+    ParseOptions(Line, R);
   }
-  if (!(Info->Flags & kMultibootMemory) || (UINT64)Info->MemUpper * 1024 + 0x100000 < kSmramBase + kSmramSize)
-    Fail("too little memory for SMRAM at 0x%llx", kSmramBase);
-  if ((UINT64)Info->MemUpper * 1024 + 0x100000 > kPciExpressBase) Fail("RAM reaches the PCI Express window");
+  // TSEG lies at the top of memory below 4 GiB, which the machine's size decides (the
+  // BIOS keeps the last few pages for itself).
+  UINT64 MemoryTop = (UINT64)Info->MemUpper * 1024 + 0x100000;
+  if (!(Info->Flags & kMultibootMemory) || MemoryTop > kSmramBase + kSmramSize ||
+      MemoryTop <= kSmramBase + kSmramSize - 0x100000)
+    Fail("memory ends at 0x%llx, not at 0x%llx where TSEG ends: run with -m 128M", MemoryTop, kSmramBase + kSmramSize);
   if (!(Info->Flags & kMultibootModules) || Info->ModuleCount < 1) Fail("no image: pass it with -initrd");
-  const auto *Module = (const MultibootModule *)(UINTN)Info->ModuleAddress;
-  if (Module->End > kBootBase || Module->End <= Module->Start)
-    Fail("the image module at 0x%x..0x%x overlaps harness memory", Module->Start, Module->End);
+  const auto *Modules = (const MultibootModule *)(UINTN)Info->ModuleAddress;
+  for (UINT32 I = 0; I < Info->ModuleCount && I < 2; ++I)
+    if (Modules[I].End > kBootBase || Modules[I].End <= Modules[I].Start)
+      Fail("module %u at 0x%x..0x%x overlaps harness memory", I, Modules[I].Start, Modules[I].End);
+  R.ImageFile = Modules[0].Start;
+  R.ImageFileSize = Modules[0].End - Modules[0].Start;
+  if (Info->ModuleCount >= 2) {
+    R.MapFile = Modules[1].Start;
+    R.MapFileSize = Modules[1].End - Modules[1].Start;
+  }
 
   // Platform state the module expects from earlier firmware.
-  bool TimerWorks = EnablePmTimer();
-  if (!TimerWorks && !S.FrequencyHob) Fail("no frequency HOB and no PM timer: the module's timer loop would not end");
+  R.TimerWorks = EnablePmTimer();
+  if (!R.TimerWorks && !R.S.FrequencyHob)
+    Fail("no frequency HOB and no PM timer: the module's timer loop would not end");
   EnablePciExpressWindow();
   for (UINT8 I = 0; I < 4; ++I) CmosWrite((UINT8)(0x7A + I), (UINT8)(mCmosLevel >> (8 * I)));
   CmosWrite(0x6F, (UINT8)mCmosRate);
@@ -296,52 +240,19 @@ void HarnessAbiBroken(UINT32 Mask) {
   if (LevelBack != mCmosLevel) Fail("CMOS did not keep the level bytes");
   Out8(0x4E, 0x20);
   Print("super i/o: 0x4F reads 0x%02x (nothing decodes 0x4E/0x4F on this machine)\n", In8(0x4F));
-  if (TimerWorks) {
+  if (R.TimerWorks) {
     UINT64 Hz = MeasureTsc(50);
     Print("tsc: harness reference %llu Hz over 50 ms of the PM timer\n", Hz);
   }
 
-  LoadImage((const UINT8 *)(UINTN)Module->Start, Module->End - Module->Start, mImage);
-  Print("image: %u bytes at 0x%x, loaded at 0x%llx, size 0x%llx, %u sections, %u relocations, entry rva 0x%llx\n",
-        Module->End - Module->Start, Module->Start, mImage.Base, mImage.Size, mImage.Sections, mImage.Relocations,
-        mImage.Entry - mImage.Base);
+  // SMRAM, then the module's life inside it, one SMI at a time.
+  SetUpSmram();
+  RaiseSmi(kSmiStart, &R);
+  CheckSmramSealed();
+  RaiseSmi(kSmiCheck, &R);
+  if (R.S.EndOfDxe) RaiseSmi(kSmiEndOfDxe, &R);
+  RaiseSmi(kSmiReport, &R);
 
-  EFI_HANDLE ImageHandle;
-  EFI_SYSTEM_TABLE *SystemTable;
-  BuildFirmware(S, &ImageHandle, &SystemTable);
-  Print("hob: uefi list 0x%llx, smm list 0x%llx, frequency hob %s", UefiHobList(), SmmHobList(),
-        S.FrequencyHob ? "" : "absent\n");
-  if (S.FrequencyHob) Print("%llu\n", S.Frequency);
-
-  Print("entry: calling 0x%llx\n", mImage.Entry);
-  UINT32 Pm0 = TimerWorks ? PmTimer() : 0;
-  UINT64 Tsc1 = ReadTsc();
-  EFI_STATUS Status = HarnessCallMsAbi((const VOID *)(UINTN)mImage.Entry, (UINT64)(UINTN)ImageHandle,
-                                       (UINT64)(UINTN)SystemTable, 0);
-  UINT64 Tsc2 = ReadTsc();
-  UINT32 PmTicks = TimerWorks ? PmTicksSince(Pm0) : 0;
-  Print("entry: status 0x%llx (%s)\n", Status, StatusName(Status));
-  Print("entry: %llu tsc ticks", Tsc2 - Tsc1);
-  if (TimerWorks) Print(", %llu us by the PM timer", (UINT64)PmTicks * 1000000 / kPmTimerHz);
-  Print("\n");
-  ReportPeeks("entry");
-  ReportUart(0x3F8);
-  ReportUart(0x2F8);
-
-  if (S.EndOfDxe) {
-    const EFI_GUID EndOfDxe = EFI_SMM_END_OF_DXE_PROTOCOL_GUID;
-    EFI_HANDLE Handle = nullptr;
-    Print("end-of-dxe: installing gEfiSmmEndOfDxeProtocolGuid\n");
-    EFI_STATUS Installed = SmmInstall(&Handle, EndOfDxe, nullptr);
-    NotifyResult N = LastNotifications();
-    Print("end-of-dxe: install %s, %u notification(s) called, %s\n", StatusName(Installed), N.Calls,
-          N.Calls == 0 ? "none" : N.AllSucceeded ? "all returned Success" : "one failed");
-    ReportPeeks("end-of-dxe");
-  }
-
-  ReportFirmware();
-  Print("breakpoints: %u\n", gBreakpoints);
-  Print("abi violations: %u\n", mAbiBroken);
   Print("harness: %llu tsc ticks from start to report\n", ReadTsc() - Tsc0);
   Print("done\n");
   Exit(kExitDone);

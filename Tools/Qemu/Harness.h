@@ -1,6 +1,6 @@
 // The QEMU harness: a bare-metal stand-in for the firmware core that loads the module
-// image, gives it a UEFI system table, SMM Base2/Access2 and an SMM core, calls its
-// entry point and reports what happened on QEMU's debug console.
+// image into TSEG, gives it a UEFI system table, SMM Base2/Access2 and an SMM core, calls
+// its entry point inside SMM and reports what happened on QEMU's debug console.
 #pragma once
 
 #include "Uefi.h"
@@ -12,16 +12,23 @@ namespace harness {
 // the configuration table and the boot-time HOB list.
 inline constexpr UINT64 kBootBase = 0x00800000;
 inline constexpr UINT64 kBootSize = 0x00400000;
-// SMRAM: a reserved part of RAM that the SMM Access2 protocol reports as the one range.
-// The image goes at its start (its 2 MiB page is mapped in 4 KiB pages with the
-// section protections), SMM core data after it, the SMM pool in the upper half.
-inline constexpr UINT64 kSmramBase = 0x01000000;
-inline constexpr UINT64 kSmramSize = 0x00400000;
+// SMRAM: TSEG, the top 8 MiB of memory below 4 GiB (the machine has 128 MiB), the one
+// range the SMM Access2 protocol reports. It holds SMBASE and the SMRAM copy of the
+// harness from 0x07810000 (Harness.ld), the image in its own 2 MiB page (mapped in
+// 4 KiB pages with the section protections), SMM core data after it, the SMM pool above.
+inline constexpr UINT64 kSmramBase = 0x07800000;
+inline constexpr UINT64 kSmramSize = 0x00800000;
+inline constexpr UINT64 kImageRegionBase = 0x07A00000;
 inline constexpr UINT64 kImageRegionSize = 0x00100000;
-inline constexpr UINT64 kSmmCoreBase = kSmramBase + kImageRegionSize;
+inline constexpr UINT64 kSmmCoreBase = kImageRegionBase + kImageRegionSize;
 inline constexpr UINT64 kSmmCoreSize = 0x00100000;
-inline constexpr UINT64 kSmmPoolBase = kSmramBase + 0x00200000;
+inline constexpr UINT64 kSmmPoolBase = kImageRegionBase + 0x00200000;
 inline constexpr UINT64 kSmmPoolSize = 0x00200000;
+static_assert(kSmmPoolBase + kSmmPoolSize <= kSmramBase + kSmramSize, "SMM memory lies in TSEG");
+// The ACPI power-management I/O block (PM timer at +0x08, SMI_EN at +0x30).
+inline constexpr UINT16 kPmBase = 0x500;
+// The MCH's PCI Express window the module reads through (256 MiB).
+inline constexpr UINT64 kPciExpressBase = 0x80000000ULL;
 
 // ---- port I/O ----
 inline UINT8 In8(UINT16 Port) {
@@ -42,6 +49,32 @@ inline UINT64 ReadTsc() {
   return ((UINT64)High << 32) | Low;
 }
 
+// ---- ACPI PM timer, 24 bits at 3.579545 MHz ----
+inline constexpr UINT32 kPmTimerHz = 3579545;
+inline UINT32 PmTimer() { return In32(kPmBase + 0x08) & 0x00FFFFFF; }
+inline UINT32 PmTicksSince(UINT32 Start) { return (PmTimer() - Start) & 0x00FFFFFF; }
+
+// ---- PCI configuration space through 0xCF8/0xCFC, bus 0 ----
+inline void PciSelect(UINT32 Device, UINT32 Function, UINT8 Register) {
+  Out32(0xCF8, 0x80000000u | (Device << 11) | (Function << 8) | (Register & 0xFC));
+}
+inline UINT32 PciRead32(UINT32 Device, UINT8 Register) {
+  PciSelect(Device, 0, Register);
+  return In32(0xCFC);
+}
+inline void PciWrite32(UINT32 Device, UINT8 Register, UINT32 Value) {
+  PciSelect(Device, 0, Register);
+  Out32(0xCFC, Value);
+}
+inline UINT8 PciRead8(UINT32 Device, UINT8 Register) {
+  PciSelect(Device, 0, Register);
+  return In8((UINT16)(0xCFC + (Register & 3)));
+}
+inline void PciWrite8(UINT32 Device, UINT8 Register, UINT8 Value) {
+  PciSelect(Device, 0, Register);
+  Out8((UINT16)(0xCFC + (Register & 3)), Value);
+}
+
 // ---- debug console (port 0xE9) and exit (isa-debug-exit at 0xF4) ----
 __attribute__((format(printf, 1, 2))) void Print(const char *Format, ...);
 // QEMU exits with status (Code << 1) | 1.
@@ -49,6 +82,7 @@ __attribute__((format(printf, 1, 2))) void Print(const char *Format, ...);
 inline constexpr UINT32 kExitDone = 0;      // the run went to its end; the report says how it went
 inline constexpr UINT32 kExitHarness = 0x10;  // the harness could not run the scenario
 inline constexpr UINT32 kExitFault = 0x11;    // a processor exception other than a breakpoint
+inline constexpr UINT32 kExitSmm = 0x12;      // an SMI found nothing it could run
 // Reports a reason the scenario cannot run, and exits.
 [[noreturn]] __attribute__((format(printf, 1, 2))) void Fail(const char *Format, ...);
 
@@ -68,6 +102,8 @@ struct LoadedImage {
 // Checks the PE32+ image, copies headers and sections into the image region, applies the
 // base relocations for the new base and maps the sections with their protections.
 void LoadImage(const UINT8 *File, UINT64 FileSize, LoadedImage &Image);
+// The image being run, once loaded (exception reports name its symbols).
+extern LoadedImage gImage;
 
 // ---- the firmware core ----
 struct Scenario {
@@ -84,6 +120,7 @@ EFI_STATUS SmmInstall(EFI_HANDLE *Handle, const EFI_GUID &Guid, VOID *Interface)
 void ReportFirmware();
 UINT64 UefiHobList();
 UINT64 SmmHobList();
+EFI_SMM_SYSTEM_TABLE2 *Smst();
 
 // What the notification functions returned while the last SmmInstall ran.
 struct NotifyResult {
@@ -98,6 +135,15 @@ VOID *SmmCoreAllocate(UINT64 Size);
 
 extern UINT32 gUnexpectedCalls;
 extern UINT32 gBreakpoints;
+extern UINT32 gAbiBroken;
+
+// ---- where an address lies: "image Name+0x12", "harness Name+0x4" ----
+// Symbols of the image come from its linker map, kept in SMRAM; those of the harness
+// from the list its build appends to the SMRAM copy.
+void SetImageSymbols(const char *Map, UINT64 MapSize);
+void PrintLocation(UINT64 Address);
+
+extern UINT32 gAbiBroken;
 
 }  // namespace harness
 
@@ -106,4 +152,5 @@ EFI_STATUS HarnessCallMsAbi(const VOID *Function, UINT64 Arg1, UINT64 Arg2, UINT
 void HarnessLoadIdt(void);
 extern UINT64 Pml4[512];
 extern UINT64 PageDirectory[2048];
+extern char HarnessImageStart[], HarnessSmramEnd[], HarnessSmramCopyBase[];
 }

@@ -1,13 +1,19 @@
-/* The harness is one block at 1 MiB, physical = virtual: the multiboot loader copies it
-   there and the identity map keeps those addresses in long mode. */
+/* The harness is one block, physical = virtual, linked twice from the same objects: at
+   1 MiB, where the multiboot loader copies it and the identity map keeps it in long mode,
+   and (with HarnessInSmram defined) at HarnessSmramCopyBase inside TSEG, where the first
+   copy places the second link's bytes for SMIs to run. Both links lay their sections out
+   alike, so an address of one copy is the other's plus a fixed distance; only the first
+   carries the second, in .smramcopy after everything else. */
 ENTRY(HarnessStart)
+
+HarnessSmramCopyBase = 0x07810000;
 
 PHDRS {
   image PT_LOAD FLAGS(7);
 }
 
 SECTIONS {
-  . = 0x100000;
+  . = DEFINED(HarnessInSmram) ? HarnessSmramCopyBase : 0x100000;
   HarnessImageStart = .;
   .text : {
     KEEP(*(.multiboot))
@@ -15,11 +21,15 @@ SECTIONS {
   } :image
   .rodata : { *(.rodata .rodata.*) } :image
   .data : { *(.data .data.*) } :image
+  /* SMBASE of the SMRAM copy: its SMI entry at +0x8000, the save-state map at +0xFE00. */
+  .smbase : { KEEP(*(.smbase)) } :image
   .bss : {
     HarnessBssStart = .;
     *(.bss .bss.*) *(COMMON)
     HarnessBssEnd = .;
   } :image
+  HarnessSmramEnd = .;
+  .smramcopy : { KEEP(*(.smramcopy)) } :image
   HarnessImageEnd = .;
   /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) }
 }

@@ -38,11 +38,11 @@ T Read(const UINT8 *P) {
 alignas(4096) UINT64 mImagePageTable[512];
 
 void MapImage(UINT64 Base, UINT64 HeaderSize, const UINT8 *SectionTable, UINT16 SectionCount) {
-  static_assert(kSmramBase % 0x200000 == 0 && kImageRegionSize + kSmmCoreSize <= 0x200000,
+  static_assert(kImageRegionBase % 0x200000 == 0 && kImageRegionSize + kSmmCoreSize <= 0x200000,
                 "image region and SMM core data share one 2 MiB page");
   for (UINT64 I = 0; I < 512; ++I)
-    mImagePageTable[I] = (kSmramBase + I * kPageSize) | kPagePresent | kPageWritable | kPageNoExecute;
-  UINT64 First = (Base - kSmramBase) / kPageSize;
+    mImagePageTable[I] = (kImageRegionBase + I * kPageSize) | kPagePresent | kPageWritable | kPageNoExecute;
+  UINT64 First = (Base - kImageRegionBase) / kPageSize;
   for (UINT64 P = 0; P < (HeaderSize + kPageSize - 1) / kPageSize; ++P)
     mImagePageTable[First + P] = (Base + P * kPageSize) | kPagePresent | kPageNoExecute;
   for (UINT16 S = 0; S < SectionCount; ++S) {
@@ -57,7 +57,7 @@ void MapImage(UINT64 Base, UINT64 HeaderSize, const UINT8 *SectionTable, UINT16 
       mImagePageTable[First + P] = Entry;
     }
   }
-  PageDirectory[kSmramBase >> 21] = (UINT64)(UINTN)mImagePageTable | kPagePresent | kPageWritable;
+  PageDirectory[kImageRegionBase >> 21] = (UINT64)(UINTN)mImagePageTable | kPagePresent | kPageWritable;
   __asm__ __volatile__("mov %%cr3, %%rax\n\tmov %%rax, %%cr3" ::: "rax", "memory");
 }
 
@@ -127,7 +127,7 @@ void LoadImage(const UINT8 *File, UINT64 FileSize, LoadedImage &Image) {
   if (!EntryInCode) Fail("image: entry point RVA 0x%x is not in code", EntryRva);
 
   // Copy to the region's start; a base away from the preferred one makes the fix-ups count.
-  UINT8 *Base = (UINT8 *)(UINTN)kSmramBase;
+  UINT8 *Base = (UINT8 *)(UINTN)kImageRegionBase;
   __builtin_memset(Base, 0, kImageRegionSize);
   __builtin_memcpy(Base, File, SizeOfHeaders);
   for (UINT16 S = 0; S < SectionCount; ++S) {

@@ -303,6 +303,27 @@ uint64_t ImageEngine::Reg(int reg) const {
 
 void ImageEngine::SetReg(int reg, uint64_t value) { uc_reg_write(uc_, reg, &value); }
 
+namespace {
+constexpr int kNonVolatileGprs[8] = {UC_X86_REG_RBX, UC_X86_REG_RBP, UC_X86_REG_RDI, UC_X86_REG_RSI,
+                                     UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15};
+}  // namespace
+
+ImageEngine::NonVolatile ImageEngine::ReadNonVolatile() const {
+  NonVolatile s{};
+  uint64_t *gprs[8] = {&s.rbx, &s.rbp, &s.rdi, &s.rsi, &s.r12, &s.r13, &s.r14, &s.r15};
+  for (int i = 0; i < 8; ++i) *gprs[i] = Reg(kNonVolatileGprs[i]);
+  for (int i = 0; i < 10; ++i) uc_reg_read(uc_, UC_X86_REG_XMM6 + i, s.xmm[i]);
+  s.mxcsr = uint32_t(Reg(UC_X86_REG_MXCSR));
+  return s;
+}
+
+void ImageEngine::WriteNonVolatile(const NonVolatile &s) {
+  const uint64_t gprs[8] = {s.rbx, s.rbp, s.rdi, s.rsi, s.r12, s.r13, s.r14, s.r15};
+  for (int i = 0; i < 8; ++i) SetReg(kNonVolatileGprs[i], gprs[i]);
+  for (int i = 0; i < 10; ++i) uc_reg_write(uc_, UC_X86_REG_XMM6 + i, s.xmm[i]);
+  SetReg(UC_X86_REG_MXCSR, s.mxcsr);
+}
+
 void ImageEngine::Fail(const std::string &what) {
   if (fault_.empty()) fault_ = what;
   uc_emu_stop(uc_);
@@ -381,6 +402,8 @@ void ImageEngine::Code(uint64_t address, uint32_t size) {
       return Fail("stack overflow: RSP " + Where(rsp) + " below the SMRAM stack, at " + Where(address));
   }
 
+  if (!probes_.empty()) TrackProbes(address, rsp);
+
   const uint64_t rva = address - load_base_;
   if (address >= load_base_ && rva < executions_.size() && page_executable_[rva / kPage]) {
     if (executions_[rva]++ == 0) first_run_[rva] = instructions_;
@@ -426,6 +449,19 @@ void ImageEngine::Code(uint64_t address, uint32_t size) {
   }
   foreign_executions_.push_back(address);
   Fail("execution outside the image's code at " + Where(address) + ": " + InstructionAt(address));
+}
+
+void ImageEngine::TrackProbes(uint64_t address, uint64_t rsp) {
+  while (!open_calls_.empty() && address == open_calls_.back().return_address &&
+         rsp == open_calls_.back().return_rsp) {
+    probed_calls_[open_calls_.back().index].end = instructions_ - 1;
+    open_calls_.pop_back();
+  }
+  if (std::find(probes_.begin(), probes_.end(), address) == probes_.end()) return;
+  uint64_t return_address = 0;
+  if (uc_mem_read(uc_, rsp, &return_address, sizeof(return_address)) != UC_ERR_OK) return;
+  probed_calls_.push_back({address, instructions_ - 1, 0, int(open_calls_.size())});
+  open_calls_.push_back({probed_calls_.size() - 1, return_address, rsp + 8});
 }
 
 // A service slot was reached: the call's arguments are in RCX, RDX, R8, R9 and above the

@@ -64,10 +64,34 @@ class ImageEngine : public EngineBackend {
   // own code nor a service slot; the first one stops the run.
   const std::vector<uint64_t> &ForeignExecutions() const { return foreign_executions_; }
 
+  // Calls of probed routines: when the routine at a probed address is entered, and when
+  // it returns to its caller (the return address with the caller's stack pointer).
+  // Counts are of instructions run, the routine's own and everything it calls.
+  struct ProbedCall {
+    uint64_t address = 0;     // the probed routine
+    uint64_t start = 0;       // instructions run before its first one
+    uint64_t end = 0;         // instructions run up to and including its return (0: still open)
+    int depth = 0;            // probed calls open around it
+    uint64_t Instructions() const { return end > start ? end - start : 0; }
+  };
+  void Probe(uint64_t address) { probes_.push_back(address); }
+  const std::vector<ProbedCall> &ProbedCalls() const { return probed_calls_; }
+
   // While on, every data read or write the image makes outside SMRAM is recorded
   // (address, width, the instruction that made it).
   void WatchOutsideSmram(bool on);
   const std::vector<std::string> &OutsideSmramAccesses() const { return outside_smram_; }
+
+  // The registers the Microsoft x64 convention makes a callee preserve, as they stand
+  // between two calls; tests set them before a call and compare them after it.
+  struct NonVolatile {
+    uint64_t rbx, rbp, rdi, rsi, r12, r13, r14, r15;
+    uint64_t xmm[10][2];  // XMM6..XMM15, low and high halves
+    uint32_t mxcsr;
+    bool operator==(const NonVolatile &) const = default;
+  };
+  NonVolatile ReadNonVolatile() const;
+  void WriteNonVolatile(const NonVolatile &state);
 
   // "image+0x1234 (Function+0x10)" for an address, used in error messages.
   std::string Where(uint64_t address) const;
@@ -87,6 +111,7 @@ class ImageEngine : public EngineBackend {
   friend struct ImageEngineHooks;  // the emulator callbacks
   void Code(uint64_t address, uint32_t size);
   void Service(sim::ServiceId id);
+  void TrackProbes(uint64_t address, uint64_t rsp);
 
   std::string path_;
   PeImage image_;
@@ -109,6 +134,13 @@ class ImageEngine : public EngineBackend {
   std::string fault_;
   uint64_t instructions_ = 0, port_accesses_ = 0, slot_executions_ = 0;
   std::vector<uint64_t> foreign_executions_;
+  std::vector<uint64_t> probes_;
+  struct OpenCall {
+    size_t index;
+    uint64_t return_address, return_rsp;
+  };
+  std::vector<OpenCall> open_calls_;
+  std::vector<ProbedCall> probed_calls_;
   size_t watch_hooks_[2] = {0, 0};
   std::vector<std::string> outside_smram_;
 };

@@ -86,6 +86,12 @@ static void ApplyHobList(sim::HobListSetup &setup, const std::string &v, const s
   }
 }
 
+static std::string HobDamage(const std::string &v, const std::string &what) {
+  if (v != "odd-length" && v != "over-end" && v != "no-end")
+    throw UsageError(what + ": expected odd-length, over-end or no-end, got '" + v + "'");
+  return v;
+}
+
 const std::vector<Option> &Options() {
   static const std::vector<Option> options = {
       {"--cmos", "INDEX=VALUE", "set a CMOS byte, e.g. --cmos 0x6F=0x06 (repeatable)",
@@ -105,12 +111,23 @@ const std::vector<Option> &Options() {
          uint64_t level = ParseNumber(v, 0xFFFFFFFFu, "--console-level");
          for (int i = 0; i < 4; ++i) s.cmos[uint8_t(0x7A + i)] = uint8_t(level >> (8 * i));
        }},
-      {"--fail", "SERVICE=STATUS", "make a firmware service return STATUS, e.g. SmmInstallProtocolInterface=EFI_DEVICE_ERROR",
+      {"--fail", "SERVICE[#N]=STATUS[,OUT]",
+       "make a firmware service return STATUS (#N: on its N-th call only), leaving OUT (null or a number) in its out "
+       "pointer, e.g. SmmInstallProtocolInterface=EFI_DEVICE_ERROR, SmmAccess2.GetCapabilities#2=Device Error,32000, "
+       "LocateProtocol=Success,null",
        [](sim::Scenario &s, RunChoices &, const std::string &v) {
-         auto [name, status] = SplitPair(v, "--fail");
+         auto [key, value] = SplitPair(v, "--fail");
+         const std::string name = key.substr(0, key.find('#'));
          sim::ServiceId id;
          if (!sim::FindService(name, id)) throw UsageError("--fail: no service named '" + name + "'");
-         s.faults[name] = ParseStatus(status);
+         if (key.size() != name.size() && ParseNumber(key.substr(name.size() + 1), 1u << 20, "--fail call number") == 0)
+           throw UsageError("--fail: calls are counted from 1");
+         const auto comma = value.find(',');
+         s.faults[key] = ParseStatus(value.substr(0, comma));
+         if (comma != std::string::npos) {
+           const std::string out = value.substr(comma + 1);
+           s.fault_outputs[key] = out == "null" ? 0 : ParseNumber(out, ~0ull, "--fail out value");
+         }
        }},
       {"--sio", "STATE", "Super I/O UART devices: inactive (default), active3, active2, absent, or an activate value for both (0x81)",
        [](sim::Scenario &s, RunChoices &, const std::string &v) {
@@ -151,6 +168,18 @@ const std::vector<Option> &Options() {
        [](sim::Scenario &s, RunChoices &, const std::string &v) { s.smm_hobs.table_entries = int(ParseNumber(v, 2, "--smm-hob-entries")); }},
       {"--pm-timer-start", "COUNT", "ACPI PM timer count at time 0 (24 bits), e.g. 0xFFF000 to wrap during the measurement",
        [](sim::Scenario &s, RunChoices &, const std::string &v) { s.pm_timer_start = uint32_t(ParseNumber(v, 0xFFFFFF, "--pm-timer-start")); }},
+      {"--hob-damage", "KIND", "damage the boot-time HOB list: odd-length, over-end or no-end",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) { s.uefi_hobs.damage = HobDamage(v, "--hob-damage"); }},
+      {"--smm-hob-damage", "KIND", "damage the SMM HOB list, which then ends at the end of SMRAM: odd-length, over-end or no-end",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) { s.smm_hobs.damage = HobDamage(v, "--smm-hob-damage"); }},
+      {"--smm-hob-outside-smram", nullptr, "the SMM configuration table's HOB list lies in boot memory, not in SMRAM",
+       [](sim::Scenario &s, RunChoices &, const std::string &) { s.smm_hobs.outside_smram = true; }},
+      {"--pm-timer-stuck", "VALUE", "the ACPI PM timer does not count: port 0x508 always reads VALUE, e.g. 0xFFFFFFFF",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) {
+         s.pm_timer_stuck = uint32_t(ParseNumber(v, 0xFFFFFFFFu, "--pm-timer-stuck"));
+       }},
+      {"--cet", nullptr, "CR4.CET set when the module starts, with no shadow stack in use",
+       [](sim::Scenario &s, RunChoices &, const std::string &) { s.cet = true; }},
       {"--end-of-dxe", nullptr, "signal End of DXE after the start and show what the module did",
        [](sim::Scenario &s, RunChoices &, const std::string &) { s.end_of_dxe = true; }},
       {"--provider", nullptr, "a debug message provider is installed before start-up",
@@ -158,6 +187,15 @@ const std::vector<Option> &Options() {
       {"--provider-mask", "MASK", "level mask the debug message provider reports (implies --provider)",
        [](sim::Scenario &s, RunChoices &r, const std::string &v) {
          s.provider.level_mask = uint32_t(ParseNumber(v, 0xFFFFFFFFu, "--provider-mask"));
+         s.provider.present = !r.provider_late;
+       }},
+      {"--provider-interface", "null|null-slots",
+       "the debug message provider installs a NULL interface, or a record with NULL slots (implies --provider)",
+       [](sim::Scenario &s, RunChoices &r, const std::string &v) {
+         if (v != "null" && v != "null-slots")
+           throw UsageError("--provider-interface: expected null or null-slots, got '" + v + "'");
+         s.provider.null_interface = v == "null";
+         s.provider.null_slots = v == "null-slots";
          s.provider.present = !r.provider_late;
        }},
       {"--provider-late", nullptr, "install the debug message provider after start-up instead of before",

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "DebugProvider.h"
+#include "Guids.h"
 #include "Options.h"
 #include "Session.h"
 
@@ -35,6 +36,7 @@ int Boot(const sim::Scenario &scenario, const front::RunChoices &run) {
   auto hob_list = [&] { return session.platform().Describe(*session.Variable<uint64_t>("mSmmHobLibHobList")); };
   const std::string hob_list_at_start = hob_list();
   std::vector<std::string> end_of_dxe_trace;
+  std::string hob_list_after_end_of_dxe, frequency_hob_after_end_of_dxe;
   if (scenario.end_of_dxe) {
     const size_t before = session.platform().machine().TraceSize();
     session.SignalEndOfDxe();
@@ -45,9 +47,17 @@ int Boot(const sim::Scenario &scenario, const front::RunChoices &run) {
       }
       end_of_dxe_trace.push_back(trace[i].ToString() + (n > 1 ? "  (x" + std::to_string(n) + ")" : ""));
     }
+    hob_list_after_end_of_dxe = hob_list();
+    // A later lookup from SMM walks the list now in use (or, with none, searches again).
+    sim::Platform &p = session.platform();
+    const EFI_GUID frequency_guid = PERFORMANCE_COUNTER_FREQUENCY_HOB_GUID;
+    const uint64_t guid = p.AllocSmmCore(sizeof(EFI_GUID), 8);
+    *p.HostAs<EFI_GUID>(guid) = frequency_guid;
+    frequency_hob_after_end_of_dxe = p.Describe(session.Call("GetFirstGuidHob", {guid}));
   }
   std::cout << "Vantrel on the simulated platform (" << EngineName(engine)
             << (run.variant.empty() ? "" : ", variant " + run.variant) << ")\n";
+  if (scenario.cet) std::cout << "CR4.CET set, no shadow stack in use\n";
   std::cout << "status: " << sim::StatusName(status) << " (" << sim::Hex(status) << ")\n";
   std::cout << "HOB list in use after the start: " << hob_list_at_start << "\n";
   std::cout << "performance-counter frequency: " << *session.Variable<uint64_t>("mPerformanceCounterFrequency")
@@ -55,7 +65,8 @@ int Boot(const sim::Scenario &scenario, const front::RunChoices &run) {
   if (scenario.end_of_dxe) {
     std::cout << "End of DXE signalled; trace during the notification:\n";
     for (const auto &line : end_of_dxe_trace) std::cout << "  " << line << "\n";
-    std::cout << "HOB list in use after End of DXE: " << hob_list() << "\n";
+    std::cout << "HOB list in use after End of DXE: " << hob_list_after_end_of_dxe << "\n";
+    std::cout << "frequency HOB found by a lookup after End of DXE: " << frequency_hob_after_end_of_dxe << "\n";
   }
   session.platform().Report(std::cout);
   const RunFigures f = session.Figures();

@@ -1,0 +1,520 @@
+// Broken boards: firmware services that fail or hand back NULL, missing tables, a PM
+// timer that does not count, damaged or misplaced HOB lists, a debug message provider
+// without an interface, CET on with no shadow stack, UARTs left in odd states. Every
+// run must return, report the fault, and do the same on the host build and the image;
+// a call through a pointer that was not found, or an access outside the simulated
+// memory, stops the image run (and the host build) and fails the case.
+#include "Guids.h"
+#include "Uefi.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "Both.h"
+#include "HobList.h"
+#include "ImageEngine.h"
+#include "Library/BaseLib.h"
+#include "Support.h"
+
+namespace vantrel::test {
+namespace {
+
+using sim::Scenario;
+
+constexpr uint64_t kNotFound = EFI_NOT_FOUND;
+
+const char kFourLines[] =
+    "[VANTREL] VantrelEntryPoint BEGIN\r\n"
+    "[XELOR_SMM] XelorSmm4v0EntryPoint BEGIN\r\n"
+    "[XELOR_SMM] XelorSmm4v0EntryPoint END (Success)\r\n"
+    "[VANTREL] VantrelEntryPoint END (Success)\r\n";
+
+std::string EndLine(uint64_t status) { return "[VANTREL] VantrelEntryPoint END (" + sim::StatusName(status) + ")\r\n"; }
+
+// ---- the fault matrix ----
+
+// One injected fault: the service (with "#N" for its N-th call only), the status it
+// returns, and what it leaves in its out pointer (nullopt: untouched).
+using Fault = std::tuple<std::string, uint64_t, std::optional<uint64_t>>;
+
+struct FaultRow {
+  const char *name;
+  std::vector<Fault> faults;
+  uint64_t status;                 // what the image entry point returns
+  std::vector<std::string> sites;  // the assertions that report it, in order
+  size_t pool;                     // SMM pool allocations still held afterwards
+  bool provider = false;           // a debug message provider is installed
+  const char *text = "";           // console text that reports it besides the assertions
+};
+
+void PrintTo(const FaultRow &r, std::ostream *os) { *os << r.name; }
+
+class FaultMatrix : public ::testing::TestWithParam<FaultRow> {};
+
+TEST_P(FaultMatrix, EveryRunReturnsAndReportsTheFault) {
+  const FaultRow &r = GetParam();
+  Scenario scenario;
+  scenario.provider.present = r.provider;
+  for (const auto &[key, status, out] : r.faults) {
+    scenario.faults[key] = status;
+    if (out) scenario.fault_outputs[key] = *out;
+  }
+  RunBothWays(scenario, [&](Session &s) {
+    EXPECT_EQ(s.Boot(), r.status);
+    const std::string console = Console(s);
+    EXPECT_EQ(AssertSites(console), r.sites) << console;
+    EXPECT_NE(console.find(EndLine(r.status)), std::string::npos) << console;
+    EXPECT_NE(console.find(r.text), std::string::npos) << console;
+    EXPECT_EQ(Console(s, 1), console);
+    EXPECT_EQ(s.platform().PoolOutstanding(), r.pool);
+    EXPECT_EQ(s.platform().UnexpectedCalls(), 0u);
+  });
+}
+
+const std::string kBase2Lookup = "SmmServicesTableLib(53)", kBase2Pointer = "SmmServicesTableLib(54)",
+                  kSmst = "SmmServicesTableLib(60)", kAccess2Lookup = "SmmMemoryAllocationLib(871)",
+                  kFirstCapabilities = "SmmMemoryAllocationLib(878)", kPool = "SmmMemoryAllocationLib(881)",
+                  kSecondCapabilities = "SmmMemoryAllocationLib(884)", kFree = "SmmMemoryAllocationLib(817)",
+                  kRegister = "SmmHobLib(112)", kRemove = "SmmHobLib(134)", kHobStep = "AutoGen(578)";
+const std::optional<uint64_t> kNullOut = 0;
+const char kNoTable[] = "[XELOR_SMM] XelorSmm4v0EntryPoint END (Not Found)\r\n";
+
+const FaultRow kFaultRows[] = {
+    // No SMM Base2, or no SMM system table: nothing is called through either; the
+    // module entry point has nowhere to install and says so.
+    {"LocateProtocolNotFound", {{"LocateProtocol", EFI_NOT_FOUND, {}}}, kNotFound,
+     {kBase2Lookup, kBase2Pointer, kSmst, kAccess2Lookup, kRegister, kHobStep}, 0, false, kNoTable},
+    {"LocateProtocolInvalidParameter", {{"LocateProtocol", EFI_INVALID_PARAMETER, kNullOut}}, kNotFound,
+     {kBase2Lookup, kBase2Pointer, kSmst, kAccess2Lookup, kRegister, kHobStep}, 0, false,
+     "ASSERT_EFI_ERROR (Status = Invalid Parameter)"},
+    {"SmmBase2FoundAsNull", {{"LocateProtocol#1", EFI_SUCCESS, kNullOut}}, kNotFound,
+     {kBase2Pointer, kSmst, kPool, kRegister, kHobStep}, 0, false, kNoTable},
+    {"GetSmstLocationDeviceError", {{"SmmBase2.GetSmstLocation", EFI_DEVICE_ERROR, {}}}, kNotFound,
+     {kSmst, kPool, kRegister, kHobStep}, 0, false,
+     "[VANTREL] VantrelEntryPoint Error: Failed to execute XelorSmm4v0EntryPoint (Not Found)\r\n"},
+    {"GetSmstLocationInvalidParameter", {{"SmmBase2.GetSmstLocation", EFI_INVALID_PARAMETER, kNullOut}}, kNotFound,
+     {kSmst, kPool, kRegister, kHobStep}, 0, false, kNoTable},
+    {"GetSmstLocationSuccessButNull", {{"SmmBase2.GetSmstLocation", EFI_SUCCESS, kNullOut}}, kNotFound,
+     {kSmst, kPool, kRegister, kHobStep}, 0, false, kNoTable},
+    // SMM Access2 found as NULL: no SMRAM range list, and no report site for it.
+    {"SmmAccess2FoundAsNull", {{"LocateProtocol#2", EFI_SUCCESS, kNullOut}}, EFI_SUCCESS, {}, 0},
+    // The two-call rule broken either way: the buffer goes back, the list stays empty.
+    {"FirstGetCapabilitiesDeviceError", {{"SmmAccess2.GetCapabilities#1", EFI_DEVICE_ERROR, {}}}, EFI_SUCCESS,
+     {kFirstCapabilities, kSecondCapabilities}, 0},
+    {"FirstGetCapabilitiesSuccessEmpty", {{"SmmAccess2.GetCapabilities#1", EFI_SUCCESS, 0}}, EFI_SUCCESS,
+     {kFirstCapabilities, kSecondCapabilities}, 0},
+    {"SecondGetCapabilitiesDeviceErrorSize32000", {{"SmmAccess2.GetCapabilities#2", EFI_DEVICE_ERROR, 32000}},
+     EFI_SUCCESS, {kSecondCapabilities}, 0, false, "ASSERT_EFI_ERROR (Status = Device Error)"},
+    {"SecondGetCapabilitiesBufferTooSmall", {{"SmmAccess2.GetCapabilities#2", EFI_BUFFER_TOO_SMALL, 64}},
+     EFI_SUCCESS, {kSecondCapabilities}, 0},
+    {"SecondGetCapabilitiesNoRange", {{"SmmAccess2.GetCapabilities#2", EFI_SUCCESS, 0}}, EFI_SUCCESS, {}, 0},
+    {"SecondGetCapabilitiesFailsAndFreeFails",
+     {{"SmmAccess2.GetCapabilities#2", EFI_DEVICE_ERROR, {}}, {"SmmFreePool", EFI_INVALID_PARAMETER, {}}},
+     EFI_SUCCESS, {kSecondCapabilities, kFree}, 1},
+    {"SmmAllocatePoolOutOfResources", {{"SmmAllocatePool", EFI_OUT_OF_RESOURCES, {}}}, EFI_SUCCESS, {kPool}, 0},
+    {"SmmAllocatePoolSuccessButNull", {{"SmmAllocatePool", EFI_SUCCESS, kNullOut}}, EFI_SUCCESS, {kPool}, 0},
+    // The installation: its status is the module's, shown by the END and error lines.
+    {"InstallOutOfResources", {{"SmmInstallProtocolInterface", EFI_OUT_OF_RESOURCES, {}}}, EFI_OUT_OF_RESOURCES,
+     {}, 0, false,
+     "[VANTREL] VantrelEntryPoint Error: Failed to execute XelorSmm4v0EntryPoint (Out of Resources)\r\n"},
+    {"InstallInvalidParameter", {{"SmmInstallProtocolInterface", EFI_INVALID_PARAMETER, kNullOut}},
+     EFI_INVALID_PARAMETER, {}, 0, false,
+     "[XELOR_SMM] XelorSmm4v0EntryPoint END (Invalid Parameter)\r\n"},
+    {"InstallFailsAndFreeFails",
+     {{"SmmInstallProtocolInterface", EFI_DEVICE_ERROR, {}}, {"SmmFreePool", EFI_INVALID_PARAMETER, {}}},
+     EFI_DEVICE_ERROR, {kFree}, 1},
+    // The End-of-DXE registration and its removal.
+    {"RegisterOutOfResources", {{"SmmRegisterProtocolNotify", EFI_OUT_OF_RESOURCES, {}}}, EFI_SUCCESS,
+     {kRegister, kHobStep}, 1},
+    {"RegisterInvalidParameter", {{"SmmRegisterProtocolNotify", EFI_INVALID_PARAMETER, kNullOut}}, EFI_SUCCESS,
+     {kRegister, kHobStep}, 1},
+    {"RemovalNotFound",
+     {{"SmmInstallProtocolInterface", EFI_DEVICE_ERROR, {}}, {"SmmRegisterProtocolNotify#2", EFI_NOT_FOUND, {}}},
+     EFI_DEVICE_ERROR, {kRemove}, 0},
+    // The debug message protocol lookup: any failure, or a NULL record, means no provider.
+    {"SmmLocateProtocolInvalidParameter", {{"SmmLocateProtocol", EFI_INVALID_PARAMETER, {}}}, EFI_SUCCESS, {}, 1,
+     true, kFourLines},
+    {"SmmLocateProtocolSuccessButNull", {{"SmmLocateProtocol", EFI_SUCCESS, kNullOut}}, EFI_SUCCESS, {}, 1, true,
+     kFourLines},
+};
+
+INSTANTIATE_TEST_SUITE_P(Services, FaultMatrix, ::testing::ValuesIn(kFaultRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- broken boards ----
+
+struct BoardRow {
+  const char *name;
+  std::function<void(Scenario &)> board;
+  uint64_t status;
+  std::vector<std::string> sites;
+  // What a run does (default: boot) and what it checks besides status and reports.
+  std::function<uint64_t(Session &)> run = [](Session &s) { return s.Boot(); };
+  std::function<void(Session &)> check = [](Session &) {};
+};
+
+void PrintTo(const BoardRow &r, std::ostream *os) { *os << r.name; }
+
+class BrokenBoard : public ::testing::TestWithParam<BoardRow> {};
+
+TEST_P(BrokenBoard, ReturnsReportsAndBehavesAlikeOnBothBuilds) {
+  const BoardRow &r = GetParam();
+  Scenario scenario;
+  r.board(scenario);
+  RunBothWays(scenario, [&](Session &s) {
+    EXPECT_EQ(r.run(s), r.status);
+    const std::string console = Console(s);
+    EXPECT_EQ(AssertSites(console), r.sites) << console;
+    EXPECT_NE(console.find(EndLine(r.status)), std::string::npos) << console;
+    EXPECT_EQ(Console(s, 1), console);
+    EXPECT_EQ(s.platform().UnexpectedCalls(), 0u);
+    r.check(s);
+  });
+}
+
+uint64_t Frequency(Session &s) { return *s.Variable<uint64_t>("mPerformanceCounterFrequency"); }
+uint64_t HobCache(Session &s) { return *s.Variable<uint64_t>("mSmmHobLibHobList"); }
+size_t PmReads(Session &s) {
+  size_t n = 0;
+  for (const auto &e : s.platform().machine().Trace()) n += e.kind == sim::TraceKind::IoRead && e.address == 0x508;
+  return n;
+}
+
+// Boots, signals End of DXE, then looks the frequency HOB up in the list now in use,
+// as later SMM code would; the lookup must come back NULL.
+uint64_t BootEndOfDxeAndLookUp(Session &s) {
+  const uint64_t status = s.Boot();
+  s.SignalEndOfDxe();
+  const uint64_t guid = s.platform().AllocSmmCore(sizeof(EFI_GUID), 8);
+  *s.platform().HostAs<EFI_GUID>(guid) = kFrequencyGuid;
+  EXPECT_EQ(s.platform().Describe(s.Call("GetFirstGuidHob", {guid})), "NULL");
+  return status;
+}
+
+void TimerGaveUp(Session &s, bool interrupts) {
+  EXPECT_EQ(Frequency(s), 0u);
+  // The first read, then 65536 reads of the same count.
+  EXPECT_EQ(PmReads(s), 65537u);
+  EXPECT_EQ(s.platform().machine().InterruptsEnabled(), interrupts);
+  EXPECT_NE(Console(s).find("\r\nASSERT_EFI_ERROR (Status = Time out)\r\n"), std::string::npos);
+}
+
+void SmmListDamaged(Scenario &s, const char *damage) {
+  s.smm_hobs.damage = damage;
+  s.smm_hobs.frequency_hob = false;  // a lookup walks the whole list
+}
+
+const BoardRow kBoardRows[] = {
+    {"CetOnWithoutShadowStack", [](Scenario &s) { s.cet = true; }, EFI_SUCCESS, {},
+     [](Session &s) { return s.Boot(); },
+     [](Session &s) {
+       EXPECT_NE(s.platform().machine().ReadCr4() & sim::Machine::kCr4Cet, 0u);
+       EXPECT_EQ(s.Variable<BASE_LIBRARY_JUMP_BUFFER>("mEntryJumpBuffer")->Ssp, 0u) << "no shadow stack to unwind";
+       EXPECT_EQ(Console(s), kFourLines);
+     }},
+    {"PmTimerReadsAllOnes",
+     [](Scenario &s) {
+       s.uefi_hobs.frequency_hob = false;
+       s.pm_timer_stuck = 0xFFFFFFFF;
+     },
+     EFI_SUCCESS, {"AutoGen(581)"}, [](Session &s) { return s.Boot(); },
+     [](Session &s) { TimerGaveUp(s, true); }},
+    {"PmTimerStuckWithInterruptsOff",
+     [](Scenario &s) {
+       s.uefi_hobs.frequency_hob = false;
+       s.pm_timer_stuck = 0x00ABCDEF;
+       s.interrupts_enabled = false;
+     },
+     EFI_SUCCESS, {"AutoGen(581)"}, [](Session &s) { return s.Boot(); },
+     [](Session &s) { TimerGaveUp(s, false); }},
+    {"ProviderWithNullInterface",
+     [](Scenario &s) {
+       s.provider.present = true;
+       s.provider.null_interface = true;
+     },
+     EFI_SUCCESS, {}, [](Session &s) { return s.Boot(); },
+     [](Session &s) {
+       EXPECT_EQ(Console(s), kFourLines);
+       EXPECT_TRUE(Provider(s).Calls().empty());
+       EXPECT_EQ(s.Call("ReportCheckpoint", {0xD4, 0}), kNotFound);
+     }},
+    {"ProviderWithNullSlots",
+     [](Scenario &s) {
+       s.provider.present = true;
+       s.provider.null_slots = true;
+     },
+     EFI_SUCCESS, {}, [](Session &s) { return s.Boot(); },
+     [](Session &s) {
+       EXPECT_EQ(Console(s), kFourLines);
+       EXPECT_TRUE(Provider(s).Calls().empty());
+       EXPECT_EQ(s.Call("ReportCheckpoint", {0xD4, 0}), kNotFound);
+     }},
+    {"NullBootServices", [](Scenario &) {}, kNotFound,
+     {"UefiBootServicesTableLib(59)", kBase2Pointer, kSmst, kRegister, kHobStep},
+     [](Session &s) {
+       s.platform().HostSystemTable()->BootServices = nullptr;
+       return s.Boot();
+     }},
+    {"NullRuntimeServices", [](Scenario &) {}, EFI_SUCCESS, {"UefiRuntimeServicesTableLib(42)"},
+     [](Session &s) {
+       s.platform().HostSystemTable()->RuntimeServices = nullptr;
+       return s.Boot();
+     }},
+    // The lookups of steps 8 and 9 find no configuration table; step 9 hands the NULL
+    // list to the walk, and measures.
+    {"NullSystemTable", [](Scenario &) {}, kNotFound,
+     {"UefiBootServicesTableLib(53)", "UefiBootServicesTableLib(59)", kBase2Pointer, kSmst,
+      "UefiRuntimeServicesTableLib(42)", "SmmHobLib(49)", "SmmHobLib(50)", kRegister, kHobStep, "SmmHobLib(49)",
+      "SmmHobLib(50)", "SmmHobLib(164)"},
+     [](Session &s) { return s.Call("ImageEntryPoint", {s.platform().image_handle(), 0}, true); },
+     [](Session &s) { EXPECT_GT(PmReads(s), 0u); }},
+    {"SmmHobListOutsideSmram",
+     [](Scenario &s) { s.smm_hobs.outside_smram = true; }, EFI_SUCCESS, {"SmmHobLib(83)"},
+     [](Session &s) {
+       const uint64_t status = s.Boot();
+       s.SignalEndOfDxe();
+       return status;
+     },
+     [](Session &s) { EXPECT_EQ(HobCache(s), 0u) << "a list outside SMRAM is not taken"; }},
+    // Damaged SMM lists end at the end of SMRAM: a walk that ran on would leave it.
+    {"SmmHobListOddLength", [](Scenario &s) { SmmListDamaged(s, "odd-length"); }, EFI_SUCCESS, {},
+     BootEndOfDxeAndLookUp},
+    {"SmmHobListLengthOverTheEnd", [](Scenario &s) { SmmListDamaged(s, "over-end"); }, EFI_SUCCESS, {},
+     BootEndOfDxeAndLookUp},
+    {"SmmHobListWithoutEndHob", [](Scenario &s) { SmmListDamaged(s, "no-end"); }, EFI_SUCCESS, {},
+     BootEndOfDxeAndLookUp},
+    // The boot list's damage hides the frequency HOB: the timer measures instead.
+    {"BootHobListOddLength", [](Scenario &s) { s.uefi_hobs.damage = "odd-length"; }, EFI_SUCCESS, {},
+     [](Session &s) { return s.Boot(); }, [](Session &s) { EXPECT_GT(PmReads(s), 0u); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Boards, BrokenBoard, ::testing::ValuesIn(kBoardRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- registers across the jump buffer and the entry call ----
+
+ImageEngine::NonVolatile Pattern(uint64_t seed, uint32_t mxcsr) {
+  ImageEngine::NonVolatile s{};
+  uint64_t *gprs[8] = {&s.rbx, &s.rbp, &s.rdi, &s.rsi, &s.r12, &s.r13, &s.r14, &s.r15};
+  for (int i = 0; i < 8; ++i) *gprs[i] = seed * (i + 1) ^ 0x0123456789ABCDEFull;
+  for (int i = 0; i < 10; ++i) {
+    s.xmm[i][0] = seed + 0x1111111111111111ull * (i + 1);
+    s.xmm[i][1] = ~s.xmm[i][0];
+  }
+  s.mxcsr = mxcsr;
+  return s;
+}
+
+// The image's entry call leaves every register the convention makes it preserve as it
+// found them, CET on or off.
+TEST(Registers, ImageEntryCallPreservesTheNonVolatileOnes) {
+  for (bool cet : {false, true}) {
+    SCOPED_TRACE(cet ? "CET on" : "CET off");
+    Scenario scenario;
+    scenario.cet = cet;
+    Session s(scenario, Engine::Image);
+    ImageEngine &engine = *ImageEngine::Of(s.platform());
+    const auto before = Pattern(0x5A5A, 0x3F80);  // round down, every exception masked
+    engine.WriteNonVolatile(before);
+    ASSERT_EQ(s.Boot(), EFI_SUCCESS);
+    EXPECT_TRUE(engine.ReadNonVolatile() == before);
+  }
+}
+
+// SetJump, other values everywhere, LongJump: the values of the SetJump come back. In
+// the emulator both calls start from the same stack top, so the long jump returns
+// like a call.
+TEST(Registers, ImageLongJumpRestoresWhatSetJumpSaved) {
+  for (bool cet : {false, true}) {
+    SCOPED_TRACE(cet ? "CET on" : "CET off");
+    Scenario scenario;
+    scenario.cet = cet;
+    Session s(scenario, Engine::Image);
+    ImageEngine &engine = *ImageEngine::Of(s.platform());
+    const uint64_t buffer = s.platform().AllocSmmCore(sizeof(BASE_LIBRARY_JUMP_BUFFER), 16);
+    const auto saved = Pattern(0x1234, 0x3F80);
+    engine.WriteNonVolatile(saved);
+    ASSERT_EQ(s.Call("SetJump", {buffer}), 0u);
+    EXPECT_EQ(s.platform().HostAs<BASE_LIBRARY_JUMP_BUFFER>(buffer)->Ssp, 0u);
+    engine.WriteNonVolatile(Pattern(0x9876, 0x1F80));
+    EXPECT_EQ(s.Call("LongJump", {buffer, 7}), 7u);
+    EXPECT_TRUE(engine.ReadNonVolatile() == saved);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::test
+
+// The host build's round trip, in assembly so that no compiled code holds the
+// registers: set RBX, RBP, R12-R15 and MXCSR, SetJump, change them all, LongJump; at
+// the resume point store what they hold into out[0..6].
+//   uint64_t VantrelJumpRoundTrip(set_jump, long_jump, buffer, out)
+asm(R"(
+    .text
+    .p2align 4
+    .type VantrelJumpRoundTrip, @function
+VantrelJumpRoundTrip:
+    push    %rbx
+    push    %rbp
+    push    %r12
+    push    %r13
+    push    %r14
+    push    %r15
+    sub     $40, %rsp
+    mov     %rsi, 0(%rsp)
+    mov     %rdx, 8(%rsp)
+    mov     %rcx, 16(%rsp)
+    stmxcsr 32(%rsp)
+    movl    $0x3F80, 24(%rsp)
+    ldmxcsr 24(%rsp)
+    mov     %rdi, %rax
+    movabs  $0x1111111111111111, %rbx
+    movabs  $0x2222222222222222, %rbp
+    movabs  $0x3333333333333333, %r12
+    movabs  $0x4444444444444444, %r13
+    movabs  $0x5555555555555555, %r14
+    movabs  $0x6666666666666666, %r15
+    mov     8(%rsp), %rdi
+    call    *%rax
+    test    %rax, %rax
+    jnz     1f
+    movabs  $0xAAAAAAAAAAAAAAAA, %rbx
+    movabs  $0xBBBBBBBBBBBBBBBB, %rbp
+    movabs  $0xCCCCCCCCCCCCCCCC, %r12
+    movabs  $0xDDDDDDDDDDDDDDDD, %r13
+    movabs  $0xEEEEEEEEEEEEEEEE, %r14
+    movabs  $0xFFFFFFFFFFFFFFFF, %r15
+    movl    $0x1F80, 24(%rsp)
+    ldmxcsr 24(%rsp)
+    mov     8(%rsp), %rdi
+    mov     $7, %esi
+    mov     0(%rsp), %rax
+    call    *%rax
+    ud2
+1:
+    mov     16(%rsp), %rcx
+    mov     %rbx, 0(%rcx)
+    mov     %rbp, 8(%rcx)
+    mov     %r12, 16(%rcx)
+    mov     %r13, 24(%rcx)
+    mov     %r14, 32(%rcx)
+    mov     %r15, 40(%rcx)
+    stmxcsr 48(%rcx)
+    ldmxcsr 32(%rsp)
+    add     $40, %rsp
+    pop     %r15
+    pop     %r14
+    pop     %r13
+    pop     %r12
+    pop     %rbp
+    pop     %rbx
+    ret
+    .size VantrelJumpRoundTrip, . - VantrelJumpRoundTrip
+)");
+extern "C" uint64_t VantrelJumpRoundTrip(void *set_jump, void *long_jump, void *buffer, uint64_t *out);
+
+namespace vantrel::test {
+namespace {
+
+// The host build keeps what its convention makes callee-saved: RBX, RBP, R12-R15 and
+// MXCSR, CET on or off (the host has no shadow stack).
+TEST(Registers, HostLongJumpRestoresWhatSetJumpSaved) {
+  for (bool cet : {false, true}) {
+    SCOPED_TRACE(cet ? "CET on" : "CET off");
+    Scenario scenario;
+    scenario.cet = cet;
+    Session s(scenario, Engine::Host);
+    alignas(16) static BASE_LIBRARY_JUMP_BUFFER buffer;
+    uint64_t out[7] = {};
+    EXPECT_EQ(VantrelJumpRoundTrip(reinterpret_cast<void *>(s.Symbol("SetJump")),
+                                   reinterpret_cast<void *>(s.Symbol("LongJump")), &buffer, out),
+              7u);
+    const uint64_t expected[6] = {0x1111111111111111ull, 0x2222222222222222ull, 0x3333333333333333ull,
+                                  0x4444444444444444ull, 0x5555555555555555ull, 0x6666666666666666ull};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(out[i], expected[i]) << "register " << i;
+    EXPECT_EQ(uint32_t(out[6]), 0x3F80u) << "MXCSR";
+    EXPECT_EQ(buffer.Ssp, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::test
+
+// ---- the broken boards in `vantrel boot` ----
+
+namespace vantrel::test {
+namespace {
+
+struct CommandRun {
+  int exit_code;
+  std::vector<std::string> lines;
+};
+
+CommandRun Vantrel(const std::string &arguments) {
+  const std::string command = std::string(VANTREL_BUILD_DIR) + "/vantrel boot " + arguments + " 2>&1";
+  CommandRun run{-1, {}};
+  FILE *out = popen(command.c_str(), "r");
+  if (!out) return run;
+  std::string line;
+  for (int c; (c = fgetc(out)) != EOF;) {
+    if (c != '\n') {
+      line += char(c);
+      continue;
+    }
+    run.lines.push_back(line);
+    line.clear();
+  }
+  if (!line.empty()) run.lines.push_back(line);
+  run.exit_code = pclose(out);
+  return run;
+}
+
+// Each broken board as a user would boot it: the host build and the image print the
+// same status, reports, UART contents and trace; only the engine's name in the first
+// line and the figures line tell them apart.
+TEST(BrokenBoardBoot, HostAndImageShowTheSame) {
+  const char *const boards[] = {
+      "--fail LocateProtocol=EFI_NOT_FOUND",
+      "--fail SmmBase2.GetSmstLocation=EFI_DEVICE_ERROR",
+      "--fail LocateProtocol#1=Success,null",
+      "--cet",
+      "--fail 'SmmAccess2.GetCapabilities#2=Device Error,32000'",
+      "--hob no-frequency --pm-timer-stuck 0xFFFFFFFF",
+      "--hob-damage odd-length",
+      "--smm-hob no-frequency --smm-hob-damage no-end --end-of-dxe",
+      "--smm-hob-damage over-end --end-of-dxe",
+      "--smm-hob-damage odd-length --end-of-dxe",
+      "--smm-hob-outside-smram --end-of-dxe",
+      "--provider-interface null",
+      "--provider-interface null-slots",
+      "--platform-mode 4 --rate 9600",
+      "--uart0 lcr=0x43,divisor=1",
+  };
+  for (const char *board : boards) {
+    SCOPED_TRACE(board);
+    const CommandRun host = Vantrel(std::string(board) + " --trace");
+    const CommandRun image = Vantrel(std::string(board) + " --trace --image " + Session::DefaultImagePath());
+    ASSERT_GT(host.lines.size(), 3u);
+    EXPECT_EQ(host.lines[0], "Vantrel on the simulated platform (host build)");
+    EXPECT_EQ(image.lines.at(0), "Vantrel on the simulated platform (emulated image)");
+    EXPECT_EQ(host.exit_code, image.exit_code);
+    ASSERT_EQ(host.lines.size(), image.lines.size());
+    for (size_t i = 1; i < host.lines.size(); ++i) {
+      if (host.lines[i].rfind("figures: ", 0) == 0) continue;
+      if (host.lines[i] != image.lines[i]) {
+        ADD_FAILURE() << "line " << i << " differs\n  host:  " << host.lines[i] << "\n  image: " << image.lines[i];
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::test

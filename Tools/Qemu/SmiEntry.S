@@ -1,0 +1,133 @@
+# System Management Interrupt entry: the one-time SMBASE relocation and the handler
+# every later SMI runs.
+#
+# At an SMI the processor saves its state at SMBASE + 0xFE00 and starts at SMBASE +
+# 0x8000 in a 16-bit mode whose CS base is SMBASE (4 GiB limits, paging off). Offsets
+# through CS below therefore address the save-state map of the SMI being handled.
+
+    .set SAVE_SMBASE, 0xFF00
+    .set SAVE_REVISION, 0xFEFC
+    .set SAVE_RSI, 0xFFC8
+    .set SAVE_RDI, 0xFFC0
+    .set APM_STS, 0xB3
+    .set SMI_END_OF_DXE, 4              # kSmiEndOfDxe in Smram.h
+
+# ---- relocation, copied to 0xA_8000 (the SMBASE the BIOS left) ----
+# Stores the SMBASE it ran at and the save-state revision at the harness's EDI, then
+# writes the harness's ESI into the save state's SMBASE field: from the next SMI on the
+# processor enters at ESI + 0x8000. Position-independent.
+    .text
+    .code16
+    .globl SmiRelocate, SmiRelocateEnd
+SmiRelocate:
+    movl    %cs:SAVE_RDI, %edi
+    movl    %cs:SAVE_SMBASE, %eax
+    movl    %eax, (%edi)
+    movl    %cs:SAVE_REVISION, %eax
+    movl    %eax, 4(%edi)
+    movl    %cs:SAVE_RSI, %eax
+    movl    %eax, %cs:SAVE_SMBASE
+    rsm
+SmiRelocateEnd:
+
+# ---- the SMRAM copy's SMBASE: 64 KiB, entry at 0x8000, save-state map at 0xFE00 ----
+    .section .smbase, "awx", @progbits
+    .p2align 12
+    .globl HarnessSmbase
+HarnessSmbase:
+    .org 0x8000
+    .code16
+SmiEntry:
+    lgdtl   %cs:(SmiGdtPointer - HarnessSmbase)
+    movl    %cr0, %eax
+    orl     $0x1, %eax                  # protected mode
+    movl    %eax, %cr0
+    ljmpl   $0x18, $SmiEntry32
+
+    .code32
+SmiEntry32:
+    mov     $0x10, %ax
+    mov     %ax, %ds
+    mov     %ax, %es
+    mov     %ax, %ss
+    mov     %ax, %fs
+    mov     %ax, %gs
+    mov     %cr4, %eax
+    or      $0x620, %eax                # PAE, OSFXSR, OSXMMEXCPT
+    mov     %eax, %cr4
+
+    # Page tables: all of memory until End of DXE; from the End-of-DXE SMI on, the
+    # sealed tables that map only SMRAM and the one PCI Express page.
+    in      $APM_STS, %al
+    cmp     $SMI_END_OF_DXE, %al
+    jne     1f
+    movb    $1, SmiSealed
+1:  mov     $Pml4, %eax
+    cmpb    $0, SmiSealed
+    je      2f
+    mov     SmiSealedCr3, %eax
+    test    %eax, %eax
+    jz      SmiNoTables
+2:  mov     %eax, %cr3
+
+    mov     $0xC0000080, %ecx           # EFER: long mode, no-execute
+    rdmsr
+    or      $0x900, %eax
+    wrmsr
+    mov     %cr0, %eax
+    and     $~0x4, %eax                 # EM off
+    or      $0x80010002, %eax           # PG, WP, MP
+    mov     %eax, %cr0
+    ljmp    $0x08, $SmiEntry64
+
+# End of DXE before the start built the sealed tables: nothing safe to run.
+SmiNoTables:
+    mov     $0xF4, %dx
+    mov     $0x12, %eax                 # kExitSmm
+    out     %eax, %dx
+    hlt
+
+    .code64
+SmiEntry64:
+    mov     $0x10, %ax
+    mov     %ax, %ds
+    mov     %ax, %es
+    mov     %ax, %ss
+    lea     SmiStackTop(%rip), %rsp
+    xor     %ebp, %ebp
+    call    HarnessLoadIdt
+    xor     %edi, %edi
+    in      $APM_STS, %al
+    mov     %al, %dil
+    call    SmiDispatch                 # (command); its result goes back through APM_STS
+    out     %al, $APM_STS
+    rsm
+
+    .p2align 3
+SmiGdt:
+    .quad 0
+    .quad 0x00AF9A000000FFFF            # 0x08: 64-bit code
+    .quad 0x00CF92000000FFFF            # 0x10: data
+    .quad 0x00CF9A000000FFFF            # 0x18: 32-bit code
+SmiGdtEnd:
+SmiGdtPointer:
+    .word SmiGdtEnd - SmiGdt - 1
+    .long SmiGdt
+
+    .globl SmiSealedCr3
+    .p2align 3
+SmiSealedCr3:
+    .quad 0
+SmiSealed:
+    .byte 0
+
+    .org 0xFE00
+    .globl HarnessSaveState
+HarnessSaveState:
+    .org 0x10000
+
+    .bss
+    .p2align 12
+SmiStack:
+    .skip 0x10000
+SmiStackTop:
