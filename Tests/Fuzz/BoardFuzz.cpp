@@ -1,7 +1,9 @@
 // Any bytes become a board, and the host build of the module starts on it: CMOS bytes,
-// the Super I/O and UART states, the platform mode, SMRAM ranges, the provider, the
-// time-stamp and PM-timer clocks, service faults, and HOB lists given as raw bytes (the
-// SMM one at the very end of SMRAM, so that a read past it is caught). On every board
+// the Super I/O and UART states, the platform mode, SMRAM ranges, the provider (a NULL
+// interface or slots too), the time-stamp and PM-timer clocks (a stuck timer too), CET,
+// service faults (of every call or of one, with what they leave in out pointers), and
+// HOB lists, damaged or given as raw bytes (the SMM one at the very end of SMRAM, so
+// that a read past it is caught). On every board
 // the entry point returns within a bound of machine accesses with a status that has a
 // name, with the interrupt flag as it found it, after calling no service the board does
 // not offer; End of DXE leaves the module's list NULL or inside SMRAM, and a lookup in
@@ -84,6 +86,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Lists start 8-byte aligned and the SMM one ends where SMRAM ends: whole quadwords.
   auto smm_bytes = in.Bytes(raw & 0x02 ? in.U16() % kMaxHobBytes : 0);
   smm_bytes.resize(smm_bytes.size() & ~size_t(7));
+  // Broken boards; all zero is the healthy board, so inputs saved before these knobs
+  // keep their meaning.
+  static const char *const kDamage[] = {"", "odd-length", "over-end", "no-end"};
+  const uint8_t broken = in.U8(), more = in.U8();
+  if (broken & 0x01) b.pm_timer_stuck = in.U32();
+  b.cet = (broken & 0x02) != 0;
+  b.provider.null_interface = (broken & 0x04) != 0;
+  b.provider.null_slots = (broken & 0x08) != 0;
+  b.uefi_hobs.damage = kDamage[(broken >> 4) & 3];
+  b.smm_hobs.damage = kDamage[(broken >> 6) & 3];
+  b.smm_hobs.outside_smram = (more & 0x01) != 0;
+  // Faults of one call only ("Name#N"), some with what the failed call leaves in its
+  // out pointer.
+  for (unsigned n = (more >> 1) % 4; n > 0; --n) {
+    const auto id = vantrel::sim::ServiceId(in.U8() % vantrel::sim::kServiceCount);
+    const std::string key = std::string(vantrel::sim::Info(id).name) + "#" + std::to_string(1 + in.U8() % 4);
+    const uint8_t status = in.U8();
+    b.faults[key] = Status(status);
+    if (status & 0x20) b.fault_outputs[key] = status & 0x40 ? 0 : in.U32();
+  }
 
   Session s(b, Engine::Host, VANTREL_FUZZ_MODULE_VARIANT);
   auto &p = s.platform();

@@ -68,6 +68,8 @@ struct Board {
   std::vector<std::pair<uint8_t, uint8_t>> faults;
   uint8_t raw = 0;
   Bytes uefi_list, smm_list;
+  uint8_t broken = 0, more = 0;
+  uint32_t stuck_timer = 0xFFFFFFFFu;
 
   Bytes Encode() const {
     Bytes b = {board, hobs, cmos6f, level, level, level, level, sio3, sio2};
@@ -96,6 +98,9 @@ struct Board {
       Put(b, smm_list.size(), 2);
       b.insert(b.end(), smm_list.begin(), smm_list.end());
     }
+    b.push_back(broken);
+    b.push_back(more);
+    if (broken & 1) Put(b, stuck_timer, 4);
     return b;
   }
 };
@@ -129,6 +134,22 @@ std::vector<std::pair<std::string, Bytes>> Boards() {
   b.uefi_list = lists[0].second;
   b.smm_list = lists[1].second;
   boards.push_back({"raw-hob-lists", b});
+  b = {};
+  b.hobs = 0x00;
+  b.broken = 0x01;  // no frequency HOB and a PM timer that does not count
+  boards.push_back({"stuck-pm-timer", b});
+  b = {};
+  b.broken = 0x02 | 0x04;  // CET on; a provider with a NULL interface
+  b.board |= 0x10;
+  boards.push_back({"cet-null-provider", b});
+  b = {};
+  b.board |= 0x20;
+  b.broken = 0x10 | 0xC0;  // UEFI list with an odd length; SMM list without an end
+  boards.push_back({"damaged-hob-lists", b});
+  b = {};
+  b.board |= 0x20;
+  b.more = 0x01;  // the SMM list in boot memory
+  boards.push_back({"smm-list-outside-smram", b});
   std::vector<std::pair<std::string, Bytes>> out;
   for (auto &[name, board] : boards) out.push_back({name, board.Encode()});
   return out;
