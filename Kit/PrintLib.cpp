@@ -68,19 +68,7 @@ constexpr UINT64 HIGH_BIT_OF_EVERY_BYTE = 0x8080808080808080ULL;
 // lies in a page that holds part of the string.
 // Inline, like the helpers below: the formatter then calls nothing and needs no frame
 // for calls (the deepest stack of a debug message ends in it).
-// An address-sanitized build would report the bytes of those words around the string,
-// so there the reader is a function of its own that the sanitizer leaves unchecked.
-#if defined(__SANITIZE_ADDRESS__)
-#define WORD_READER __attribute__((noinline, no_sanitize_address))
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define WORD_READER __attribute__((noinline, no_sanitize_address))
-#endif
-#endif
-#ifndef WORD_READER
-#define WORD_READER inline __attribute__((always_inline))
-#endif
-WORD_READER UINTN BoundedLength(CONST CHAR8 *String, UINTN Limit) {
+WORD_READS_INLINE UINTN BoundedLength(CONST CHAR8 *String, UINTN Limit) {
   UINTN Address = (UINTN)String & ~(UINTN)7;
   UINTN Skipped = (UINTN)String & 7;  // bytes of the first word before the string
   UINT64 Word;
