@@ -26,11 +26,25 @@ for target in "$@"; do
   log=$build/findings/$target.log
   echo "fuzz $target: ${seconds}s"
   start=$(date +%s)
-  # Fork mode goes on after a finding, so one run reports every fault it meets.
-  "$build/fuzz-$target" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 -max_total_time="$seconds" \
-    -timeout=30 -rss_limit_mb=4096 -artifact_prefix="$findings/" "$corpus" "$seed_dir" >"$log" 2>&1
+  # A finding ends a run; the next one starts on the same corpus (the failing input is
+  # not in it) with the time that is left, so one call reports every fault it meets.
+  : >"$log"
+  runs=0
+  for attempt in $(seq 1 50); do
+    left=$((start + seconds - $(date +%s)))
+    [ "$left" -gt 0 ] || break
+    "$build/fuzz-$target" -max_total_time="$left" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
+      -artifact_prefix="$findings/" "$corpus" "$seed_dir" >"$log.run" 2>&1
+    rc=$?
+    cat "$log.run" >>"$log"
+    # Executions: the final count, or the last progress line before a finding.
+    n=$(grep -oE '^stat::number_of_executed_units: *[0-9]+' "$log.run" | grep -oE '[0-9]+$' | tail -1)
+    [ -n "$n" ] || n=$(grep -oE '^#[0-9]+' "$log.run" | tail -1 | tr -d '#')
+    runs=$((runs + ${n:-0}))
+    [ $rc -eq 0 ] && break
+  done
+  rm -f "$log.run"
   end=$(date +%s)
-  runs=$(grep -oE '^#[0-9]+' "$log" | tail -1 | tr -d '#')
   failing=$(find "$findings" -maxdepth 1 -type f -newer "$seed_dir" | wc -l)
   echo "fuzz $target: ${runs:-?} executions in $((end - start))s, $failing new failing inputs in $findings"
   if [ "$failing" -ne 0 ]; then
