@@ -3,6 +3,7 @@
 #   make run       build everything and boot the image on the simulated platform
 #   make test      build everything and run every test
 #   make firmware  build build/firmware/Vantrel.efi (and its firmware file and volume)
+#   make firmware BOARD=boards/NAME.conf   the same for another board, in build/firmware/boards/NAME
 #   make bench     print the module's figures and write them to build/bench/figures.txt
 #   make fuzz      run every fuzz target for FUZZ_SECONDS (default 60) each
 
@@ -22,20 +23,10 @@ NM ?= llvm-nm
 MODULE_SRCS := $(sort $(wildcard Driver/*.cpp Library/*/*.cpp Kit/*.cpp))
 FW_SRCS := $(MODULE_SRCS) $(sort $(wildcard Cpu/X64/*.cpp Cpu/X64/*.S))
 
-FW_CXXFLAGS := --target=x86_64-unknown-windows -std=c++20 -Os -ffreestanding -nostdinc \
-  -fno-exceptions -fno-rtti -fno-threadsafe-statics -mno-red-zone -mgeneral-regs-only \
-  -fno-stack-protector -fno-jump-tables -fshort-wchar -fno-ms-compatibility -fno-delayed-template-parsing \
-  -Wall -Wextra -Werror -Wno-unused-parameter \
-  -ffile-prefix-map=$(CURDIR)/= -IInclude -ICpu -ICpu/X64
-FW_LDFLAGS := /NOLOGO /NODEFAULTLIB /MACHINE:X64 /ENTRY:ImageEntryPoint /SUBSYSTEM:EFI_BOOT_SERVICE_DRIVER \
-  /DYNAMICBASE /HIGHENTROPYVA /NXCOMPAT /FIXED:NO /FILEALIGN:512 /OPT:REF /OPT:NOICF \
-  /INCREMENTAL:NO /DEBUG:NONE /TIMESTAMP:0
-
-# Image variants with other build-time settings, used by the tests.
-#   name:defines
-FW_VARIANTS := noassert:-DVANTREL_DEBUG_PROPERTY_MASK=0x1E \
-  halt:-DVANTREL_DEBUG_PROPERTY_MASK=0x2F \
-  leveldefault:-DVANTREL_DEBUG_LEVEL_DEFAULT=0x80000040U
+include Tools/Build/Firmware.mk
+# Objects and images depend on the files that set their flags.
+FW_SETTINGS := Makefile Tools/Build/Firmware.mk
+FW_CXXFLAGS := $(FW_TARGET_CXXFLAGS) -ffile-prefix-map=$(CURDIR)/= -IInclude -ICpu -ICpu/X64
 
 .PHONY: all deps firmware firmware-variants host run test bench clean
 all: firmware host
@@ -43,36 +34,67 @@ all: firmware host
 deps:
 	@Tools/Build/install-deps.sh
 
-# ---- firmware image ----
+# ---- board files and the firmware image ----
+# A board file holds the module's build-time settings (docs/INTEGRATION.md). The board
+# tool checks it and writes BoardSettings.h, which Include/Pcd.h reads; a bad file stops
+# the build there. The default board builds into $(FW), any other board NAME.conf into
+# $(FW)/boards/NAME, and each test board Tests/Boards/NAME.conf into $(FW)/variants/NAME.
+BOARD ?= boards/default.conf
+# Taken as text: a value given to make is make syntax, and would otherwise run $(...).
+override BOARD := $(value BOARD)
+BOARD_TOOL := $(HOST)/vantrel-board
+# The test boards are FW_VARIANTS (Tools/Build/Firmware.mk).
+$(foreach v,$(FW_VARIANTS),$(if $(wildcard Tests/Boards/$(v).conf),,$(error FW_VARIANTS: no board file Tests/Boards/$(v).conf)))
+
+# Board paths reach recipes, so only plain path characters pass, in a NAME.conf file.
+board_path_chars := a b c d e f g h i j k l m n o p q r s t u v w x y z A B C D E F G H I J K L M N O P Q R S T U V \
+  W X Y Z 0 1 2 3 4 5 6 7 8 9 _ - . /
+board_strip = $(if $(2),$(call board_strip,$(subst $(firstword $(2)),,$(1)),$(wordlist 2,$(words $(2)),$(2))),$(1))
+ifneq ($(words $(BOARD)),1)
+$(error BOARD: one board file, NAME.conf (got '$(BOARD)'))
+endif
+ifneq ($(call board_strip,$(BOARD),$(board_path_chars)),)
+$(error BOARD: '$(BOARD)' has characters other than letters, digits, '_', '-', '.' and '/')
+endif
+ifneq ($(suffix $(BOARD)),.conf)
+$(error BOARD: '$(BOARD)' is not a NAME.conf file)
+endif
+BOARD_NAME := $(basename $(notdir $(BOARD)))
+ifneq ($(call board_strip,$(BOARD_NAME),$(filter-out . /,$(board_path_chars))),)
+$(error BOARD: the board name '$(BOARD_NAME)' has characters other than letters, digits, '_' and '-')
+endif
+BOARD_DIR := $(if $(filter $(abspath $(BOARD)),$(abspath boards/default.conf)),$(FW),$(FW)/boards/$(BOARD_NAME))
+
 fw_obj = $(patsubst %,$(1)/obj/%.obj,$(FW_SRCS))
 
-# Objects and images follow the flags here too: a changed setting rebuilds them.
-$(FW)/obj/%.cpp.obj: %.cpp Makefile | deps-checked
-	@mkdir -p $(dir $@)
-	$(CLANG) $(FW_CXXFLAGS) -MMD -MP -c $< -o $@
-$(FW)/obj/%.S.obj: %.S Makefile | deps-checked
-	@mkdir -p $(dir $@)
-	$(CLANG) --target=x86_64-unknown-windows -c $< -o $@
-
-$(FW)/Vantrel.efi: $(call fw_obj,$(FW)) Makefile
-	$(LLD_LINK) $(FW_LDFLAGS) /MAP:$(FW)/Vantrel.map /OUT:$@ $(sort $(filter %.obj,$^))
-
-define fw_variant
-$(FW)/variants/$(1)/obj/%.cpp.obj: %.cpp Makefile | deps-checked
+# One image with its firmware file and volume: $(1) the output directory, $(2) the board
+# file. A changed setting or flag rebuilds objects and images.
+define fw_board
+$(1)/board/BoardSettings.h: $(2) $(BOARD_TOOL)
+	$(BOARD_TOOL) --board $(2) --header $$@
+$(1)/obj/%.cpp.obj: %.cpp $(1)/board/BoardSettings.h $(FW_SETTINGS) | deps-checked
 	@mkdir -p $$(dir $$@)
-	$(CLANG) $(FW_CXXFLAGS) $(2) -MMD -MP -c $$< -o $$@
-$(FW)/variants/$(1)/obj/%.S.obj: %.S Makefile | deps-checked
+	$(CLANG) $(FW_CXXFLAGS) -I$(1)/board -MMD -MP -c $$< -o $$@
+$(1)/obj/%.S.obj: %.S $(FW_SETTINGS) | deps-checked
 	@mkdir -p $$(dir $$@)
 	$(CLANG) --target=x86_64-unknown-windows -c $$< -o $$@
-$(FW)/variants/Vantrel-$(1).efi: $(call fw_obj,$(FW)/variants/$(1)) Makefile
-	$(LLD_LINK) $(FW_LDFLAGS) /MAP:$(FW)/variants/Vantrel-$(1).map /OUT:$$@ $$(sort $$(filter %.obj,$$^))
+$(1)/Vantrel.efi: $(call fw_obj,$(1)) $(FW_SETTINGS)
+	$(LLD_LINK) $(FW_LDFLAGS) /MAP:$(1)/Vantrel.map /OUT:$$@ $$(sort $$(filter %.obj,$$^))
+$(1)/Vantrel.ffs: $(1)/Vantrel.efi $(PACKAGE_TOOL)
+	$(PACKAGE_TOOL) --image $$< --ffs $$@
+$(1)/Vantrel.fv: $(1)/Vantrel.efi $(PACKAGE_TOOL)
+	$(PACKAGE_TOOL) --image $$< --fv $$@
 endef
-$(foreach v,$(FW_VARIANTS),$(eval $(call fw_variant,$(word 1,$(subst :, ,$(v))),$(subst $(word 1,$(subst :, ,$(v))):,,$(v)))))
-FW_VARIANT_IMAGES := $(foreach v,$(FW_VARIANTS),$(FW)/variants/Vantrel-$(word 1,$(subst :, ,$(v))).efi)
+$(eval $(call fw_board,$(FW),boards/default.conf))
+ifneq ($(BOARD_DIR),$(FW))
+$(eval $(call fw_board,$(BOARD_DIR),$(BOARD)))
+endif
+$(foreach v,$(FW_VARIANTS),$(eval $(call fw_board,$(FW)/variants/$(v),Tests/Boards/$(v).conf)))
+FW_VARIANT_IMAGES := $(foreach v,$(FW_VARIANTS),$(addprefix $(FW)/variants/$(v)/Vantrel.,efi ffs fv))
 
 -include $(shell find $(FW) -name '*.d' 2>/dev/null)
 
-firmware: $(FW)/Vantrel.efi $(FW)/Vantrel.ffs $(FW)/Vantrel.fv
+firmware: $(BOARD_DIR)/Vantrel.efi $(BOARD_DIR)/Vantrel.ffs $(BOARD_DIR)/Vantrel.fv
 firmware-variants: $(FW_VARIANT_IMAGES)
 
 # ---- QEMU harness: boots on q35 by multiboot and plays the firmware core for the image ----
@@ -83,12 +105,12 @@ firmware-variants: $(FW_VARIANT_IMAGES)
 QEMU_DIR := $(BUILD)/qemu
 QEMU_HARNESS := $(QEMU_DIR)/harness.elf
 QEMU_COPY_SRC := Tools/Qemu/SmramCopy.S
-QEMU_SRCS := $(filter-out $(QEMU_COPY_SRC),$(sort $(wildcard Tools/Qemu/*.cpp Tools/Qemu/*.S)))
+QEMU_SRCS := $(filter-out $(QEMU_COPY_SRC),$(sort $(wildcard Tools/Qemu/*.cpp Tools/Qemu/*.S FirmwareCore/*.cpp)))
 QEMU_OBJS := $(patsubst %,$(QEMU_DIR)/obj/%.o,$(QEMU_SRCS))
 QEMU_LDFLAGS := -T Tools/Qemu/Harness.ld -nostdlib -static --no-pie -z max-page-size=4096
 QEMU_CXXFLAGS := --target=x86_64-unknown-none-elf -std=c++20 -O2 -ffreestanding -nostdinc -fno-exceptions \
   -fno-rtti -fno-threadsafe-statics -mno-red-zone -mgeneral-regs-only -fno-stack-protector -fno-pic -fno-pie \
-  -Wall -Wextra -Werror -Wno-unused-parameter -ffile-prefix-map=$(CURDIR)/= -IInclude
+  -Wall -Wextra -Werror -Wno-unused-parameter -ffile-prefix-map=$(CURDIR)/= -I. -IInclude
 
 $(QEMU_DIR)/obj/%.cpp.o: %.cpp | deps-checked
 	@mkdir -p $(dir $@)
@@ -117,25 +139,22 @@ $(HOST)/CMakeCache.txt: CMakeLists.txt | deps-checked
 	cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_FIRMWARE_DIR=$(abspath $(FW)) \
 	  -DVANTREL_QEMU_HARNESS=$(abspath $(QEMU_HARNESS))
 
-# The packaging tool is built first, so the two CMake builds never run in the same tree at once.
+# The build tools are built first, so the two CMake builds never run in the same tree at once.
 host: $(HOST)/CMakeCache.txt $(PACKAGE_TOOL)
 	cmake --build $(HOST) -j $(JOBS)
 
-# ---- firmware file and volume, written by the host packaging tool ----
-# CMake decides whether the tool is up to date; the outputs follow its time stamp.
-$(PACKAGE_TOOL): FORCE | $(HOST)/CMakeCache.txt
-	cmake --build $(HOST) --target vantrel-package
-$(FW)/Vantrel.ffs: $(FW)/Vantrel.efi $(PACKAGE_TOOL)
-	$(PACKAGE_TOOL) --image $< --ffs $@
-$(FW)/Vantrel.fv: $(FW)/Vantrel.efi $(PACKAGE_TOOL)
-	$(PACKAGE_TOOL) --image $< --fv $@
+# ---- host tools the firmware build runs: the board tool and the packaging tool ----
+# CMake decides whether they are up to date; what they write follows their time stamps
+# (the board tool leaves an unchanged header alone).
+$(PACKAGE_TOOL) $(BOARD_TOOL) &: FORCE | $(HOST)/CMakeCache.txt
+	cmake --build $(HOST) --target vantrel-package vantrel-board
 FORCE:
 
 # ---- main job and tests ----
 run: firmware host
-	$(HOST)/vantrel boot --image $(FW)/Vantrel.efi
+	$(HOST)/vantrel boot --image $(BOARD_DIR)/Vantrel.efi
 
-test: firmware firmware-variants host $(QEMU_HARNESS)
+test: $(FW)/Vantrel.efi $(FW)/Vantrel.ffs $(FW)/Vantrel.fv firmware-variants host $(QEMU_HARNESS)
 	cd $(HOST) && ctest --output-on-failure -j $(JOBS)
 
 # Instruction counts, sizes, formatter timing and line use; not part of the tests.

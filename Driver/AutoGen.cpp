@@ -6,11 +6,18 @@
 #include "Library/HobLib.h"
 #include "Library/ServicesTables.h"
 #include "Library/TimerLib.h"
+#include "Pcd.h"
 #include "Vantrel.h"
 
 #define AUTOGEN_FILE "AutoGen"
 
 extern "C" {
+
+#ifdef VANTREL_BOARD_RECORD
+// The board's settings as text, for tools that read the image; nothing reads it here.
+// A board with the reference settings has none, and its image none.
+__attribute__((used)) CONST CHAR8 mVantrelBoardRecord[] = VANTREL_BOARD_RECORD;
+#endif
 
 EFI_STATUS mEntryStatus = EFI_LOAD_ERROR;
 BASE_LIBRARY_JUMP_BUFFER mEntryJumpBuffer __attribute__((aligned(BASE_LIBRARY_JUMP_BUFFER_ALIGNMENT)));

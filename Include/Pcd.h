@@ -1,18 +1,10 @@
-// Build-time settings of the module. A build changes one by defining the macro on the
-// compiler's command line (the test variants do); module code reads the constants.
+// Build-time settings of the module. Their values come from the board file the module
+// is built for (boards/default.conf unless the build names another), through the
+// BoardSettings.h that the board tool writes from it; module code reads the constants.
 #pragma once
 
 #include "Base.h"
-
-#ifndef VANTREL_DEBUG_PROPERTY_MASK
-#define VANTREL_DEBUG_PROPERTY_MASK 0x1F
-#endif
-#ifndef VANTREL_FIXED_DEBUG_PRINT_ERROR_LEVEL
-#define VANTREL_FIXED_DEBUG_PRINT_ERROR_LEVEL 0xFFFFFFFFU
-#endif
-#ifndef VANTREL_DEBUG_LEVEL_DEFAULT
-#define VANTREL_DEBUG_LEVEL_DEFAULT 0x00000000U
-#endif
+#include "BoardSettings.h"
 
 // Debug property mask bits.
 #define DEBUG_PROPERTY_DEBUG_ASSERT_ENABLED 0x01
@@ -22,25 +14,28 @@
 #define DEBUG_PROPERTY_ASSERT_BREAKPOINT_ENABLED 0x10
 #define DEBUG_PROPERTY_ASSERT_DEADLOOP_ENABLED 0x20
 
-inline constexpr UINT8 PcdDebugPropertyMask = VANTREL_DEBUG_PROPERTY_MASK;
-inline constexpr UINT32 PcdFixedDebugPrintErrorLevel = VANTREL_FIXED_DEBUG_PRINT_ERROR_LEVEL;
+inline constexpr UINT8 PcdDebugPropertyMask = VANTREL_BOARD_PcdDebugPropertyMask;
+inline constexpr UINT32 PcdFixedDebugPrintErrorLevel = VANTREL_BOARD_PcdFixedDebugPrintErrorLevel;
+// Default console error level; 0: the level comes from CMOS.
+inline constexpr UINT32 PcdDebugLevelDefault = VANTREL_BOARD_PcdDebugLevelDefault;
 inline constexpr CONST CHAR8 *gEfiCallerBaseName = "Vantrel";
 
 // Serial console.
-inline constexpr UINT16 PcdSerialRegisterBase = 0x3F8;
-inline constexpr UINT16 PcdSerialRegisterStride = 1;
-inline constexpr UINT8 PcdSerialLineControl = 0x03;
-inline constexpr UINT8 PcdSerialFifoControl = 0x07;
-inline constexpr BOOLEAN PcdSerialUseHardwareFlowControl = FALSE;
+inline constexpr UINT16 PcdSerialRegisterBase = VANTREL_BOARD_PcdSerialRegisterBase;
+inline constexpr UINT16 PcdSerialRegisterStride = VANTREL_BOARD_PcdSerialRegisterStride;
+inline constexpr UINT8 PcdSerialLineControl = VANTREL_BOARD_PcdSerialLineControl;
+inline constexpr UINT8 PcdSerialFifoControl = VANTREL_BOARD_PcdSerialFifoControl;
+inline constexpr BOOLEAN PcdSerialUseHardwareFlowControl = VANTREL_BOARD_PcdSerialUseHardwareFlowControl;
 
 // ACPI power-management timer.
-inline constexpr UINT16 PcdAcpiIoPortBaseAddress = 0x500;
-inline constexpr UINT16 PcdAcpiIoPciBarRegisterOffset = 0;
+inline constexpr UINT16 PcdAcpiIoPortBaseAddress = VANTREL_BOARD_PcdAcpiIoPortBaseAddress;
+inline constexpr UINT16 PcdAcpiIoPciBarRegisterOffset = VANTREL_BOARD_PcdAcpiIoPciBarRegisterOffset;
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-// Base of the PCI Express configuration window; a writable module setting.
+// Base of the PCI Express configuration window; a writable module setting, starting at
+// the board's value.
 extern UINT64 PcdPciExpressBaseAddress;
 #ifdef __cplusplus
 }

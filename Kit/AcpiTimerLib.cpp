@@ -2,6 +2,7 @@
 // from the frequency HOB when an earlier phase left one, else measured against the ACPI
 // power-management timer.
 #include "Guids.h"
+#include "Hw/PmTimer.h"
 #include "Library/BaseLib.h"
 #include "Library/HobLib.h"
 #include "Library/IoLib.h"
@@ -11,11 +12,9 @@
 // The PM timer counts bits 0..23 at 3.579545 MHz; 363 ticks are about 101.4 us, so the
 // TSC ticks counted in that window times 9861 (= 3579545 / 363, rounded) are ticks
 // per second.
-#define ACPI_TIMER_COUNT_MASK 0x00FFFFFFU
-#define ACPI_TIMER_MEASURE_TICKS 363U
-#define ACPI_TIMER_FREQUENCY_SCALE 9861U
-#define ACPI_TIMER_BIT23 0x00800000U
-#define ACPI_PM_TIMER_OFFSET 0x08
+constexpr UINT32 ACPI_TIMER_MEASURE_TICKS = 363;
+constexpr UINT32 ACPI_TIMER_FREQUENCY_SCALE = 9861;
+constexpr UINT32 ACPI_TIMER_BIT23 = 0x00800000;
 
 // A timer that does not count (disabled, or reading all ones) would keep the window
 // open for ever, with interrupts off. The measurement gives up after this many
@@ -24,14 +23,14 @@
 // runs at least 5 instructions, so a live timer changes its count within 56 reads.
 // 65536 reads cover over 1000 ticks there; on a chipset, at about 1 us per port read,
 // they take about 65 ms before the timer is given up.
-#define ACPI_TIMER_STUCK_READS 65536U
+constexpr UINT32 ACPI_TIMER_STUCK_READS = 65536;
 
 extern "C" {
 
 UINT64 mPerformanceCounterFrequency = 0;
 
 static UINT32 InternalAcpiGetTimerTick(VOID) {
-  return IoRead32((UINTN)(PcdAcpiIoPortBaseAddress & 0xFFFE) + ACPI_PM_TIMER_OFFSET) & ACPI_TIMER_COUNT_MASK;
+  return IoRead32((UINTN)(PcdAcpiIoPortBaseAddress & 0xFFFE) + ACPI_PM_TIMER_OFFSET) & ACPI_PM_TIMER_MASK;
 }
 
 // Measures the TSC frequency into *Frequency; EFI_TIMEOUT (and 0) when the PM timer

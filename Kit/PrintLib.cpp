@@ -18,14 +18,11 @@ class PRINT_ARGUMENTS {
  public:
   // Its own copy of the list: a parameter of list type may have decayed to a pointer,
   // and the copy keeps the reader small enough for the caller's frame.
-  explicit PRINT_ARGUMENTS(VA_LIST VaList) : mBaseList(nullptr), mPacked(FALSE) { VA_COPY(mVaList, VaList); }
+  explicit PRINT_ARGUMENTS(VA_LIST VaList) : mPacked(FALSE) { VA_COPY(mVaList, VaList); }
   explicit PRINT_ARGUMENTS(BASE_LIST BaseList) : mBaseList(BaseList), mPacked(TRUE) {}
-  ~PRINT_ARGUMENTS() {
-    if (!mPacked) {
-      VA_END(mVaList);
-    }
-  }
   PRINT_ARGUMENTS(CONST PRINT_ARGUMENTS &) = delete;
+  // Ends the copy of a variable-argument list.
+  VOID EndList() { VA_END(mVaList); }
 
   // An int-sized value (int, unsigned int, char after promotion).
   UINT32 Next32() {
@@ -50,8 +47,10 @@ class PRINT_ARGUMENTS {
   }
 
  private:
-  VA_LIST mVaList;
-  BASE_LIST mBaseList;
+  union {  // one or the other, as mPacked says
+    VA_LIST mVaList;
+    BASE_LIST mBaseList;
+  };
   BOOLEAN mPacked;
 };
 
@@ -114,11 +113,13 @@ inline __attribute__((always_inline)) VOID CopyBytes(CHAR8 *To, CONST CHAR8 *Fro
   }
 }
 
-// The format characters that need a second look: the end, a line feed, a carriage
-// return, a conversion.
-constexpr UINT64 SPECIAL_CHARACTERS = (1ULL << '\0') | (1ULL << '\n') | (1ULL << '\r') | (1ULL << '%');
+// The format characters that need a second look are the end, a line feed, a carriage
+// return and a conversion; all lie at or below '%', so most characters pass one test.
 inline BOOLEAN IsPlain(CHAR8 Character) {
-  return (BOOLEAN)((UINT8)Character > '%' || ((SPECIAL_CHARACTERS >> (UINT8)Character) & 1) == 0);
+  if ((UINT8)Character > '%') {
+    return TRUE;
+  }
+  return (BOOLEAN)(Character != '\0' && Character != '\n' && Character != '\r' && Character != '%');
 }
 
 // Fills the digits of Value in from the end of Text; returns where they start.
@@ -339,18 +340,18 @@ extern "C" {
 UINTN AsciiSPrint(CHAR8 *StartOfBuffer, UINTN BufferSize, CONST CHAR8 *FormatString, ...) {
   VA_LIST Marker;
   VA_START(Marker, FormatString);
-  UINTN Count;
-  {
-    PRINT_ARGUMENTS Arguments(Marker);
-    Count = FormatInto(StartOfBuffer, BufferSize, FormatString, Arguments);
-  }
+  PRINT_ARGUMENTS Arguments(Marker);
+  UINTN Count = FormatInto(StartOfBuffer, BufferSize, FormatString, Arguments);
+  Arguments.EndList();
   VA_END(Marker);
   return Count;
 }
 
 UINTN AsciiVSPrint(CHAR8 *StartOfBuffer, UINTN BufferSize, CONST CHAR8 *FormatString, VA_LIST Marker) {
   PRINT_ARGUMENTS Arguments(Marker);
-  return FormatInto(StartOfBuffer, BufferSize, FormatString, Arguments);
+  UINTN Count = FormatInto(StartOfBuffer, BufferSize, FormatString, Arguments);
+  Arguments.EndList();
+  return Count;
 }
 
 UINTN AsciiBSPrint(CHAR8 *StartOfBuffer, UINTN BufferSize, CONST CHAR8 *FormatString, BASE_LIST Marker) {

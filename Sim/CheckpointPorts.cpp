@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "Board.h"
 #include "Platform.h"
 
 namespace vantrel::sim {
@@ -99,10 +100,10 @@ class CheckpointPorts : public Part, public PortDevice {
   uint8_t display_[4] = {0, 0, 0, 0};
 };
 
-PartRegistrar registrar("checkpoint-ports", [](Platform &platform, const Scenario &) {
-  return std::make_unique<CheckpointPorts>(platform);
-});
-
 }  // namespace
+
+std::unique_ptr<Part> MakeCheckpointPorts(Platform &platform, const Scenario &) {
+  return std::make_unique<CheckpointPorts>(platform);
+}
 
 }  // namespace vantrel::sim

@@ -2,6 +2,8 @@
 // masks NMI and is not part of the address).
 #include <array>
 
+#include "Hw/Cmos.h"
+#include "Board.h"
 #include "Platform.h"
 
 namespace vantrel::sim {
@@ -11,10 +13,10 @@ class Cmos : public Part, public PortDevice {
  public:
   explicit Cmos(const Scenario &s) {
     bytes_.fill(0);
-    for (auto [index, value] : s.cmos) bytes_[index & 0x7F] = value;
+    for (auto [index, value] : s.cmos) bytes_[index & CMOS_INDEX_MASK] = value;
   }
   uint32_t PortRead(uint16_t port, uint8_t width, std::string &decoded) override {
-    if (port == 0x70) {
+    if (port == CMOS_INDEX_PORT) {
       decoded = "CMOS index (write-only)";
       return 0xFF;
     }
@@ -22,9 +24,9 @@ class Cmos : public Part, public PortDevice {
     return bytes_[index_];
   }
   void PortWrite(uint16_t port, uint8_t width, uint32_t value, std::string &decoded) override {
-    if (port == 0x70) {
-      index_ = value & 0x7F;
-      decoded = "CMOS index " + Hex(index_, 2) + ((value & 0x80) ? " (NMI off)" : "");
+    if (port == CMOS_INDEX_PORT) {
+      index_ = value & CMOS_INDEX_MASK;
+      decoded = "CMOS index " + Hex(index_, 2) + ((value & CMOS_NMI_DISABLE) ? " (NMI off)" : "");
       return;
     }
     bytes_[index_] = uint8_t(value);
@@ -39,11 +41,12 @@ class Cmos : public Part, public PortDevice {
   uint8_t index_ = 0;
 };
 
-PartRegistrar reg("cmos", [](Platform &p, const Scenario &s) -> std::unique_ptr<Part> {
-  auto d = std::make_unique<Cmos>(s);
-  p.machine().MapPorts(0x70, 2, d.get());
-  return d;
-});
-
 }  // namespace
+
+std::unique_ptr<Part> MakeCmos(Platform &p, const Scenario &s) {
+  auto d = std::make_unique<Cmos>(s);
+  p.machine().MapPorts(CMOS_INDEX_PORT, 2, d.get());
+  return d;
+}
+
 }  // namespace vantrel::sim

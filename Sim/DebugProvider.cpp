@@ -1,4 +1,5 @@
 #include "DebugProvider.h"
+#include "Board.h"
 
 #include <algorithm>
 #include <cstring>
@@ -150,8 +151,8 @@ void DebugProvider::Observe(std::map<std::string, std::string> &out) const {
   out["provider.calls"] = calls;
 }
 
-PartRegistrar registrar(DebugProvider::kPartName, [](Platform &platform, const Scenario &scenario) {
+std::unique_ptr<Part> MakeDebugProvider(Platform &platform, const Scenario &scenario) {
   return std::make_unique<DebugProvider>(platform, scenario);
-});
+}
 
 }  // namespace vantrel::sim

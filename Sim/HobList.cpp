@@ -1,4 +1,5 @@
 #include "HobList.h"
+#include "Board.h"
 
 #include <cstddef>
 #include <cstring>
@@ -17,88 +18,66 @@ constexpr EFI_GUID kFrequencyGuid = PERFORMANCE_COUNTER_FREQUENCY_HOB_GUID;
 // bytes) ahead of the HOB list entries, so a table search always skips one.
 constexpr EFI_GUID kOtherTableGuid = {0x5A1D7C3E, 0x90B4, 0x4F62, {0xA8, 0x0D, 0x3B, 0x6E, 0x21, 0xC9, 0x74, 0x58}};
 
-void Put16(std::vector<uint8_t> &b, size_t at, uint16_t v) { memcpy(&b[at], &v, 2); }
-void Put64(std::vector<uint8_t> &b, size_t at, uint64_t v) { memcpy(&b[at], &v, 8); }
-
-std::vector<uint8_t> Header(uint16_t type, uint16_t length, size_t total) {
-  std::vector<uint8_t> hob(total, 0);
-  Put16(hob, 0, type);
-  Put16(hob, 2, length);
-  return hob;
-}
-
 }  // namespace
 
-void HobListBuilder::Append(const std::vector<uint8_t> &hob) {
-  offsets_.push_back(bytes_.size());
-  bytes_.insert(bytes_.end(), hob.begin(), hob.end());
+HobListBuilder &HobListBuilder::Checked() {
+  if (writer_.Overflowed()) throw std::length_error("HOB list too large for the firmware core's writer");
+  return *this;
 }
 
 HobListBuilder &HobListBuilder::Handoff() {
-  auto hob = Header(EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE), sizeof(EFI_HOB_HANDOFF_INFO_TABLE));
-  uint32_t version = 0x0009;  // EFI_HOB_HANDOFF_TABLE_VERSION
-  memcpy(&hob[offsetof(EFI_HOB_HANDOFF_INFO_TABLE, Version)], &version, 4);
-  handoffs_.push_back(bytes_.size());
-  Append(hob);
-  return *this;
+  writer_.Handoff();
+  return Checked();
 }
 
 HobListBuilder &HobListBuilder::Guid(const EFI_GUID &name, const std::vector<uint8_t> &payload) {
-  size_t length = sizeof(EFI_HOB_GUID_TYPE) + ((payload.size() + 7) & ~size_t(7));
-  if (length > 0xFFF8) throw std::invalid_argument("GUID HOB payload too large");
-  auto hob = Header(EFI_HOB_TYPE_GUID_EXTENSION, uint16_t(length), length);
-  memcpy(&hob[offsetof(EFI_HOB_GUID_TYPE, Name)], &name, sizeof(name));
-  std::copy(payload.begin(), payload.end(), hob.begin() + sizeof(EFI_HOB_GUID_TYPE));
-  Append(hob);
-  return *this;
+  if (payload.size() > 0xFFF8 - sizeof(EFI_HOB_GUID_TYPE)) throw std::invalid_argument("GUID HOB payload too large");
+  writer_.Guid(name, payload.data(), uint32_t(payload.size()));
+  return Checked();
 }
 
 HobListBuilder &HobListBuilder::Guid64(const EFI_GUID &name, uint64_t value) {
-  std::vector<uint8_t> payload(8);
-  memcpy(payload.data(), &value, 8);
-  return Guid(name, payload);
+  writer_.Guid(name, &value, sizeof(value));
+  return Checked();
 }
 
 HobListBuilder &HobListBuilder::Other(uint16_t type, uint16_t body) {
-  size_t length = sizeof(EFI_HOB_GENERIC_HEADER) + ((size_t(body) + 7) & ~size_t(7));
-  Append(Header(type, uint16_t(length), length));
-  return *this;
+  writer_.Other(type, body);
+  return Checked();
 }
 
 HobListBuilder &HobListBuilder::Raw(uint16_t type, uint16_t length, const std::vector<uint8_t> &bytes) {
-  auto hob = Header(type, length, sizeof(EFI_HOB_GENERIC_HEADER));
-  hob.insert(hob.end(), bytes.begin(), bytes.end());
-  Append(hob);
-  return *this;
+  writer_.Raw(type, length, bytes.data(), uint32_t(bytes.size()));
+  return Checked();
 }
 
 HobListBuilder &HobListBuilder::End() {
-  ends_.push_back(bytes_.size());
-  Append(Header(EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), sizeof(EFI_HOB_GENERIC_HEADER)));
-  return *this;
+  writer_.End();
+  return Checked();
+}
+
+uint64_t HobListBuilder::Offset(size_t index) const {
+  if (index >= writer_.Count()) throw std::out_of_range("no such HOB");
+  return writer_.Offset(uint32_t(index));
 }
 
 std::vector<uint8_t> HobListBuilder::Bytes(uint64_t base) const {
-  std::vector<uint8_t> out = bytes_;
-  // The hand-off HOB names the end of the list; in a list without an end HOB it
-  // names the first byte past the list.
-  uint64_t end = base + (ends_.empty() ? bytes_.size() : ends_.front());
-  for (uint64_t at : handoffs_) Put64(out, at + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList), end);
+  std::vector<uint8_t> out(writer_.Size());
+  writer_.Place(out.data(), base);
   return out;
 }
 
 uint64_t HobListBuilder::Place(Platform &platform, bool smram) const {
-  uint64_t size = bytes_.empty() ? 8 : bytes_.size();
+  uint64_t size = writer_.Size() == 0 ? 8 : writer_.Size();
   uint64_t base = smram ? platform.AllocSmmCore(size, 8) : platform.AllocBoot(size, 8);
-  std::vector<uint8_t> bytes = Bytes(base);
-  if (!bytes.empty()) memcpy(platform.Host(base, bytes.size()), bytes.data(), bytes.size());
+  if (writer_.Size() != 0) writer_.Place(platform.Host(base, writer_.Size()), base);
   return base;
 }
 
 uint64_t HobListBuilder::PlaceAtSmramEnd(Platform &platform) const {
   const Region &smram = platform.smram();
-  const uint64_t base = (smram.base + smram.size - bytes_.size()) & ~uint64_t(7);
-  if (base + bytes_.size() != smram.base + smram.size) throw std::invalid_argument("list size not a multiple of 8");
+  const uint64_t base = (smram.base + smram.size - writer_.Size()) & ~uint64_t(7);
+  if (base + writer_.Size() != smram.base + smram.size) throw std::invalid_argument("list size not a multiple of 8");
   std::vector<uint8_t> bytes = Bytes(base);
   memcpy(platform.Host(base, bytes.size()), bytes.data(), bytes.size());
   return base;
@@ -181,8 +160,8 @@ void HobListPart::Observe(std::map<std::string, std::string> &out) const {
   out["hob.smm_lists"] = names(smm_lists_);
 }
 
-static PartRegistrar registrar(HobListPart::kPartName, [](Platform &platform, const Scenario &scenario) {
+std::unique_ptr<Part> MakeHobLists(Platform &platform, const Scenario &scenario) {
   return std::make_unique<HobListPart>(platform, scenario);
-});
+}
 
 }  // namespace vantrel::sim

@@ -1,7 +1,6 @@
-// HOB lists for the simulated board: a builder that lays HOBs end to end as an earlier
-// boot phase would (and, for tests, lays down deliberately damaged ones), and the board
-// part that publishes the boot-time and the SMM list through the two configuration
-// tables.
+// HOB lists for the simulated board: the firmware core's writer with host conveniences
+// (and, for tests, deliberately damaged lists), and the board part that publishes the
+// boot-time and the SMM list through the two configuration tables.
 #pragma once
 
 // The module's headers before the standard ones: Base.h spells NULL its own way.
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "FirmwareCore/HobList.h"
 #include "Platform.h"
 
 namespace vantrel::sim {
@@ -31,10 +31,10 @@ class HobListBuilder {
   // The end-of-list HOB (type 0xFFFF, 8 bytes).
   HobListBuilder &End();
 
-  size_t Count() const { return offsets_.size(); }
+  size_t Count() const { return writer_.Count(); }
   // Byte offset of the index-th HOB from the start of the list.
-  uint64_t Offset(size_t index) const { return offsets_.at(index); }
-  uint64_t Size() const { return bytes_.size(); }
+  uint64_t Offset(size_t index) const;
+  uint64_t Size() const { return writer_.Size(); }
   // The list's bytes as they sit at module address `base`.
   std::vector<uint8_t> Bytes(uint64_t base) const;
   // Copies the list into boot memory or SMRAM (SMM core area); returns its module address.
@@ -43,11 +43,8 @@ class HobListBuilder {
   uint64_t PlaceAtSmramEnd(Platform &platform) const;
 
  private:
-  void Append(const std::vector<uint8_t> &hob);
-  std::vector<uint8_t> bytes_;
-  std::vector<uint64_t> offsets_;
-  std::vector<uint64_t> handoffs_;  // offsets of hand-off HOBs
-  std::vector<uint64_t> ends_;      // offsets of end HOBs
+  HobListBuilder &Checked();
+  FirmwareCore::HobListWriter writer_;
 };
 
 // The board's HOB lists, built from Scenario::uefi_hobs and ::smm_hobs. With two table

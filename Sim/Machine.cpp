@@ -1,14 +1,18 @@
 #include "Machine.h"
 
+#include <execinfo.h>
+
+#include "FirmwareCore/Text.h"
+
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace vantrel::sim {
 
 std::string Hex(uint64_t value, int digits) {
-  char buf[32];
-  snprintf(buf, sizeof(buf), "0x%0*llX", digits, (unsigned long long)value);
-  return buf;
+  char text[FirmwareCore::kHexTextSize];
+  return FirmwareCore::HexText(value, text, digits < 0 ? 0 : unsigned(digits));
 }
 
 std::string TraceEntry::ToString() const {
@@ -37,7 +41,14 @@ std::string TraceEntry::ToString() const {
 Machine::Machine() : ports_(65536, nullptr) {}
 
 void Machine::MapPorts(uint16_t first, uint16_t count, PortDevice *device) {
-  for (uint32_t p = first; p < uint32_t(first) + count && p < 65536; ++p) ports_[p] = device;
+  // Two devices on one port would make the trace lie about which one answered.
+  if (uint32_t(first) + count > 65536)
+    throw std::runtime_error("ports " + Hex(first, 4) + "+" + std::to_string(count) + " pass 0xFFFF");
+  for (uint32_t p = first; p < uint32_t(first) + count && !port_owner_.empty(); ++p)
+    if (ports_[p] && ports_[p] != device)
+      throw std::runtime_error("port " + Hex(p, 4) + " is taken by the " + port_owners_[ports_[p]]);
+  for (uint32_t p = first; p < uint32_t(first) + count; ++p) ports_[p] = device;
+  port_owners_[device] = port_owner_;
 }
 
 void Machine::MapMmio(uint64_t base, uint64_t size, MmioDevice *device) { mmio_.push_back({base, size, device}); }
@@ -48,12 +59,18 @@ bool Machine::IsMmio(uint64_t address) const {
   return false;
 }
 
+[[noreturn]] static void Stuck(const std::string &what) {
+  std::vector<void *> frames(64);
+  frames.resize(size_t(backtrace(frames.data(), int(frames.size()))));
+  throw StuckError("the module is stuck: " + what, std::move(frames));
+}
+
 void Machine::Append(TraceEntry entry) {
-  if (trace_.size() >= kRunawayLimit) {
-    fprintf(stderr, "simulated machine: more than %zu accesses; the module is stuck (last: %s)\n", kRunawayLimit,
-            trace_.back().ToString().c_str());
-    std::abort();
-  }
+  repeats_ = !trace_.empty() && entry == trace_.back() ? repeats_ + 1 : 0;
+  if (repeats_ >= kRepeatLimit)
+    Stuck("the same access " + std::to_string(kRepeatLimit) + " times in a row (" + entry.ToString() + ")");
+  if (trace_.size() >= kRunawayLimit)
+    Stuck("more than " + std::to_string(kRunawayLimit) + " accesses (last: " + entry.ToString() + ")");
   trace_.push_back(std::move(entry));
   for (auto &o : observers_) o(trace_.back());
 }

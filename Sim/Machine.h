@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,10 +53,19 @@ class Machine {
   static constexpr uint64_t kTscReadPs = 10'000;
   // A run that makes more accesses than this is taken to be stuck.
   static constexpr size_t kRunawayLimit = 20'000'000;
+  // A run that makes the same access this many times in a row is taken to be stuck: the
+  // longest such run a working module makes is the halt loop's delay, 200,000 identical
+  // port reads (a bounded UART wait is 50,000 identical LSR reads).
+  static constexpr size_t kRepeatLimit = 1'000'000;
 
   Machine();
 
+  // Maps ports to a device. While the platform assembles its parts (an owner is set),
+  // a port that another part took is refused, naming both; later a test may put its
+  // own device over a part's ports.
   void MapPorts(uint16_t first, uint16_t count, PortDevice *device);
+  // The part whose devices MapPorts maps from now on; "" once the platform is built.
+  void SetPortOwner(const std::string &owner) { port_owner_ = owner; }
   void MapMmio(uint64_t base, uint64_t size, MmioDevice *device);
   bool IsMmio(uint64_t address) const;
 
@@ -102,6 +112,8 @@ class Machine {
     MmioDevice *device;
   };
   std::vector<PortDevice *> ports_;  // 64 Ki entries
+  std::map<PortDevice *, std::string> port_owners_;
+  std::string port_owner_;
   std::vector<MmioRange> mmio_;
   std::vector<TraceEntry> trace_;
   std::vector<std::function<void(const TraceEntry &)>> observers_;
@@ -109,6 +121,16 @@ class Machine {
   uint64_t eflags_ = 0x2 | kEflagsIf;
   uint64_t cr4_ = 0x20 | 0x200 | 0x400;  // PAE, OSFXSR, OSXMMEXCPT; CET clear: no shadow stack
   uint64_t breakpoints_ = 0, pauses_ = 0, port_accesses_ = 0;
+  size_t repeats_ = 0;  // entries equal to the one before, in a row
+};
+
+// Thrown by the machine when the module is stuck (see kRepeatLimit, kRunawayLimit).
+// `frames` are the host return addresses at the throw: the host engine finds the module
+// function that was stuck among them.
+class StuckError : public std::runtime_error {
+ public:
+  StuckError(const std::string &what, std::vector<void *> frames) : std::runtime_error(what), frames(std::move(frames)) {}
+  std::vector<void *> frames;
 };
 
 std::string Hex(uint64_t value, int digits = 0);

@@ -1,7 +1,10 @@
-// The PCI Express configuration window: 256 MiB at 0x80000000, 4 KiB per function.
+// The PCI Express configuration window: 256 MiB at the board's base (0x80000000 on the
+// default board), 4 KiB per function.
 // Only the host bridge at 0:0.0 exists; its register 0xFC holds the platform mode.
 #include <array>
+#include <stdexcept>
 
+#include "Board.h"
 #include "Platform.h"
 
 namespace vantrel::sim {
@@ -9,7 +12,7 @@ namespace {
 
 class PciExpressWindow : public Part, public MmioDevice {
  public:
-  explicit PciExpressWindow(const Scenario &s) {
+  PciExpressWindow(const Scenario &s, uint64_t base) : base_(base) {
     host_bridge_.fill(0);
     // Vendor/device ID of a made-up host bridge, class 06/00 (host bridge).
     host_bridge_[0x00] = 0x56, host_bridge_[0x01] = 0x7A, host_bridge_[0x02] = 0x01, host_bridge_[0x03] = 0x00;
@@ -23,7 +26,7 @@ class PciExpressWindow : public Part, public MmioDevice {
     return buf;
   }
   uint64_t MmioRead(uint64_t address, uint8_t width, std::string &decoded) override {
-    const uint64_t offset = address - layout::kPciExpressBase;
+    const uint64_t offset = address - base_;
     decoded = Where(offset);
     if ((offset >> 12) != 0) {
       decoded += " (no device)";
@@ -37,18 +40,24 @@ class PciExpressWindow : public Part, public MmioDevice {
     return value;
   }
   void MmioWrite(uint64_t address, uint8_t width, uint64_t value, std::string &decoded) override {
-    decoded = Where(address - layout::kPciExpressBase) + " (write ignored)";
+    decoded = Where(address - base_) + " (write ignored)";
   }
 
  private:
+  uint64_t base_;
   std::array<uint8_t, 256> host_bridge_;
 };
 
-PartRegistrar reg("pci-express", [](Platform &p, const Scenario &s) -> std::unique_ptr<Part> {
-  auto d = std::make_unique<PciExpressWindow>(s);
-  p.machine().MapMmio(layout::kPciExpressBase, layout::kPciExpressSize, d.get());
-  return d;
-});
-
 }  // namespace
+
+std::unique_ptr<Part> MakePciExpress(Platform &p, const Scenario &s) {
+  const uint64_t base = p.pci_express_base();
+  for (const auto &r : p.regions())
+    if (base < r.base + r.size && r.base < base + layout::kPciExpressSize)
+      throw std::runtime_error("the PCI Express window at " + Hex(base) + " overlaps simulated " + r.name + " memory");
+  auto d = std::make_unique<PciExpressWindow>(s, base);
+  p.machine().MapMmio(base, layout::kPciExpressSize, d.get());
+  return d;
+}
+
 }  // namespace vantrel::sim

@@ -1,6 +1,6 @@
-// The simulated board and its firmware: memory, devices, the UEFI system table and boot
-// services, SMM Base2/Access2, and a small SMM core (protocol database, notifications,
-// SMRAM pool, SMM configuration table).
+// The simulated board and its firmware: memory, devices, and the firmware core (UEFI
+// system table and boot services, SMM Base2/Access2, SMM core) adapted to the host:
+// address translation, trace text and fault injection.
 //
 // Tables live in simulated memory regions. In the host build a region's module address
 // is its host address; for the emulated image each region sits at a fixed guest
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "FirmwareCore/Firmware.h"
 #include "Machine.h"
 #include "Scenario.h"
 #include "Services.h"
@@ -43,7 +44,7 @@ constexpr uint64_t kPoolOffset = 0x600000, kPoolSize = 0x200000;
 // Service entry points: one 16-byte slot per service.
 constexpr uint64_t kSmmServicePageOffset = 0x5FF000;  // in SMRAM
 constexpr uint64_t kBootServicePageOffset = 0x1FF000;  // in boot memory
-constexpr uint64_t kPciExpressBase = 0x80000000, kPciExpressSize = 0x10000000;
+constexpr uint64_t kPciExpressSize = 0x10000000;  // the window's base is the board's
 }  // namespace layout
 
 // What runs the module: the host build or the emulated image.
@@ -58,8 +59,8 @@ class Backend {
   virtual uint64_t CallModule(uint64_t function, const std::vector<uint64_t> &args) = 0;
 };
 
-// A named piece of the board (a device, the HOB list, the debug provider...). Parts
-// register themselves; the platform attaches them in name order.
+// A named piece of the board (a device, the HOB list, the debug provider...). The board
+// (Board.cpp) lists them; the platform attaches them in that order.
 class Platform;
 class Part {
  public:
@@ -69,17 +70,8 @@ class Part {
   // Named observations compared between the host build and the emulated image.
   virtual void Observe(std::map<std::string, std::string> &out) const {}
 };
-using PartFactory = std::function<std::unique_ptr<Part>(Platform &, const Scenario &)>;
-struct PartRegistrar {
-  PartRegistrar(const char *name, PartFactory factory);
-};
 
-struct ProtocolEntry {
-  uint64_t handle;      // module address of the handle
-  unsigned handle_number;
-  EFI_GUID guid;
-  uint64_t interface;   // module address
-};
+using ProtocolEntry = FirmwareCore::ProtocolRecord;
 
 class Platform {
  public:
@@ -88,6 +80,10 @@ class Platform {
   Platform(const Platform &) = delete;
 
   const Scenario &scenario() const { return scenario_; }
+  // The board's ACPI I/O base and PCI Express window base (set in every scenario that
+  // reaches a platform).
+  uint16_t acpi_io_base() const { return *scenario_.acpi_io_base; }
+  uint64_t pci_express_base() const { return *scenario_.pci_express_base; }
   Machine &machine() { return machine_; }
   Backend &backend() { return backend_; }
 
@@ -109,11 +105,11 @@ class Platform {
   uint64_t AllocSmmCore(uint64_t size, uint64_t align = 16);
 
   // ---- tables ----
-  uint64_t system_table() const { return system_table_; }
-  uint64_t image_handle() const { return image_handle_; }
-  uint64_t smst() const { return smst_; }
-  EFI_SYSTEM_TABLE *HostSystemTable() const { return HostAs<EFI_SYSTEM_TABLE>(system_table_); }
-  EFI_SMM_SYSTEM_TABLE2 *HostSmst() const { return HostAs<EFI_SMM_SYSTEM_TABLE2>(smst_); }
+  uint64_t system_table() const { return firmware_.Boot.SystemTable(); }
+  uint64_t image_handle() const { return firmware_.Boot.ImageHandle(); }
+  uint64_t smst() const { return firmware_.Smm.Smst(); }
+  EFI_SYSTEM_TABLE *HostSystemTable() const { return HostAs<EFI_SYSTEM_TABLE>(system_table()); }
+  EFI_SMM_SYSTEM_TABLE2 *HostSmst() const { return HostAs<EFI_SMM_SYSTEM_TABLE2>(smst()); }
   // Replace the configuration tables' entries (capacity 16 each), as a producer would.
   void SetUefiConfigurationTable(const std::vector<std::pair<EFI_GUID, uint64_t>> &entries);
   void SetSmmConfigurationTable(const std::vector<std::pair<EFI_GUID, uint64_t>> &entries);
@@ -131,17 +127,18 @@ class Platform {
   // Installs a protocol in the SMM database from outside the module (another SMM
   // component, or End of DXE) and fires its notifications.
   uint64_t InstallSmmProtocol(const EFI_GUID &guid, uint64_t interface, uint64_t *handle_inout = nullptr);
-  const std::vector<ProtocolEntry> &SmmDatabase() const { return smm_db_; }
-  const ProtocolEntry *FindSmmProtocol(const EFI_GUID &guid) const;
-  size_t SmmNotifyRegistrations() const { return notifies_.size(); }
+  std::vector<ProtocolEntry> SmmDatabase() const;
+  const ProtocolEntry *FindSmmProtocol(const EFI_GUID &guid) const { return firmware_.Smm.Find(guid); }
+  size_t SmmNotifyRegistrations() const { return firmware_.Smm.NotificationCount(); }
   void SignalEndOfDxe();
-  size_t PoolOutstanding() const { return pool_.size(); }
+  size_t PoolOutstanding() const { return firmware_.Smm.PoolOutstanding(); }
 
   // ---- parts ----
   template <typename T>
   T *FindPart(const std::string &name) const {
-    auto it = parts_.find(name);
-    return it == parts_.end() ? nullptr : dynamic_cast<T *>(it->second.get());
+    for (const auto &[part_name, part] : parts_)
+      if (part_name == name) return dynamic_cast<T *>(part.get());
+    return nullptr;
   }
   void Report(std::ostream &out) const;
   std::map<std::string, std::string> Observe() const;
@@ -149,34 +146,34 @@ class Platform {
   std::string GuidName(const EFI_GUID &guid) const;
 
  private:
-  void BuildRegions();
-  void BuildBootTables();
-  void BuildSmmCore();
-  void InstallDefaultHandlers();
+  // The firmware core's view of this board.
+  class CoreEnvironment : public FirmwareCore::Environment {
+   public:
+    explicit CoreEnvironment(Platform &platform) : platform_(platform) {}
+    void *Map(UINT64 address, UINT64 length) override { return platform_.Host(address, length); }
+    UINT64 ServiceAddress(ServiceId id) override { return platform_.ServiceAddress(id); }
+    EFI_STATUS CallNotify(UINT64 function, UINT64 protocol, UINT64 interface, UINT64 handle) override {
+      return platform_.backend_.CallModule(function, {protocol, interface, handle});
+    }
 
-  struct Notify {
-    EFI_GUID guid;
-    uint64_t function;
-    uint64_t registration;
+   private:
+    Platform &platform_;
   };
+
+  void BuildRegions();
+  void InstallDefaultHandlers();
 
   Scenario scenario_;
   Backend &backend_;
   Machine machine_;
   std::vector<Region> regions_;
   size_t smram_index_ = 0, boot_index_ = 0;
-  uint64_t boot_next_ = 0, core_next_ = 0, pool_next_ = 0;
-  uint64_t system_table_ = 0, image_handle_ = 0, smst_ = 0;
-  uint64_t uefi_config_ = 0, smm_config_ = 0;
-  uint64_t smm_base2_ = 0, smm_access2_ = 0;
+  CoreEnvironment environment_{*this};
+  FirmwareCore::Firmware firmware_;
   std::vector<Handler> handlers_;
-  std::vector<ProtocolEntry> smm_db_;
-  std::vector<Notify> notifies_;
-  std::map<uint64_t, uint64_t> pool_;  // SMRAM pool allocations: address -> size
   std::vector<unsigned> calls_ = std::vector<unsigned>(kServiceCount);  // per service, for "Name#N" faults
-  unsigned next_handle_ = 1;
   unsigned unexpected_calls_ = 0, boot_service_calls_ = 0;
-  std::map<std::string, std::unique_ptr<Part>> parts_;
+  std::vector<std::pair<std::string, std::unique_ptr<Part>>> parts_;  // in board order
 };
 
 std::string StatusName(uint64_t status);

@@ -1,5 +1,6 @@
 // The ACPI power-management timer: a free-running 24-bit count at 3.579545 MHz of
-// simulated time, read as a 32-bit register at the ACPI I/O base + 8 (0x508). Bits 24..31
+// simulated time, read as a 32-bit register at the board's ACPI I/O base + 8 (0x508 on
+// the default board). Bits 24..31
 // read as zero (a 24-bit timer). The count at time 0 is a scenario knob so a run can
 // place the 24-bit wrap where it wants.
 #include "Uefi.h"
@@ -7,21 +8,25 @@
 #include <optional>
 #include <ostream>
 
+#include "Hw/PmTimer.h"
+#include "Board.h"
 #include "Platform.h"
 
 namespace vantrel::sim {
 
 namespace {
 
-constexpr uint16_t kPmTimerPort = 0x508;
-constexpr uint64_t kPmTimerHz = 3'579'545;
-constexpr uint32_t kCountMask = 0x00FFFFFF;
+constexpr uint64_t kPmTimerHz = ACPI_PM_TIMER_HZ;
+constexpr uint32_t kCountMask = ACPI_PM_TIMER_MASK;
 
 class PmTimer : public Part, public PortDevice {
  public:
   PmTimer(Platform &platform, const Scenario &scenario)
-      : machine_(platform.machine()), start_(scenario.pm_timer_start & kCountMask), stuck_(scenario.pm_timer_stuck) {
-    machine_.MapPorts(kPmTimerPort, 4, this);
+      : machine_(platform.machine()),
+        port_(uint16_t((platform.acpi_io_base() & 0xFFFE) + ACPI_PM_TIMER_OFFSET)),
+        start_(scenario.pm_timer_start & kCountMask),
+        stuck_(scenario.pm_timer_stuck) {
+    machine_.MapPorts(port_, 4, this);
   }
 
   // The count at the current simulated time.
@@ -32,7 +37,7 @@ class PmTimer : public Part, public PortDevice {
 
   uint32_t PortRead(uint16_t port, uint8_t width, std::string &decoded) override {
     ++reads_;
-    unsigned shift = 8 * (port - kPmTimerPort);
+    unsigned shift = 8 * (port - port_);
     if (stuck_) {
       decoded = "PM_TMR " + Hex(*stuck_, 8) + " (not counting)";
       return *stuck_ >> shift;
@@ -57,15 +62,16 @@ class PmTimer : public Part, public PortDevice {
 
  private:
   Machine &machine_;
+  uint16_t port_;
   uint32_t start_;
   std::optional<uint32_t> stuck_;
   uint64_t reads_ = 0;
 };
 
-PartRegistrar registrar("pm-timer", [](Platform &platform, const Scenario &scenario) {
-  return std::make_unique<PmTimer>(platform, scenario);
-});
-
 }  // namespace
+
+std::unique_ptr<Part> MakePmTimer(Platform &platform, const Scenario &scenario) {
+  return std::make_unique<PmTimer>(platform, scenario);
+}
 
 }  // namespace vantrel::sim

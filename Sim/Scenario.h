@@ -58,7 +58,11 @@ struct Scenario {
   bool interrupts_enabled = true;
   uint64_t tsc_hz = 2'400'000'000ull;
   uint32_t pm_timer_start = 0;      // ACPI PM timer count (24 bits) at simulated time 0
-  std::optional<uint32_t> pm_timer_stuck;  // the timer does not count: port 0x508 reads this
+  std::optional<uint32_t> pm_timer_stuck;  // the timer does not count: its port reads this
+  // Where the chipset decodes the ACPI I/O block (PM timer at (base & 0xFFFE) + 8) and the
+  // 256 MiB PCI Express window. Unset: what the module's board settings say (Session).
+  std::optional<uint16_t> acpi_io_base;
+  std::optional<uint64_t> pci_express_base;
   bool cet = false;                 // CR4.CET set, with no shadow stack in use
   // Service name -> status it returns instead of doing its work. "Name#N" fails only
   // the N-th call of the service.

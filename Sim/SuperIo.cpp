@@ -1,6 +1,9 @@
 #include "SuperIo.h"
+#include "Board.h"
 
 #include <ostream>
+
+#include "Hw/SuperIo.h"
 
 namespace vantrel::sim {
 
@@ -8,22 +11,22 @@ namespace {
 
 const char *RegisterName(uint8_t reg) {
   switch (reg) {
-    case 0x07: return "logical device";
+    case SIO_LDN: return "logical device";
     case 0x20: return "chip ID high";
     case 0x21: return "chip ID low";
-    case 0x30: return "activate";
-    case 0x60: return "I/O base high";
-    case 0x61: return "I/O base low";
-    case 0x70: return "IRQ";
-    default: return reg < 0x30 ? "global register" : "device register";
+    case SIO_ACTIVATE: return "activate";
+    case SIO_IO_BASE_HIGH: return "I/O base high";
+    case SIO_IO_BASE_LOW: return "I/O base low";
+    case SIO_IRQ: return "IRQ";
+    default: return reg < SIO_DEVICE_REGISTERS ? "global register" : "device register";
   }
 }
 
 std::string Meaning(uint8_t reg, uint8_t value) {
   switch (reg) {
-    case 0x07: return "select LD" + std::to_string(value);
-    case 0x30: return value == 1 ? "active" : value == 0 ? "inactive" : "not 1: inactive";
-    case 0x70: return "IRQ " + std::to_string(value & 0x0F);
+    case SIO_LDN: return "select LD" + std::to_string(value);
+    case SIO_ACTIVATE: return value == 1 ? "active" : value == 0 ? "inactive" : "not 1: inactive";
+    case SIO_IRQ: return "IRQ " + std::to_string(value & 0x0F);
     default: return RegisterName(reg);
   }
 }
@@ -31,8 +34,8 @@ std::string Meaning(uint8_t reg, uint8_t value) {
 }  // namespace
 
 SuperIo::SuperIo(Platform &platform, const Scenario &scenario) : absent_(scenario.sio_absent) {
-  devices_[3][0x30] = scenario.sio_device3_active;
-  devices_[2][0x30] = scenario.sio_device2_active;
+  devices_[SIO_LDN_UART_PRIMARY][SIO_ACTIVATE] = scenario.sio_device3_active;
+  devices_[SIO_LDN_UART_SECONDARY][SIO_ACTIVATE] = scenario.sio_device2_active;
   if (!absent_) platform.machine().MapPorts(kIndexPort, 2, this);
 }
 
@@ -42,7 +45,7 @@ uint8_t SuperIo::Device(uint8_t logical_device, uint8_t reg) const {
 }
 
 std::string SuperIo::Where(uint8_t reg) const {
-  if (reg < 0x30) return "SIO " + Hex(reg, 2);
+  if (reg < SIO_DEVICE_REGISTERS) return "SIO " + Hex(reg, 2);
   return "SIO LD" + std::to_string(selected()) + " " + Hex(reg, 2);
 }
 
@@ -51,7 +54,7 @@ uint32_t SuperIo::PortRead(uint16_t port, uint8_t width, std::string &decoded) {
     decoded = "SIO index -> " + Hex(index_, 2);
     return index_;
   }
-  uint8_t value = index_ < 0x30 ? global_[index_] : devices_[selected()][index_];
+  uint8_t value = index_ < SIO_DEVICE_REGISTERS ? global_[index_] : devices_[selected()][index_];
   decoded = Where(index_) + " -> " + Hex(value, 2) + " (" + Meaning(index_, value) + ")";
   return value;
 }
@@ -68,18 +71,18 @@ void SuperIo::PortWrite(uint16_t port, uint8_t width, uint32_t raw, std::string 
     decoded += " [read-only]";
     return;
   }
-  if (index_ < 0x30)
+  if (index_ < SIO_DEVICE_REGISTERS)
     global_[index_] = value;
   else
     devices_[selected()][index_] = value;
 }
 
 std::string SuperIo::Routing(uint8_t ld) const {
-  uint8_t active = Device(ld, 0x30);
+  uint8_t active = Device(ld, SIO_ACTIVATE);
   std::string text = "LD" + std::to_string(ld) + " ";
   text += active == 1 ? "active" : "inactive (activate " + Hex(active, 2) + ")";
-  text += ", I/O " + Hex(uint16_t(Device(ld, 0x60) << 8 | Device(ld, 0x61)), 4);
-  text += ", IRQ " + std::to_string(Device(ld, 0x70) & 0x0F);
+  text += ", I/O " + Hex(uint16_t(Device(ld, SIO_IO_BASE_HIGH) << 8 | Device(ld, SIO_IO_BASE_LOW)), 4);
+  text += ", IRQ " + std::to_string(Device(ld, SIO_IRQ) & 0x0F);
   return text;
 }
 
@@ -103,10 +106,8 @@ void SuperIo::Observe(std::map<std::string, std::string> &out) const {
   out["sio.ld2"] = Routing(2);
 }
 
-namespace {
-PartRegistrar registrar(SuperIo::kPartName, [](Platform &platform, const Scenario &scenario) -> std::unique_ptr<Part> {
+std::unique_ptr<Part> MakeSuperIo(Platform &platform, const Scenario &scenario) {
   return std::make_unique<SuperIo>(platform, scenario);
-});
-}  // namespace
+}
 
 }  // namespace vantrel::sim

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Machine.h"
+#include "Hw/SuperIo.h"
 #include "Platform.h"
 #include "Scenario.h"
 
@@ -22,7 +23,7 @@ namespace vantrel::sim {
 class SuperIo : public PortDevice, public Part {
  public:
   static constexpr const char *kPartName = "super-io";
-  static constexpr uint16_t kIndexPort = 0x4E, kDataPort = 0x4F;
+  static constexpr uint16_t kIndexPort = SIO_INDEX_PORT, kDataPort = SIO_DATA_PORT;
 
   SuperIo(Platform &platform, const Scenario &scenario);
 
@@ -32,7 +33,7 @@ class SuperIo : public PortDevice, public Part {
   void Observe(std::map<std::string, std::string> &out) const override;
 
   bool absent() const { return absent_; }
-  uint8_t selected() const { return global_[0x07]; }
+  uint8_t selected() const { return global_[SIO_LDN]; }
   // A logical device's configuration register (0x30..0xFF).
   uint8_t Device(uint8_t logical_device, uint8_t reg) const;
   // "LD3 active, I/O 0x03F8, IRQ 4".

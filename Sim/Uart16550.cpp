@@ -1,19 +1,13 @@
 #include "Uart16550.h"
+#include "Board.h"
 
 #include <ostream>
+
+#include "Hw/Uart16550.h"
 
 namespace vantrel::sim {
 
 namespace {
-
-// Register offsets.
-constexpr unsigned kRbrThrDll = 0, kIerDlm = 1, kIirFcr = 2, kLcr = 3, kMcr = 4, kLsr = 5, kMsr = 6, kScr = 7;
-
-constexpr uint8_t kLcrDlab = 0x80, kLcrBreak = 0x40;
-constexpr uint8_t kLsrThre = 0x20, kLsrTemt = 0x40;
-constexpr uint8_t kIerEtbei = 0x02;
-constexpr uint8_t kFcrEnable = 0x01, kFcrResetRx = 0x02, kFcrResetTx = 0x04;
-constexpr uint8_t kMcrLoop = 0x10;
 
 std::string Bits(uint8_t value, const char *const names[8], const char *none) {
   std::string out;
@@ -60,7 +54,7 @@ Uart16550::Uart16550(Machine &machine, std::string name, uint16_t base, const Ua
   if (setup.preprogrammed) {
     lcr_ = setup.lcr;
     divisor_ = setup.divisor;
-    fcr_ = kFcrEnable;
+    fcr_ = UART_FCR_FIFOE;
   }
 }
 
@@ -79,7 +73,7 @@ void Uart16550::Kick() const {
   queue_.pop_front();
   shifting_ = true;
   shift_end_ps_ = machine_.NowPs() + CharacterPs();
-  if (queue_.empty() && (ier_ & kIerEtbei)) thre_interrupt_ = true;
+  if (queue_.empty() && (ier_ & UART_IER_ETBEI)) thre_interrupt_ = true;
 }
 
 void Uart16550::Update() const {
@@ -94,7 +88,7 @@ void Uart16550::Update() const {
     shift_byte_ = queue_.front();
     queue_.pop_front();
     shift_end_ps_ += CharacterPs();
-    if (queue_.empty() && (ier_ & kIerEtbei)) thre_interrupt_ = true;
+    if (queue_.empty() && (ier_ & UART_IER_ETBEI)) thre_interrupt_ = true;
   }
 }
 
@@ -102,8 +96,8 @@ uint8_t Uart16550::Lsr() const {
   Update();
   if (setup_.stuck_transmitter) return 0x00;
   uint8_t lsr = 0;
-  if (queue_.empty()) lsr |= kLsrThre;
-  if (queue_.empty() && !shifting_) lsr |= kLsrTemt;
+  if (queue_.empty()) lsr |= UART_LSR_THRE;
+  if (queue_.empty() && !shifting_) lsr |= UART_LSR_TEMT;
   return lsr;
 }
 
@@ -147,11 +141,11 @@ void Uart16550::WriteThr(uint8_t value, std::string &decoded) {
 
 void Uart16550::WriteFcr(uint8_t value, std::string &decoded) {
   Update();
-  bool enable = (value & kFcrEnable) != 0;
+  bool enable = (value & UART_FCR_FIFOE) != 0;
   size_t before = queue_.size();
   // Switching the FIFOs on or off clears them; bit 2 resets the transmit FIFO. The
   // character in the shift register goes out either way.
-  if (enable != fifos_enabled() || (enable && (value & kFcrResetTx))) queue_.clear();
+  if (enable != fifos_enabled() || (enable && (value & UART_FCR_XFIFOR))) queue_.clear();
   discarded_ += before - queue_.size();
   fcr_ = value;
   decoded = Reg("FCR") + " <- " + Hex(value, 2);
@@ -160,8 +154,8 @@ void Uart16550::WriteFcr(uint8_t value, std::string &decoded) {
   } else {
     static const unsigned kTrigger[] = {1, 4, 8, 14};
     decoded += " (FIFOs on";
-    if (value & kFcrResetRx) decoded += ", reset RX";
-    if (value & kFcrResetTx) decoded += ", reset TX";
+    if (value & UART_FCR_RFIFOR) decoded += ", reset RX";
+    if (value & UART_FCR_XFIFOR) decoded += ", reset TX";
     decoded += ", RX trigger " + std::to_string(kTrigger[value >> 6]) + ")";
   }
   if (before != queue_.size()) decoded += " [" + std::to_string(before - queue_.size()) + " queued bytes discarded]";
@@ -170,10 +164,10 @@ void Uart16550::WriteFcr(uint8_t value, std::string &decoded) {
 
 uint32_t Uart16550::PortRead(uint16_t port, uint8_t width, std::string &decoded) {
   unsigned offset = unsigned(port - base_) & 7;
-  bool dlab = (lcr_ & kLcrDlab) != 0;
+  bool dlab = (lcr_ & UART_LCR_DLAB) != 0;
   uint8_t value = 0;
   switch (offset) {
-    case kRbrThrDll:
+    case UART_RBR:
       if (dlab) {
         value = uint8_t(divisor_);
         decoded = Reg("DLL") + " -> " + Hex(value, 2) + " (divisor " + Hex(divisor_, 4) + ")";
@@ -182,7 +176,7 @@ uint32_t Uart16550::PortRead(uint16_t port, uint8_t width, std::string &decoded)
         decoded = Reg("RBR") + " -> 0x00 (no data)";
       }
       break;
-    case kIerDlm:
+    case UART_IER:
       if (dlab) {
         value = uint8_t(divisor_ >> 8);
         decoded = Reg("DLM") + " -> " + Hex(value, 2);
@@ -192,7 +186,7 @@ uint32_t Uart16550::PortRead(uint16_t port, uint8_t width, std::string &decoded)
         decoded = Reg("IER") + " -> " + Hex(value, 2) + " (" + Bits(value, kNames, "no interrupts") + ")";
       }
       break;
-    case kIirFcr: {
+    case UART_IIR: {
       value = Iir();
       std::string fifo;
       switch (value & 0xC0) {
@@ -206,31 +200,31 @@ uint32_t Uart16550::PortRead(uint16_t port, uint8_t width, std::string &decoded)
       thre_interrupt_ = false;  // reading IIR clears a THR-empty interrupt it reports
       break;
     }
-    case kLcr:
+    case UART_LCR:
       value = lcr_;
       decoded = Reg("LCR") + " -> " + Hex(value, 2);
       break;
-    case kMcr: {
+    case UART_MCR: {
       static const char *const kNames[8] = {"DTR", "RTS", "OUT1", "OUT2", "LOOP"};
       value = mcr_;
       decoded = Reg("MCR") + " -> " + Hex(value, 2) + " (" + Bits(value, kNames, "outputs off") + ")";
       break;
     }
-    case kLsr: {
+    case UART_LSR: {
       static const char *const kNames[8] = {"DR", "OE", "PE", "FE", "BI", "THRE", "TEMT", "RXFE"};
       value = Lsr();
       ++lsr_reads_;
       decoded = Reg("LSR") + " -> " + Hex(value, 2) + " (" + Bits(value, kNames, "transmitting") + ")";
       break;
     }
-    case kMsr: {
+    case UART_MSR: {
       // Nothing is connected: the modem inputs are inactive unless looped back from MCR.
-      if (mcr_ & kMcrLoop)
+      if (mcr_ & UART_MCR_LOOP)
         value = uint8_t(((mcr_ & 0x02) << 3) | ((mcr_ & 0x01) << 5) | ((mcr_ & 0x04) << 4) | ((mcr_ & 0x08) << 4));
       decoded = Reg("MSR") + " -> " + Hex(value, 2);
       break;
     }
-    case kScr:
+    case UART_SCR:
       value = scr_;
       decoded = Reg("SCR") + " -> " + Hex(value, 2);
       break;
@@ -241,9 +235,9 @@ uint32_t Uart16550::PortRead(uint16_t port, uint8_t width, std::string &decoded)
 void Uart16550::PortWrite(uint16_t port, uint8_t width, uint32_t raw, std::string &decoded) {
   unsigned offset = unsigned(port - base_) & 7;
   uint8_t value = uint8_t(raw);
-  bool dlab = (lcr_ & kLcrDlab) != 0;
+  bool dlab = (lcr_ & UART_LCR_DLAB) != 0;
   switch (offset) {
-    case kRbrThrDll:
+    case UART_THR:
       if (dlab) {
         Update();
         divisor_ = uint16_t((divisor_ & 0xFF00) | value);
@@ -253,7 +247,7 @@ void Uart16550::PortWrite(uint16_t port, uint8_t width, uint32_t raw, std::strin
         WriteThr(value, decoded);
       }
       break;
-    case kIerDlm:
+    case UART_IER:
       if (dlab) {
         Update();
         divisor_ = uint16_t((divisor_ & 0x00FF) | (value << 8));
@@ -263,39 +257,39 @@ void Uart16550::PortWrite(uint16_t port, uint8_t width, uint32_t raw, std::strin
         static const char *const kNames[8] = {"ERBFI", "ETBEI", "ELSI", "EDSSI"};
         Update();
         // Enabling the THR-empty interrupt while the holding register is empty raises it.
-        if ((value & kIerEtbei) && !(ier_ & kIerEtbei) && queue_.empty()) thre_interrupt_ = true;
-        if (!(value & kIerEtbei)) thre_interrupt_ = false;
+        if ((value & UART_IER_ETBEI) && !(ier_ & UART_IER_ETBEI) && queue_.empty()) thre_interrupt_ = true;
+        if (!(value & UART_IER_ETBEI)) thre_interrupt_ = false;
         ier_ = value & 0x0F;
         decoded = Reg("IER") + " <- " + Hex(value, 2) + " (" + Bits(ier_, kNames, "no interrupts") + ")";
       }
       break;
-    case kIirFcr:
+    case UART_FCR:
       WriteFcr(value, decoded);
       break;
-    case kLcr: {
+    case UART_LCR: {
       Update();  // the character in flight finishes at the old format
       lcr_ = value;
       std::string format;
-      if ((value & 0x7F) == 0 && (value & kLcrDlab))
+      if ((value & 0x7F) == 0 && (value & UART_LCR_DLAB))
         format = "DLAB=1";
       else
-        format = LineFormat(value) + ((value & kLcrBreak) ? " break" : "") + ((value & kLcrDlab) ? " DLAB=1" : "");
+        format = LineFormat(value) + ((value & UART_LCR_BREAK) ? " break" : "") + ((value & UART_LCR_DLAB) ? " DLAB=1" : "");
       decoded = Reg("LCR") + " <- " + Hex(value, 2) + " (" + format + ")";
       break;
     }
-    case kMcr: {
+    case UART_MCR: {
       static const char *const kNames[8] = {"DTR", "RTS", "OUT1", "OUT2", "LOOP"};
       mcr_ = value & 0x1F;
       decoded = Reg("MCR") + " <- " + Hex(value, 2) + " (" + Bits(mcr_, kNames, "outputs off") + ")";
       break;
     }
-    case kLsr:
+    case UART_LSR:
       decoded = Reg("LSR") + " <- " + Hex(value, 2) + " (factory test; ignored)";
       break;
-    case kMsr:
+    case UART_MSR:
       decoded = Reg("MSR") + " <- " + Hex(value, 2) + " (read-only; ignored)";
       break;
-    case kScr:
+    case UART_SCR:
       scr_ = value;
       decoded = Reg("SCR") + " <- " + Hex(value, 2);
       break;
@@ -370,10 +364,8 @@ void UartPart::Observe(std::map<std::string, std::string> &out) const {
   }
 }
 
-namespace {
-PartRegistrar registrar(UartPart::kPartName, [](Platform &platform, const Scenario &scenario) -> std::unique_ptr<Part> {
+std::unique_ptr<Part> MakeUarts(Platform &platform, const Scenario &scenario) {
   return std::make_unique<UartPart>(platform, scenario);
-});
-}  // namespace
+}
 
 }  // namespace vantrel::sim

@@ -5,9 +5,12 @@
 // and the service slots, End of DXE confined to SMRAM, the compiler intrinsics.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <sys/wait.h>
 
 #include "Both.h"
 #include "ImageEngine.h"
@@ -49,6 +52,32 @@ TEST(ImageEngine, CallPassesEightArgumentsAndImageIsRelocated) {
   EXPECT_EQ(s.Call("FixtureArgs", args), 0x8877665544332211u);
   const uint64_t *stored = s.Variable<uint64_t>("gArgs");
   for (size_t i = 0; i < args.size(); ++i) EXPECT_EQ(stored[i], args[i]) << "argument " << i;
+}
+
+// `vantrel symbol` reads the map the engine reads: the RVA it prints is where the
+// engine finds the symbol, less the load base.
+TEST(ImageEngine, SymbolCommandPrintsTheRvaTheEngineUses) {
+  Session s(Scenario{}, Engine::Image, "", kFixture);
+  auto run = [](const std::string &args, int &status) {
+    std::string out;
+    FILE *p = popen((std::string(VANTREL_BUILD_DIR) + "/vantrel symbol " + args + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buffer[256];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    const int raw = pclose(p);
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return out;
+  };
+  int status = -1;
+  std::ostringstream want;
+  want << "0x" << std::hex << s.Symbol("gCounter") - EngineOf(s).load_base() << "\n";
+  EXPECT_EQ(run(std::string("gCounter --image ") + kFixture, status), want.str());
+  EXPECT_EQ(status, 0);
+  const std::string missing = run(std::string("NoSuchSymbol --image ") + kFixture, status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(missing.find("no symbol NoSuchSymbol"), std::string::npos) << missing;
+  run("", status);
+  EXPECT_EQ(status, 2);
 }
 
 TEST(ImageEngine, ServiceGetsRegisterAndStackArgumentsAndReturnsInRax) {
@@ -215,12 +244,20 @@ TEST(ImageEngine, FaultsStopTheRunWithAddressAndInstruction) {
        {"8-byte read at 0x200000000, outside simulated memory", "by the instruction at", "FixtureRead", "bytes 48 8b"}},
       {"write to its own code", "FixtureWriteCode", {}, {"1-byte write at", "FixtureAdd", "read-only", "FixtureWriteCode"}},
       {"endless recursion", "FixtureRecurse", {1u << 20}, {"stack overflow", "FixtureRecurse"}},
+      {"a loop that touches no device", "FixtureSpin", {s.platform().AllocBoot(8)},
+       {"instructions without a port access or service call; the image is stuck near", "FixtureSpin"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string message = FailureOf([&] { s.Call(c.symbol, c.args); });
-    ASSERT_FALSE(message.empty()) << "the call returned";
+    std::string message = "(the call returned)", where;
+    try {
+      s.Call(c.symbol, c.args);
+    } catch (const RunError &e) {
+      message = e.what();
+      where = e.where;
+    }
     for (const auto &part : c.message) EXPECT_NE(message.find(part), std::string::npos) << message;
+    EXPECT_EQ(where.rfind("0x", 0), 0u) << "names where it stopped: " << where;
     EXPECT_EQ(s.Call("FixtureAdd", {2, 3}), 5u) << "usable after the fault";
   }
   EXPECT_EQ(EngineOf(s).ForeignExecutions().size(), 3u);
@@ -341,7 +378,59 @@ TEST_F(RealImage, EndOfDxeTouchesNoMemoryOutsideSmramAndCallsNoBootService) {
   EXPECT_EQ(s.platform().BootServiceCalls(), boot_calls);
 }
 
+// Code the emulator translated before the watch was switched on is watched too: the
+// boot runs GetHobList's configuration-table search unwatched, then the same search
+// with the watch on sees exactly what it sees when every block is translated watched.
+TEST_F(RealImage, WatchSeesCodeTranslatedBeforeItWasSwitchedOn) {
+  auto search = [](bool watch_during_boot) {
+    Session s(Scenario{}, Engine::Image);
+    ImageEngine &engine = EngineOf(s);
+    if (watch_during_boot) engine.WatchOutsideSmram(true);
+    EXPECT_EQ(s.Boot(), EFI_SUCCESS);
+    const uint64_t list = *s.Variable<uint64_t>("mSmmHobLibHobList");
+    *s.Variable<uint64_t>("mSmmHobLibHobList") = 0;  // the next call searches the table again
+    const size_t before = watch_during_boot ? engine.OutsideSmramAccesses().size() : 0;
+    if (!watch_during_boot) engine.WatchOutsideSmram(true);
+    EXPECT_EQ(s.Call("GetHobList"), list);
+    engine.WatchOutsideSmram(false);
+    const auto &all = engine.OutsideSmramAccesses();
+    return std::vector<std::string>(all.begin() + before, all.end());
+  };
+  const auto reference = search(true);
+  const auto late = search(false);
+  ASSERT_GE(reference.size(), 4u) << "the search reads the system table and a table entry in boot memory";
+  for (const auto &a : reference) EXPECT_NE(a.find("(boot+"), std::string::npos) << a;
+  EXPECT_EQ(late, reference);
+}
+
 // The compiler's own helpers, on the real image (the host build uses the C library's).
+// The string routines read whole aligned words: a string whose zero byte is the last
+// byte of simulated memory, at every alignment and length, is measured and printed
+// without a read past it (the emulator stops the run at the first one).
+TEST_F(RealImage, StringsEndingAtTheEndOfMemoryAreReadNoFurther) {
+  Session s(Scenario{}, Engine::Image);
+  sim::Platform &p = s.platform();
+  const uint64_t end = p.boot().base + p.boot().size;
+  const uint64_t buffer = p.AllocBoot(256), formats = p.AllocBoot(16);
+  std::memcpy(p.Host(formats, 8), "%a\0%-30a", 9);
+  for (size_t length = 0; length <= 20; ++length) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    const std::string text = std::string("abcdefghijklmnopqrst").substr(0, length);
+    const uint64_t at = end - length - 1;
+    std::memcpy(p.Host(at, length + 1), text.c_str(), length + 1);
+    EXPECT_EQ(s.Call("AsciiStrLen", {at}), length);
+    EXPECT_EQ(s.Call("AsciiSPrint", {buffer, 256, formats, at}), length);
+    EXPECT_EQ(std::string(p.HostAs<char>(buffer)), text);
+    EXPECT_EQ(s.Call("AsciiSPrint", {buffer, 256, formats + 3, at}), 30u);
+    EXPECT_EQ(std::string(p.HostAs<char>(buffer)), text + std::string(30 - length, ' '));
+    // Cut by the room left, one character short of the string.
+    if (length > 0) {
+      EXPECT_EQ(s.Call("AsciiSPrint", {buffer, length, formats, at}), length - 1);
+      EXPECT_EQ(std::string(p.HostAs<char>(buffer)), text.substr(0, length - 1));
+    }
+  }
+}
+
 TEST_F(RealImage, IntrinsicsCopyFillMoveAndCompare) {
   Session s(Scenario{}, Engine::Image);
   sim::Platform &p = s.platform();

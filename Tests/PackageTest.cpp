@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -26,6 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using vantrel::test::ReadBytes;
+using vantrel::test::RunCommand;
+using vantrel::test::RunResult;
 
 const char *const kUefiExtract = "/usr/bin/UEFIExtract";
 
@@ -46,6 +49,9 @@ Bytes FixtureImage() {
   for (std::size_t i = 0x200; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 3);
   return b;
 }
+
+// A driver the runner's PE checker accepts: the image engine's fixture.
+Bytes LoadableImage() { return ReadBytes(vantrel::test::kFixture); }
 
 // Layout of the fixture file, worked out by hand: 24-byte header, depex section (6 bytes) at
 // 0x18 padded to 0x20, PE32 section (4 + 0x400) at 0x20, UI section (4 + 16) at 0x424, version
@@ -73,23 +79,6 @@ void WriteBytes(const fs::path &path, const Bytes &data) {
 std::string ReadText(const fs::path &path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-struct RunResult {
-  int status;
-  std::string output;  // stdout and stderr together
-};
-
-RunResult RunCommand(const std::string &command) {
-  RunResult r{-1, ""};
-  FILE *p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buffer;
-  std::size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), p)) > 0) r.output.append(buffer.data(), n);
-  int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
 }
 
 std::string Quote(const fs::path &p) { return "'" + p.string() + "'"; }
@@ -347,7 +336,8 @@ TEST(PackageDepex, RefusesMalformedExpressions) {
 TEST(PackageTool, WritesChecksAndRefuses) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  const Bytes image = FixtureImage();
+  const Bytes image = LoadableImage();
+  ASSERT_FALSE(image.empty()) << vantrel::test::kFixture;
   WriteBytes(dir.path() / "image.efi", image);
   const std::string tool = Quote(ToolPath());
   const fs::path ffs = dir.path() / "out.ffs", fv = dir.path() / "out.fv";
@@ -363,8 +353,8 @@ TEST(PackageTool, WritesChecksAndRefuses) {
   for (const fs::path &p : {ffs, fv}) {
     RunResult checked = RunCommand(tool + " --check " + Quote(p));
     EXPECT_EQ(checked.status, 0) << checked.output;
-    for (const char *expected : {"8F0519C4-73A1-4D40-B7B1-CE98979F6677", "type SMM 0x0A", "SMM_DEPEX 0x1C", ": TRUE",
-                                 "PE32+ image, 1024 bytes", "\"Vantrel\"", "build 0, \"1.0\"", ": OK"})
+    for (const std::string &expected : {std::string("8F0519C4-73A1-4D40-B7B1-CE98979F6677"), std::string("type SMM 0x0A"), std::string("SMM_DEPEX 0x1C"), std::string(": TRUE"),
+                                 "PE32+ image, " + std::to_string(image.size()) + " bytes", std::string("\"Vantrel\""), std::string("build 0, \"1.0\""), std::string(": OK")})
       EXPECT_NE(checked.output.find(expected), std::string::npos) << expected << "\n" << checked.output;
   }
 
@@ -386,8 +376,9 @@ TEST(PackageTool, WritesChecksAndRefuses) {
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.output.find("at least one of --ffs, --fv"), std::string::npos) << missing.output;
   RunResult noImage = RunCommand(tool + " --image " + Quote(dir.path() / "absent.efi") + " --ffs " + Quote(ffs));
-  EXPECT_EQ(noImage.status, 1);
-  EXPECT_NE(noImage.output.find("cannot open"), std::string::npos) << noImage.output;
+  EXPECT_EQ(noImage.status, 2);
+  EXPECT_NE(noImage.output.find("cannot open a driver image: No such file or directory"), std::string::npos)
+      << noImage.output;
   RunResult help = RunCommand(tool + " --help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.output.find("--check FILE"), std::string::npos) << help.output;
@@ -401,6 +392,179 @@ TEST(PackageTool, WritesChecksAndRefuses) {
   FileInfo info = ReadFile(withDepex.data(), withDepex.size());
   ASSERT_NE(info.Find(kSectionSmmDepex), nullptr);
   EXPECT_EQ(info.Find(kSectionSmmDepex)->body, EncodeDepex(ParseDepexWords(other)));
+}
+
+// Inputs must be regular files of a possible size; outputs that are not regular files
+// are written in place, never replaced, and a failed write is an error.
+TEST(PackageTool, RefusesOddInputsAndNeverReplacesWhatIsNotAFile) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string tool = Quote(ToolPath());
+  const fs::path image = dir.path() / "image.efi";
+  WriteBytes(image, LoadableImage());
+  const std::string pack = tool + " --image " + Quote(image);
+
+  {
+    std::ofstream big(dir.path() / "big.efi", std::ios::binary);
+    big.seekp(0x1000000);
+    big.put(0);
+  }
+  struct Refusal {
+    std::string arguments;
+    std::string message;
+  };
+  const std::vector<Refusal> inputs = {
+      {"--check /dev/zero", "/dev/zero: not a regular file (a character device), expected a firmware file or volume"},
+      {"--check " + Quote(dir.path()), ": is a directory, expected a firmware file or volume"},
+      {"--image /dev/zero --ffs " + Quote(dir.path() / "x.ffs"), "/dev/zero: not a regular file (a character device)"},
+      {"--image " + Quote(dir.path() / "big.efi") + " --ffs " + Quote(dir.path() / "x.ffs"),
+       "big.efi: 16777217 bytes, larger than a driver image can be (at most 16777215)"},
+  };
+  for (const Refusal &r : inputs) {
+    SCOPED_TRACE(r.arguments);
+    RunResult run = RunCommand(tool + " " + r.arguments);
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find(r.message), std::string::npos) << run.output;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "x.ffs"));
+
+  // A device is written in place: /dev/null takes it, /dev/full reports the full disk.
+  RunResult toNull = RunCommand(pack + " --ffs /dev/null");
+  EXPECT_EQ(toNull.status, 0) << toNull.output;
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  RunResult toFull = RunCommand(pack + " --ffs /dev/full");
+  EXPECT_EQ(toFull.status, 3) << toFull.output;
+  EXPECT_NE(toFull.output.find("cannot write /dev/full: No space left on device"), std::string::npos) << toFull.output;
+  EXPECT_EQ(toFull.output.find("wrote"), std::string::npos) << toFull.output;
+  EXPECT_TRUE(fs::is_character_file("/dev/full"));
+
+  // A link stays a link; the file it points to gets the output.
+  const fs::path real = dir.path() / "real.ffs", link = dir.path() / "link.ffs";
+  WriteBytes(real, Bytes{1, 2, 3});
+  fs::create_symlink(real, link);
+  RunResult viaLink = RunCommand(pack + " --ffs " + Quote(link));
+  EXPECT_EQ(viaLink.status, 0) << viaLink.output;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadBytes(real), BuildFile(ModuleContents(LoadableImage())));
+  // So does a link to a device.
+  const fs::path full = dir.path() / "full.ffs";
+  fs::create_symlink("/dev/full", full);
+  EXPECT_EQ(RunCommand(pack + " --ffs " + Quote(full)).status, 3);
+  EXPECT_TRUE(fs::is_symlink(full));
+
+  // A pipe gets the bytes in place.
+  const fs::path fifo = dir.path() / "out.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  RunResult viaFifo = RunCommand("(cat " + Quote(fifo) + " > " + Quote(dir.path() / "from-fifo") + " &) ; " + pack +
+                                 " --ffs " + Quote(fifo));
+  EXPECT_EQ(viaFifo.status, 0) << viaFifo.output;
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
+  // A directory is refused; nothing is left beside any output.
+  RunResult toDir = RunCommand(pack + " --ffs " + Quote(dir.path()));
+  EXPECT_EQ(toDir.status, 3) << toDir.output;
+  EXPECT_NE(toDir.output.find("is a directory"), std::string::npos) << toDir.output;
+  for (const auto &entry : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().string().find(".ffs."), std::string::npos) << "left behind: " << entry.path();
+}
+
+namespace {
+
+// Sets the header and data checksums of a file built and then edited.
+void Reseal(Bytes &f) {
+  f[0x10] = f[0x11] = 0;
+  const std::uint8_t state = f[0x17];
+  f[0x17] = 0;
+  f[0x10] = static_cast<std::uint8_t>(-Sum8(f.data(), kFileHeaderSize));
+  f[0x11] = static_cast<std::uint8_t>(-Sum8(f.data() + kFileHeaderSize, f.size() - kFileHeaderSize));
+  f[0x17] = state;
+}
+
+// Sets the header checksum of a volume built and then edited.
+void ResealVolume(Bytes &v) {
+  Write16(&v[0x32], 0);
+  Write16(&v[0x32], static_cast<std::uint16_t>(-Sum16(v.data(), Read16(&v[0x30]))));
+}
+
+}  // namespace
+
+// Files whose checksums and sizes all agree but that an SMM core must not load, or that
+// the volume format does not allow; --check refuses each, naming why.
+TEST(PackageTool, CheckRefusesConsistentButWrongFiles) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const Bytes image = LoadableImage();
+  ASSERT_FALSE(image.empty());
+  const std::uint32_t pe = Read32(&image[0x3C]), opt = pe + 24;
+
+  auto file = [&](auto edit) {
+    FileContents c = ModuleContents(image);
+    edit(c);
+    return BuildFile(c);
+  };
+  auto withImage = [&](std::size_t offset, std::uint32_t value, int width) {
+    return file([&](FileContents &c) {
+      if (width == 2) Write16(&c.image[offset], static_cast<std::uint16_t>(value));
+      else Write32(&c.image[offset], value);
+    });
+  };
+  Bytes dxeDepex = file([](FileContents &) {});
+  dxeDepex[0x18 + 3] = kSectionDxeDepex;
+  Reseal(dxeDepex);
+  Bytes zeroVector = BuildVolume(file([](FileContents &) {}));
+  zeroVector[3] = 0x01;
+  ResealVolume(zeroVector);
+  Bytes aligned = BuildVolume(file([](FileContents &) {}));
+  Write32(&aligned[0x2C], (Read32(&aligned[0x2C]) & ~kFvbAlignmentMask) | 31u << kFvbAlignmentShift);
+  ResealVolume(aligned);
+
+  struct Case {
+    const char *what;
+    Bytes data;
+    const char *name;  // file name: the extension picks file or volume
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"type DRIVER", file([](FileContents &c) { c.type = 0x07; }), "driver.ffs",
+       "type DRIVER 0x07 holds a PE32 image the SMM core would not load"},
+      {"undefined type", file([](FileContents &c) { c.type = 0x42; }), "undefined.ffs", "undefined file type 0x42"},
+      {"DXE depex in an SMM file", dxeDepex, "dxe-depex.ffs", "SMM 0x0A file has a DXE_DEPEX 0x13 section"},
+      {"PE32 body for another machine", withImage(pe + 4, 0x014C, 2), "ia32.ffs", "machine type 0x14C is not AMD64"},
+      {"PE32 body of subsystem 10", withImage(opt + 68, 10, 2), "application.ffs",
+       "subsystem 10 is not EFI boot service driver (11)"},
+      {"PE32 body with SizeOfImage 0", withImage(opt + 56, 0, 4), "no-size.ffs", "refused: image size 0x0"},
+      {"PE32 body without relocations", withImage(opt + 112 + 5 * 8 + 4, 0, 4), "fixed.ffs",
+       "no base relocation directory"},
+      {"zero file GUID", file([](FileContents &c) { c.name = Guid{}; }), "zero.ffs", "the zero GUID is not a file name"},
+      {"all-ones file GUID", file([](FileContents &c) { c.name.bytes.fill(0xFF); }), "ones.ffs",
+       "the all-ones GUID is not a file name"},
+      {"PE32 body refused inside a volume", BuildVolume(withImage(opt + 68, 10, 2)), "application.fv",
+       "file at volume offset 0x48: file 8F0519C4-73A1-4D40-B7B1-CE98979F6677: PE32 section at file offset 0x20: "
+       "refused: subsystem 10"},
+      {"non-zero ZeroVector", zeroVector, "vector.fv", "volume header: ZeroVector is not zero"},
+      {"absurd volume alignment", aligned, "aligned.fv", "volume header: alignment 2^31 bytes exceeds the"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(dir.path() / c.name, c.data);
+    RunResult r = RunCommand(Quote(ToolPath()) + " --check " + Quote(dir.path() / c.name));
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(": OK"), std::string::npos) << r.output;
+  }
+
+  // A deleted copy ahead of the live file is passed over, not refused.
+  Bytes deleted = file([](FileContents &) {});
+  deleted[0x17] = static_cast<std::uint8_t>(~(kFileHeaderConstruction | kFileHeaderValid | kFileDataValid | kFileDeleted));
+  Bytes both = deleted;
+  both.resize(AlignUp(both.size(), kFileAlignment), 0xFF);
+  const Bytes live = file([](FileContents &) {});
+  both.insert(both.end(), live.begin(), live.end());
+  WriteBytes(dir.path() / "deleted.fv", BuildVolume(both));
+  RunResult r = RunCommand(Quote(ToolPath()) + " --check " + Quote(dir.path() / "deleted.fv"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("at 0x48: deleted file, skipped"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("type SMM 0x0A"), std::string::npos) << r.output;
 }
 
 // ---- independent parser ----

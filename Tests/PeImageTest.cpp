@@ -70,10 +70,10 @@ TEST(PeImage, RealImageHasWhatAnSmmCoreAndPageProtectionNeed) {
     EXPECT_EQ(image.machine(), 0x8664);
     EXPECT_EQ(image.subsystem(), 11);
     EXPECT_NE(image.dll_characteristics() & 0x0100, 0) << "NX compatible";
-    EXPECT_EQ(image.directory(PeImage::kImport).second, 0u) << "no import table";
-    EXPECT_EQ(image.directory(PeImage::kDelayImport).second, 0u);
-    EXPECT_EQ(image.directory(PeImage::kDebug).second, 0u) << "no debug directory";
-    EXPECT_NE(image.directory(PeImage::kBaseReloc).second, 0u);
+    EXPECT_EQ(image.directory(PeImage::Directory::kImport).second, 0u) << "no import table";
+    EXPECT_EQ(image.directory(PeImage::Directory::kDelayImport).second, 0u);
+    EXPECT_EQ(image.directory(PeImage::Directory::kDebug).second, 0u) << "no debug directory";
+    EXPECT_NE(image.directory(PeImage::Directory::kBaseReloc).second, 0u);
     EXPECT_FALSE(image.relocations().empty());
     EXPECT_EQ(image.section_alignment(), 0x1000u);
     bool has_code = false, has_data = false;
@@ -107,7 +107,9 @@ TEST(PeImage, BrokenOrUnsafeImagesAreRefusedWithTheirReason) {
   };
   const std::vector<Case> cases = {
       {"truncated in the DOS header", [](auto &b, auto &) { b.resize(0x20); }, "truncated file: DOS header"},
-      {"truncated in a section", [](auto &b, auto &) { b.resize(0x1800); }, "truncated file: section .text"},
+      {"truncated in a section",
+       [](auto &b, const Layout &l) { b.resize(Get<uint32_t>(b, l.Section(b, ".text") + 20) + 8); },  // raw data + 8
+       "truncated file: section .text"},
       {"empty file", [](auto &b, auto &) { b.clear(); }, "truncated file"},
       {"DOS signature", [](auto &b, auto &) { b[0] = 'X'; }, "bad DOS signature"},
       {"PE signature", [](auto &b, const Layout &l) { b[l.pe + 1] = 'X'; }, "bad PE signature"},

@@ -25,46 +25,6 @@ using sim::Uart16550;
 
 constexpr uint64_t kPollLimit = 50000;
 
-std::string Compact(const TraceEntry &e) {
-  char buf[96];
-  switch (e.kind) {
-    case TraceKind::IoRead:
-    case TraceKind::IoWrite:
-      snprintf(buf, sizeof(buf), "%c %X %02X", e.kind == TraceKind::IoRead ? 'r' : 'w', unsigned(e.address),
-               unsigned(e.value));
-      return buf;
-    case TraceKind::MmioRead:
-    case TraceKind::MmioWrite:
-      snprintf(buf, sizeof(buf), "%s %llX %02llX", e.kind == TraceKind::MmioRead ? "rm" : "wm",
-               (unsigned long long)e.address, (unsigned long long)e.value);
-      return buf;
-    default:
-      return e.ToString();
-  }
-}
-
-bool IsLsrRead(const TraceEntry &e) {
-  return e.kind == TraceKind::IoRead && (e.address == 0x3FD || e.address == 0x2FD);
-}
-
-// Accesses from `mark` on, compactly ("w 3FB 80", "r 3FD 60", "rm 800000FC 04"). A run
-// of two or more identical LSR reads becomes one line ending in "+": how long a drain
-// takes is the model's business, checked on its own below.
-Lines PortTrace(Session &s, size_t mark) {
-  Lines out;
-  const auto &trace = s.platform().machine().Trace();
-  for (size_t i = mark; i < trace.size(); ++i) {
-    std::string line = Compact(trace[i]);
-    if (IsLsrRead(trace[i]) && i > mark && IsLsrRead(trace[i - 1]) &&
-        (out.back() == line || out.back() == line + "+")) {
-      if (out.back() == line) out.back() += "+";
-      continue;
-    }
-    out.push_back(line);
-  }
-  return out;
-}
-
 size_t CountReads(Session &s, size_t mark, uint16_t port) {
   size_t n = 0;
   const auto &trace = s.platform().machine().Trace();

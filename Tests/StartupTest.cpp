@@ -45,7 +45,7 @@ TEST(Startup, DefaultBootPublishesMarkerAndPrintsFourLinesOnBothUarts) {
     EXPECT_EQ(s.Boot(), EFI_SUCCESS);
     const sim::ProtocolEntry *marker = s.platform().FindSmmProtocol(kMarker);
     ASSERT_NE(marker, nullptr);
-    EXPECT_EQ(marker->interface, 0u);
+    EXPECT_EQ(marker->Interface, 0u);
     EXPECT_EQ(s.platform().SmmDatabase().size(), 1u);
     EXPECT_EQ(Console(s, 0), kFourLines);
     EXPECT_EQ(Console(s, 1), kFourLines);

@@ -17,23 +17,6 @@ using sim::Scenario;
 using sim::TraceEntry;
 using sim::TraceKind;
 
-// Port accesses from `mark` on as "w 4E 07" / "r 4F 01".
-Lines PortTrace(Session &s, size_t mark) {
-  Lines out;
-  const auto &trace = s.platform().machine().Trace();
-  for (size_t i = mark; i < trace.size(); ++i) {
-    const TraceEntry &e = trace[i];
-    char buf[64];
-    if (e.kind == TraceKind::IoRead || e.kind == TraceKind::IoWrite)
-      snprintf(buf, sizeof(buf), "%c %X %02X", e.kind == TraceKind::IoRead ? 'r' : 'w', unsigned(e.address),
-               unsigned(e.value));
-    else
-      snprintf(buf, sizeof(buf), "? %s", e.ToString().c_str());
-    out.push_back(buf);
-  }
-  return out;
-}
-
 Lines Probe(const char *device3, const char *device2) {
   return {"w 4E 07", "w 4F 03", "w 4E 30", std::string("r 4F ") + device3,
           "w 4E 07", "w 4F 02", "w 4E 30", std::string("r 4F ") + device2};

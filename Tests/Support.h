@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +104,46 @@ inline std::vector<sim::TraceEntry> TraceSince(Session &s, size_t mark) {
 // Expected accesses, one line each, built up from parts.
 using Lines = std::vector<std::string>;
 
+inline std::string Compact(const sim::TraceEntry &e) {
+  char buf[96];
+  switch (e.kind) {
+    case sim::TraceKind::IoRead:
+    case sim::TraceKind::IoWrite:
+      snprintf(buf, sizeof(buf), "%c %X %02X", e.kind == sim::TraceKind::IoRead ? 'r' : 'w', unsigned(e.address),
+               unsigned(e.value));
+      return buf;
+    case sim::TraceKind::MmioRead:
+    case sim::TraceKind::MmioWrite:
+      snprintf(buf, sizeof(buf), "%s %llX %02llX", e.kind == sim::TraceKind::MmioRead ? "rm" : "wm",
+               (unsigned long long)e.address, (unsigned long long)e.value);
+      return buf;
+    default:
+      return e.ToString();
+  }
+}
+
+inline bool IsLsrRead(const sim::TraceEntry &e) {
+  return e.kind == sim::TraceKind::IoRead && (e.address == 0x3FD || e.address == 0x2FD);
+}
+
+// Accesses from `mark` on, compactly ("w 3FB 80", "r 3FD 60", "rm 800000FC 04"). A run
+// of two or more identical LSR reads becomes one line ending in "+": how long a drain
+// takes is the model's business, checked on its own below.
+inline Lines PortTrace(Session &s, size_t mark) {
+  Lines out;
+  const auto &trace = s.platform().machine().Trace();
+  for (size_t i = mark; i < trace.size(); ++i) {
+    std::string line = Compact(trace[i]);
+    if (IsLsrRead(trace[i]) && i > mark && IsLsrRead(trace[i - 1]) &&
+        (out.back() == line || out.back() == line + "+")) {
+      if (out.back() == line) out.back() += "+";
+      continue;
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
 inline Lines Concat(Lines a, const Lines &b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -110,6 +153,26 @@ inline Lines Concat(Lines a, const Lines &b) {
 inline std::vector<uint8_t> ReadBytes(const std::filesystem::path &path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// ---- command-line tools ----
+
+struct RunResult {
+  int status;          // exit status, -1 when the command did not exit normally
+  std::string output;  // stdout and stderr together
+};
+
+// Runs a shell command line and collects its output and exit status.
+inline RunResult RunCommand(const std::string &command) {
+  RunResult r{-1, ""};
+  FILE *p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  std::array<char, 4096> buffer;
+  std::size_t n;
+  while ((n = fread(buffer.data(), 1, buffer.size(), p)) > 0) r.output.append(buffer.data(), n);
+  int status = pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
 }
 
 }  // namespace vantrel::test

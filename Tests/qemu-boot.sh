@@ -11,19 +11,23 @@
 # instruction count (one instruction per nanosecond, so the TSC runs at 1 GHz), not host
 # time, so a stall of QEMU's thread never reaches a figure and every run is bit-identical.
 #
-#   qemu-boot.sh SCENARIO HARNESS FIRMWARE_DIR
+#   qemu-boot.sh SCENARIO HARNESS FIRMWARE_DIR VANTREL
 #
 # Scenarios: measured, frequency-hob, level-rate, smm-hob-missing, probe-outside,
-# smm-table-outside.
+# smm-table-outside, and board, which boots the test board "platform"
+# (Tests/Boards/platform.conf) whose ACPI I/O block and PCI Express window lie elsewhere:
+# the harness takes them from the image's board record.
 set -euo pipefail
 
 scenario=$1
 harness=$2
 firmware=$3
+vantrel=$4
+[ "$scenario" = board ] && firmware=$firmware/variants/platform
 image=$firmware/Vantrel.efi
 map=$firmware/Vantrel.map
 
-for f in "$harness" "$image" "$map"; do
+for f in "$harness" "$image" "$map" "$vantrel"; do
   [ -f "$f" ] || { echo "missing: $f (make builds it)" >&2; exit 1; }
 done
 command -v qemu-system-x86_64 >/dev/null || { echo "qemu-system-x86_64 is not installed" >&2; exit 1; }
@@ -31,17 +35,10 @@ command -v qemu-system-x86_64 >/dev/null || { echo "qemu-system-x86_64 is not in
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# RVA of a module global, from the linker map ("Rva+Base" less the preferred base).
-rva() {
-  local base addr
-  base=$(sed -n 's/^ *Preferred load address is \([0-9a-fA-F]*\).*/\1/p' "$map")
-  addr=$(awk -v s="$1" '$2 == s { print $3; exit }' "$map")
-  [ -n "$base" ] && [ -n "$addr" ] || { echo "no symbol $1 in $map" >&2; exit 1; }
-  printf '0x%x' $((0x$addr - 0x$base))
-}
-frequency_rva=$(rva mPerformanceCounterFrequency)
-hob_list_rva=$(rva mSmmHobLibHobList)
-smst_rva=$(rva gSmst)
+# RVA of a module global, from the linker map beside the image.
+frequency_rva=$("$vantrel" symbol mPerformanceCounterFrequency --image "$image")
+hob_list_rva=$("$vantrel" symbol mSmmHobLibHobList --image "$image")
+smst_rva=$("$vantrel" symbol gSmst --image "$image")
 
 passed=0
 failed=0
@@ -116,8 +113,9 @@ smm_checks() {
 }
 
 # End of DXE and the report ran on page tables that map only TSEG and the window page.
-sealed_checks() {
-  has_line "smm: sealed page tables at $(field 'smm: sealed page tables at ' | cut -d' ' -f1) map 0x7800000..0x8000000 and 0x80000000..0x80001000 (read-only), nothing else"
+sealed_checks() {  # [the PCI Express window's base, default 0x80000000]
+  local window=${1:-0x80000000}
+  has_line "smm: sealed page tables at $(field 'smm: sealed page tables at ' | cut -d' ' -f1) map 0x7800000..0x8000000 and $window..$(printf '0x%x' $((window + 0x1000))) (read-only), nothing else"
   for smi in 0x04 0x05; do
     expect "SMI $smi page tables" "$(field "smi $smi: .*page tables 0x[0-9a-f]* ")" "(sealed)"
   done
@@ -149,6 +147,33 @@ consoles() {
   done
 }
 
+# Exact properties of the deterministic clock. The TSC counts virtual nanoseconds: the
+# harness's 50 ms reference gives 1 GHz within one poll of its loop (under 100 ns).
+measured_checks() {
+  reference=$(field 'tsc: harness reference ' | cut -d' ' -f1)
+  if [ -n "$reference" ] && [ $(((reference > 1000000000 ? reference - 1000000000 : 1000000000 - reference) * 50)) -le 100000 ]; then
+    pass "harness reference $reference Hz is 1 GHz within one poll"
+  else
+    fail "harness reference '${reference}' Hz is not 1 GHz within one poll"
+  fi
+  # The module's figure is 9861 times the TSC ticks of its window. The window opens after
+  # the first count read and closes at the first read past target = count + 363 (bit 23
+  # of target - count set), so it lasts from 363 ticks (count read at the end of its
+  # tick) to 364 ticks plus one poll (read at the start); a tick is 1e9 / 3579545 ns.
+  measured=$(field 'peek entry mPerformanceCounterFrequency = 0x[0-9a-f]* (' | tr -d ')')
+  ticks=$((${measured:-0} / 9861))
+  low=$((363 * 1000000000 / 3579545))
+  high=$(((364 * 1000000000 + 3579544) / 3579545 + 100))
+  echo "figures: module measured ${measured:-?} Hz = 9861 x $ticks TSC ticks; window bounds $low..$high ns;" \
+    "harness reference ${reference:-?} Hz"
+  expect "measured frequency is a multiple of 9861" "$((${measured:-1} % 9861))" 0
+  if [ -n "$measured" ] && [ "$ticks" -ge "$low" ] && [ "$ticks" -le "$high" ]; then
+    pass "measured window $ticks ns lies within $low..$high ns"
+  else
+    fail "measured window '$ticks' ns is outside $low..$high ns"
+  fi
+}
+
 CR=$'\r'
 four_lines="[VANTREL] VantrelEntryPoint BEGIN$CR
 [XELOR_SMM] XelorSmm4v0EntryPoint BEGIN$CR
@@ -165,6 +190,8 @@ case "$scenario" in
     sealed_checks
     consoles "$four_lines"
     has_line "breakpoints: 0"
+    has_line "board: no board record, the default board's settings"
+    has_line "pm timer: base 0x500, port 0x508 counting"
     has_line "uart 0x3f8: lcr 0x03 divisor 1 ier 0x00 mcr 0x00 iir 0xc1 lsr 0x60"
     has_line "uart 0x2f8: lcr 0x03 divisor 1 ier 0x00 mcr 0x00 iir 0xc1 lsr 0x60"
 
@@ -178,30 +205,23 @@ case "$scenario" in
     in_smram "HOB list cached after End of DXE" "$smm_list"
     expect "gSmst after End of DXE" "$(field 'peek end-of-dxe gSmst = ' | cut -d' ' -f1)" "$(field 'tables: .*; SMST ')"
 
-    # Exact properties of the deterministic clock. The TSC counts virtual nanoseconds: the
-    # harness's 50 ms reference gives 1 GHz within one poll of its loop (under 100 ns).
-    reference=$(field 'tsc: harness reference ' | cut -d' ' -f1)
-    if [ -n "$reference" ] && [ $(((reference > 1000000000 ? reference - 1000000000 : 1000000000 - reference) * 50)) -le 100000 ]; then
-      pass "harness reference $reference Hz is 1 GHz within one poll"
-    else
-      fail "harness reference '${reference}' Hz is not 1 GHz within one poll"
-    fi
-    # The module's figure is 9861 times the TSC ticks of its window. The window opens after
-    # the first count read and closes at the first read past target = count + 363 (bit 23
-    # of target - count set), so it lasts from 363 ticks (count read at the end of its
-    # tick) to 364 ticks plus one poll (read at the start); a tick is 1e9 / 3579545 ns.
-    measured=$(field 'peek entry mPerformanceCounterFrequency = 0x[0-9a-f]* (' | tr -d ')')
-    ticks=$((${measured:-0} / 9861))
-    low=$((363 * 1000000000 / 3579545))
-    high=$(((364 * 1000000000 + 3579544) / 3579545 + 100))
-    echo "figures: module measured ${measured:-?} Hz = 9861 x $ticks TSC ticks; window bounds $low..$high ns;" \
-      "harness reference ${reference:-?} Hz"
-    expect "measured frequency is a multiple of 9861" "$((${measured:-1} % 9861))" 0
-    if [ -n "$measured" ] && [ "$ticks" -ge "$low" ] && [ "$ticks" -le "$high" ]; then
-      pass "measured window $ticks ns lies within $low..$high ns"
-    else
-      fail "measured window '$ticks' ns is outside $low..$high ns"
-    fi
+    measured_checks
+    ;;
+  board)
+    # The record moves the PM timer to 0x688 and the window to 0xC0000000; the module
+    # measures against that timer and reads the platform mode through that window, also
+    # in the End-of-DXE SMI, whose page tables map only that window's first page.
+    boot hob=none end-of-dxe "peek=mPerformanceCounterFrequency@$frequency_rva" \
+      "peek=PcdPciExpressBaseAddress@$("$vantrel" symbol PcdPciExpressBaseAddress --image "$image")"
+    common_checks
+    sealed_checks 0xc0000000
+    consoles "$four_lines"
+    has_line "breakpoints: 0"
+    has_line "board: from the image's board record, ACPI I/O base 0x680, PCI Express window 0xc0000000"
+    has_line "pm timer: base 0x680, port 0x688 counting"
+    expect "PCI Express window" "$(field 'pcie window: ' | cut -d, -f1)" "0xc0000000"
+    expect "the module's window base" "$(field 'peek entry PcdPciExpressBaseAddress = ')" "0xc0000000 (3221225472)"
+    measured_checks
     ;;
   frequency-hob)
     # The frequency HOB's value is taken as it stands, without a measurement.

@@ -1,6 +1,7 @@
 // Firmware backend of the CPU seam: the real x86-64 instructions, defined inline so that
 // each primitive compiles to its instruction at the call site (a port write is one
-// `out`, with no call around it). Included by Cpu.h; nothing else includes it.
+// `out`, with no call around it). Included by Cpu.h, and by the QEMU harness, which runs
+// on the same machine.
 #pragma once
 
 extern "C" {

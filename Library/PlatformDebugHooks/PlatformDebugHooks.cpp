@@ -3,6 +3,7 @@
 #include "Base.h"
 #include "Cpu.h"
 #include "Guids.h"
+#include "Hw/Cmos.h"
 #include "Pcd.h"
 #include "Uefi.h"
 #include "Library/IoLib.h"
@@ -10,9 +11,6 @@
 #include "Library/ServicesTables.h"
 
 namespace {
-constexpr UINT8 CMOS_INDEX_PORT = 0x70;
-constexpr UINT8 CMOS_DATA_PORT = 0x71;
-constexpr UINT8 CMOS_DEBUG_LEVEL_FIRST = 0x7A;  // 0x7A..0x7D, least significant byte first
 
 constexpr UINT16 DEAD_LOOP_DELAY_PORT = 0x84;
 constexpr UINTN DEAD_LOOP_DELAY_READS = 200000;
@@ -27,7 +25,7 @@ extern "C" {
 
 // Console error level. A non-zero default is used as-is and CMOS is never read; with
 // the default 0 the first call reads CMOS and every later call returns that value.
-UINT32 mDebugLevelDefault = VANTREL_DEBUG_LEVEL_DEFAULT;
+UINT32 mDebugLevelDefault = PcdDebugLevelDefault;
 UINT32 mDebugLevelCache = 0;
 BOOLEAN mDebugLevelFromCmos = FALSE;
 
@@ -40,7 +38,7 @@ volatile UINTN mCpuDeadLoopIndex = 0;
 UINT32 ReadCmosErrorLevel(VOID) {
   UINT32 Level = 0;
   for (UINT8 Index = 0; Index < 4; Index++) {
-    IoWrite8(CMOS_INDEX_PORT, (UINT8)(CMOS_DEBUG_LEVEL_FIRST + Index));
+    IoWrite8(CMOS_INDEX_PORT, (UINT8)(CMOS_DEBUG_LEVEL + Index));
     Level |= (UINT32)IoRead8(CMOS_DATA_PORT) << (8 * Index);
   }
   return Level;

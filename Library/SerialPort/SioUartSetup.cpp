@@ -2,15 +2,7 @@
 // logical device 2 at 0x2F8 (IRQ 3), programmed only when neither is active yet.
 #include "Library/IoLib.h"
 #include "Library/SerialPortLib.h"
-
-#define SIO_INDEX_PORT 0x4E
-#define SIO_DATA_PORT 0x4F
-
-#define SIO_LOGICAL_DEVICE_REGISTER 0x07
-#define SIO_ACTIVATE_REGISTER 0x30
-
-#define SIO_UART_PRIMARY_DEVICE 0x03
-#define SIO_UART_SECONDARY_DEVICE 0x02
+#include "Hw/SuperIo.h"
 
 typedef struct {
   UINT8 Register;
@@ -36,15 +28,15 @@ CONST SIO_CONFIG_PAIR mSioUartConfigTable[10] = {
 static_assert(sizeof(mSioUartConfigTable) == 20, "ten register/value byte pairs");
 
 STATIC UINT8 SioReadActivate(UINT8 LogicalDevice) {
-  IoWrite8(SIO_INDEX_PORT, SIO_LOGICAL_DEVICE_REGISTER);
+  IoWrite8(SIO_INDEX_PORT, SIO_LDN);
   IoWrite8(SIO_DATA_PORT, LogicalDevice);
-  IoWrite8(SIO_INDEX_PORT, SIO_ACTIVATE_REGISTER);
+  IoWrite8(SIO_INDEX_PORT, SIO_ACTIVATE);
   return IoRead8(SIO_DATA_PORT);
 }
 
 VOID SioUartSetup(VOID) {
-  UINT8 PrimaryActive = SioReadActivate(SIO_UART_PRIMARY_DEVICE);
-  UINT8 SecondaryActive = SioReadActivate(SIO_UART_SECONDARY_DEVICE);
+  UINT8 PrimaryActive = SioReadActivate(SIO_LDN_UART_PRIMARY);
+  UINT8 SecondaryActive = SioReadActivate(SIO_LDN_UART_SECONDARY);
   // Only the exact value 1 means active; 0xFF (no chip answering) does not.
   if (PrimaryActive == 1 || SecondaryActive == 1) {
     return;

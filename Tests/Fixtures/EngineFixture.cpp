@@ -86,6 +86,11 @@ UINT64 EFIAPI FixtureJump(UINT64 Address) { return ((SERVICE0)Address)(); }
 UINT64 EFIAPI FixtureRead(UINT64 Address) { return *(volatile UINT64 *)Address; }
 VOID EFIAPI FixtureWriteCode(VOID) { *(volatile UINT8 *)(UINTN)&FixtureAdd = 0xCC; }
 VOID EFIAPI FixtureWrite(UINT64 Address, UINT64 Value) { *(volatile UINT64 *)Address = Value; }
+// Waits for a flag in memory that nothing sets: a loop that touches no device.
+VOID EFIAPI FixtureSpin(UINT64 Address) {
+  while (*(volatile UINT64 *)Address == 0) {
+  }
+}
 __attribute__((noinline)) UINT64 FixtureRecurse(UINT64 Depth) {
   volatile UINT8 Pad[256];
   Pad[0] = (UINT8)Depth;

@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   b.smm_hobs.table_entries = 1 + (hobs >> 6) % 2;
   for (unsigned n = in.U8() % 4; n > 0; --n) {
     const auto id = vantrel::sim::ServiceId(in.U8() % vantrel::sim::kServiceCount);
-    b.faults[vantrel::sim::Info(id).name] = Status(in.U8());
+    b.faults[vantrel::sim::Info(id).Name] = Status(in.U8());
   }
   const uint8_t raw = in.U8();
   const auto uefi_bytes = in.Bytes(raw & 0x01 ? in.U16() % kMaxHobBytes : 0);
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // out pointer.
   for (unsigned n = (more >> 1) % 4; n > 0; --n) {
     const auto id = vantrel::sim::ServiceId(in.U8() % vantrel::sim::kServiceCount);
-    const std::string key = std::string(vantrel::sim::Info(id).name) + "#" + std::to_string(1 + in.U8() % 4);
+    const std::string key = std::string(vantrel::sim::Info(id).Name) + "#" + std::to_string(1 + in.U8() % 4);
     const uint8_t status = in.U8();
     b.faults[key] = Status(status);
     if (status & 0x20) b.fault_outputs[key] = status & 0x40 ? 0 : in.U32();

@@ -1,11 +1,14 @@
 // The packaging tool's checking reader on any bytes, read as a firmware file (for both
 // erase polarities) and as a firmware volume: it refuses with a FormatError or returns
-// a description whose every file and section lies inside the bytes it was given.
+// a description whose every file and section lies inside the bytes it was given. What
+// it accepts then goes through the loadability checks (the runner's PE checker on each
+// image), which refuse with a FormatError too.
 #include <cstdint>
 #include <vector>
 
 #include "Ffs.h"
 #include "Fuzz.h"
+#include "Loadable.h"
 
 namespace {
 
@@ -24,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::vector<uint8_t> bytes(data, data + size);
   for (bool polarity : {true, false}) {
     try {
-      CheckFile(package::ReadFile(bytes.data(), bytes.size(), polarity), bytes.size());
+      const package::FileInfo f = package::ReadFile(bytes.data(), bytes.size(), polarity);
+      CheckFile(f, bytes.size());
+      package::CheckLoadable(f);
     } catch (const package::FormatError &) {
     }
   }
@@ -37,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     FUZZ_CHECK(v.freeOffset + v.freeSize <= v.length);
     (void)package::Describe(v);
+    package::CheckLoadable(v);
   } catch (const package::FormatError &) {
   }
   return 0;

@@ -1,13 +1,24 @@
 #include "PackageBytes.h"
 
-#include <cstdio>
+#include "FirmwareCore/Text.h"
 
 namespace package {
 
 std::string Hex(std::uint64_t value, int digits) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-  return text;
+  char text[FirmwareCore::kHexTextSize];
+  return FirmwareCore::HexText(value, text, digits < 0 ? 0 : unsigned(digits));
+}
+
+std::uint8_t Sum8(const std::uint8_t *data, std::size_t size) {
+  std::uint8_t sum = 0;
+  for (std::size_t i = 0; i < size; ++i) sum = static_cast<std::uint8_t>(sum + data[i]);
+  return sum;
+}
+
+std::uint16_t Sum16(const std::uint8_t *data, std::size_t size) {
+  std::uint16_t sum = 0;
+  for (std::size_t i = 0; i + 1 < size; i += 2) sum = static_cast<std::uint16_t>(sum + Read16(data + i));
+  return sum;
 }
 
 }  // namespace package

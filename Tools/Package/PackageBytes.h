@@ -43,6 +43,10 @@ inline std::size_t AlignUp(std::size_t value, std::size_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
+// 8-bit sum of bytes; 16-bit sum of little-endian words (size must be even).
+std::uint8_t Sum8(const std::uint8_t *data, std::size_t size);
+std::uint16_t Sum16(const std::uint8_t *data, std::size_t size);
+
 // "0x1A" style, at least `digits` hex digits.
 std::string Hex(std::uint64_t value, int digits = 1);
 

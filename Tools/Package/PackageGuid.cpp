@@ -1,6 +1,8 @@
 #include "PackageGuid.h"
 
-#include <cstdio>
+#include <cstring>
+
+#include "FirmwareCore/Text.h"
 
 namespace package {
 
@@ -41,11 +43,11 @@ std::optional<Guid> Guid::Parse(std::string_view text) {
 }
 
 std::string Guid::ToString() const {
-  char text[37];
-  std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[3],
-                bytes[2], bytes[1], bytes[0], bytes[5], bytes[4], bytes[7], bytes[6], bytes[8], bytes[9], bytes[10],
-                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return text;
+  EFI_GUID guid;
+  static_assert(sizeof(guid) == sizeof(bytes));
+  std::memcpy(&guid, bytes.data(), sizeof(guid));
+  char text[FirmwareCore::kGuidTextSize];
+  return FirmwareCore::GuidText(guid, text);
 }
 
 }  // namespace package

@@ -2,14 +2,22 @@
 // checks such files.
 #include "Depex.h"
 #include "Ffs.h"
+#include "Loadable.h"
 #include "PackageModule.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
+
+#include "InputFile.h"
+#include "PeImage.h"
 
 using namespace package;
 
@@ -34,21 +42,64 @@ void Usage(std::ostream &out) {
       << kModuleFileGuid.ToString() << "\n";
 }
 
-Bytes ReadAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// Inputs are regular files no larger than the formats allow: an image fits a 24-bit
+// section size; a volume kMaxVolumeFileSize.
+// Thrown when output cannot be written: the run could not complete.
+struct WriteError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void WriteFd(int fd, const std::string &path, const Bytes &data) {
+  for (std::size_t done = 0; done < data.size();) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw WriteError("cannot write " + path + ": " + std::strerror(n < 0 ? errno : ENOSPC));
+    done += static_cast<std::size_t>(n);
+  }
 }
 
-// Writes through a temporary name so that a failed run leaves no partial output.
+// A regular file (or a name not taken yet) is replaced at once: the data goes to a new
+// file beside it that is renamed over it, so a failed run leaves the old file whole.
+// A symbolic link is followed and what it points to written so, the link staying as it
+// is. Anything else that is not a directory (a device, a pipe) is written in place.
 void WriteAll(const std::string &path, const Bytes &data) {
-  std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (!out.flush()) throw std::runtime_error("cannot write " + temp);
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path target = path;
+  if (fs::is_symlink(fs::symlink_status(target, ec))) {
+    target = fs::weakly_canonical(target, ec);
+    if (ec) throw WriteError("cannot follow the link " + path + ": " + ec.message());
   }
-  std::filesystem::rename(temp, path);
+  const fs::file_status st = fs::status(target, ec);
+  if (fs::is_directory(st)) throw WriteError("cannot write " + path + ": is a directory");
+  if (fs::exists(st) && !fs::is_regular_file(st)) {
+    const int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw WriteError("cannot open " + path + ": " + std::strerror(errno));
+    try {
+      WriteFd(fd, path, data);
+    } catch (...) {
+      close(fd);
+      throw;
+    }
+    if (close(fd) != 0) throw WriteError("cannot write " + path + ": " + std::strerror(errno));
+    return;
+  }
+  std::string temp = target.string() + ".XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) throw WriteError("cannot create a file beside " + path + ": " + std::strerror(errno));
+  try {
+    WriteFd(fd, path, data);
+    if (fsync(fd) != 0 || close(fd) != 0) throw WriteError("cannot write " + path + ": " + std::strerror(errno));
+    // mkstemp makes the file private; the output gets the usual mode.
+    const mode_t mask = umask(0);
+    umask(mask);
+    chmod(temp.c_str(), 0666 & ~mask);
+    fs::rename(temp, target, ec);
+    if (ec) throw WriteError("cannot write " + path + ": " + ec.message());
+  } catch (...) {
+    unlink(temp.c_str());
+    throw;
+  }
 }
 
 bool IsVolume(const std::string &path, const Bytes &data) {
@@ -59,15 +110,14 @@ bool IsVolume(const std::string &path, const Bytes &data) {
 }
 
 int Check(const std::string &path) {
-  Bytes data = ReadAll(path);
+  Bytes data = vantrel::ReadInputFile(path, kMaxVolumeFileSize, "a firmware file or volume");
   if (IsVolume(path, data)) {
     VolumeInfo v = ReadVolume(data);
+    CheckLoadable(v);
     std::cout << path << ": " << Describe(v);
   } else {
-    FileInfo f = ReadFile(data.data(), data.size());
-    if (f.size != data.size())
-      throw FormatError("file " + f.name.ToString() + ": Size " + std::to_string(f.size) + " but " + path +
-                        " holds " + std::to_string(data.size()) + " bytes");
+    FileInfo f = ReadLoneFile(data, path);
+    CheckLoadable(f);
     std::cout << path << ": " << Describe(f);
   }
   std::cout << path << ": OK\n";
@@ -132,7 +182,8 @@ int main(int argc, char **argv) {
     contents.name = kModuleFileGuid;
     contents.type = kFileTypeSmm;
     contents.depex = EncodeDepex(ParseDepexWords(depexWords));
-    contents.image = ReadAll(image);
+    contents.image = vantrel::ReadInputFile(image, vantrel::PeImage::kMaxFileSize, "a driver image");
+    vantrel::PeImage::Parse(contents.image, image);  // what --check would refuse is not packaged
     contents.userInterfaceName = kModuleName;
     contents.buildNumber = kModuleBuildNumber;
     contents.version = kModuleVersion;
@@ -152,11 +203,17 @@ int main(int argc, char **argv) {
                 << kModuleFileGuid.ToString() << "\n";
     }
     return 0;
-  } catch (const FormatError &e) {
+  } catch (const FormatError &e) {  // the file checked or built is wrong
     std::cerr << "vantrel-package: " << (check.empty() ? "" : check + ": ") << e.what() << "\n";
     return 1;
-  } catch (const std::exception &e) {
+  } catch (const vantrel::PeError &e) {  // the image given is not a loadable driver
     std::cerr << "vantrel-package: " << e.what() << "\n";
-    return 1;
+    return 2;
+  } catch (const vantrel::InputError &e) {  // an input given cannot be used
+    std::cerr << "vantrel-package: " << e.what() << "\n";
+    return 2;
+  } catch (const std::exception &e) {  // output not written, or a fault of this tool
+    std::cerr << "vantrel-package: " << e.what() << "\n";
+    return 3;
   }
 }

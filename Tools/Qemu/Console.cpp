@@ -10,7 +10,7 @@ namespace {
 constexpr UINT16 kDebugConsolePort = 0xE9;
 constexpr UINT16 kDebugExitPort = 0xF4;
 
-void PutChar(char C) { Out8(kDebugConsolePort, (UINT8)C); }
+void PutChar(char C) { AsmOut8(kDebugConsolePort, (UINT8)C); }
 
 void PutNumber(UINT64 Value, unsigned Base, int Width, bool Zero, bool Negative) {
   char Digits[24];
@@ -92,7 +92,7 @@ void Print(const char *Format, ...) {
 }
 
 void Exit(UINT32 Code) {
-  Out32(kDebugExitPort, Code);
+  AsmOut32(kDebugExitPort, Code);
   // Without the exit device there is nothing more to do than stop.
   for (;;) __asm__ __volatile__("cli; hlt");
 }
@@ -105,34 +105,6 @@ void Fail(const char *Format, ...) {
   __builtin_va_end(Args);
   Print("\n");
   Exit(kExitHarness);
-}
-
-const char *GuidText(const EFI_GUID &G, char *Buffer) {
-  const char *Hex = "0123456789ABCDEF";
-  char *P = Buffer;
-  auto Put = [&](UINT64 V, int Digits) {
-    for (int I = Digits - 1; I >= 0; --I) *P++ = Hex[(V >> (4 * I)) & 0xF];
-  };
-  Put(G.Data1, 8);
-  *P++ = '-';
-  Put(G.Data2, 4);
-  *P++ = '-';
-  Put(G.Data3, 4);
-  *P++ = '-';
-  Put(G.Data4[0], 2);
-  Put(G.Data4[1], 2);
-  *P++ = '-';
-  for (int I = 2; I < 8; ++I) Put(G.Data4[I], 2);
-  *P = '\0';
-  return Buffer;
-}
-
-bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) {
-  const UINT8 *X = (const UINT8 *)&A;
-  const UINT8 *Y = (const UINT8 *)&B;
-  for (unsigned I = 0; I < sizeof(EFI_GUID); ++I)
-    if (X[I] != Y[I]) return false;
-  return true;
 }
 
 const char *StatusName(EFI_STATUS Status) {

@@ -6,6 +6,8 @@
 // Symbols: the image's come from its linker map (the second multiboot module), copied
 // into SMRAM at the start so that a sealed SMI can still name them; the harness's from
 // the list "llvm-nm -n -C" made of the SMRAM copy, which the build places after it.
+#include "FirmwareCore/SymbolMap.h"
+#include "FirmwareCore/Text.h"
 #include "Harness.h"
 
 extern "C" __attribute__((weak)) char HarnessSymbols[];
@@ -19,17 +21,7 @@ namespace {
 char mMap[0x10000];
 UINT64 mMapSize;
 
-bool IsHex(char C) { return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F'); }
-// The hexadecimal number filling [P, End), or false.
-bool Hex(const char *P, const char *End, UINT64 &Value) {
-  if (P == End || End - P > 16) return false;
-  Value = 0;
-  for (; P < End; ++P) {
-    if (!IsHex(*P)) return false;
-    Value = Value * 16 + (*P <= '9' ? *P - '0' : (*P | 0x20) - 'a' + 10);
-  }
-  return true;
-}
+bool Hex(const char *P, const char *End, UINT64 &Value) { return FirmwareCore::ParseHex(P, End, &Value); }
 
 struct Token {
   const char *Start;
@@ -58,23 +50,12 @@ void Consider(UINT64 Target, UINT64 Address, const char *Name, const char *NameE
   if (Address <= Target && (Best.Name == nullptr || Address >= Best.Address)) Best = {Address, Name, NameEnd};
 }
 
-// The map's public and static symbols: "0001:00000130  memset  0000000140001130  Obj",
-// the third column the preferred base plus the RVA.
+// The map's symbol at or below an RVA, read by the firmware core's map reader.
 Symbol ImageSymbol(UINT64 Rva) {
   Symbol Best;
-  UINT64 Preferred = 0;
-  Token T[8];
-  UINT32 N;
-  const char *End = mMap + mMapSize;
-  for (const char *P = mMap; (P = Line(P, End, T, 8, N)) != nullptr;) {
-    UINT64 Value, Section, Offset;
-    if (N == 5 && T[0].End - T[0].Start == 9 && __builtin_memcmp(T[0].Start, "Preferred", 9) == 0 &&
-        Hex(T[4].Start, T[4].End, Value))
-      Preferred = Value;
-    if (N < 3 || T[0].End - T[0].Start != 13 || T[0].Start[4] != ':') continue;
-    if (!Hex(T[0].Start, T[0].Start + 4, Section) || !Hex(T[0].Start + 5, T[0].End, Offset) || Section == 0) continue;
-    if (Hex(T[2].Start, T[2].End, Value) && Value >= Preferred) Consider(Rva, Value - Preferred, T[1].Start, T[1].End, Best);
-  }
+  FirmwareCore::ForEachMapSymbol(mMap, mMapSize, 0, [&](const FirmwareCore::MapSymbol &S) {
+    Consider(Rva, S.Rva, S.Name, S.Name + S.NameLength, Best);
+  });
   return Best;
 }
 

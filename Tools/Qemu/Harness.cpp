@@ -1,6 +1,7 @@
 // The harness's run outside SMM: reads the multiboot information, sets the chipset up the
 // way platform firmware leaves it for the module (PM timer I/O base, PCI Express window,
-// CMOS settings), sets SMRAM up and locks it, then has SMIs do the rest inside SMM: load
+// CMOS settings; the two bases from the image's board record when it has one, else the
+// default board's), sets SMRAM up and locks it, then has SMIs do the rest inside SMM: load
 // the image into SMRAM, build the firmware, call the entry point, check that the module's
 // SMRAM kept what it held while the outside wrote over TSEG, optionally signal End of
 // DXE, and report. Everything is reported on the debug console. The multiboot modules are
@@ -20,8 +21,14 @@
 //   smm-config=outside     the SMST's configuration table lies outside SMRAM, where the
 //                          module's End-of-DXE notification must not reach
 #include "Smram.h"
+#include "Hw/Cmos.h"
+#include "Hw/PmTimer.h"
+#include "Hw/SuperIo.h"
 
 namespace harness {
+
+UINT16 gPmBase = kDefaultPmBase;
+UINT64 gPciExpressBase = kDefaultPciExpressBase;
 
 namespace {
 
@@ -52,15 +59,14 @@ constexpr UINT8 kLpcPmBase = 0x40;
 constexpr UINT8 kLpcAcpiControl = 0x44;
 constexpr UINT8 kLpcAcpiEnable = 0x80;
 constexpr UINT8 kMchPciExpressBar = 0x60;  // MCH 0:0.0, 64-bit
-constexpr UINT16 kPmTimerPort = kPmBase + 0x08;
 
 UINT8 CmosRead(UINT8 Index) {
-  Out8(0x70, Index);
-  return In8(0x71);
+  AsmOut8(CMOS_INDEX_PORT, Index);
+  return AsmIn8(CMOS_DATA_PORT);
 }
 void CmosWrite(UINT8 Index, UINT8 Value) {
-  Out8(0x70, Index);
-  Out8(0x71, Value);
+  AsmOut8(CMOS_INDEX_PORT, Index);
+  AsmOut8(CMOS_DATA_PORT, Value);
 }
 
 // Sets the PM I/O base the module expects and turns ACPI decoding on.
@@ -68,16 +74,16 @@ bool EnablePmTimer() {
   UINT32 Id = PciRead32(kLpcDevice, 0x00);
   Print("lpc: 0:1f.0 id %04x:%04x, pmbase was 0x%x\n", Id & 0xFFFF, Id >> 16,
         PciRead32(kLpcDevice, kLpcPmBase) & 0xFF80);
-  PciWrite32(kLpcDevice, kLpcPmBase, kPmBase);
+  PciWrite32(kLpcDevice, kLpcPmBase, gPmBase);
   UINT32 Control = PciRead32(kLpcDevice, kLpcAcpiControl);
   PciWrite32(kLpcDevice, kLpcAcpiControl, Control | kLpcAcpiEnable);
   UINT32 First = PmTimer();
   for (UINT32 I = 0; I < 1000000; ++I)
     if (PmTimer() != First) {
-      Print("pm timer: base 0x%x, port 0x%x counting\n", kPmBase, kPmTimerPort);
+      Print("pm timer: base 0x%x, port 0x%x counting\n", gPmBase, gPmBase + ACPI_PM_TIMER_OFFSET);
       return true;
     }
-  Print("pm timer: port 0x%x does not count\n", kPmTimerPort);
+  Print("pm timer: port 0x%x does not count\n", gPmBase + ACPI_PM_TIMER_OFFSET);
   return false;
 }
 
@@ -90,10 +96,10 @@ void EnablePciExpressWindow() {
         (Low & 1) ? "" : " (off)");
   PciWrite32(0, kMchPciExpressBar, 0);  // off while it moves
   PciWrite32(0, kMchPciExpressBar + 4, 0);
-  PciWrite32(0, kMchPciExpressBar, (UINT32)kPciExpressBase | 0x1);  // 256 MiB, enabled
-  UINT32 ViaWindow = *(volatile UINT32 *)(UINTN)kPciExpressBase;
-  UINT8 Register = *(volatile UINT8 *)(UINTN)(kPciExpressBase + 0xFC);
-  Print("pcie window: 0x%llx, 0:0.0 reads %04x:%04x through it, register 0xFC = 0x%02x\n", kPciExpressBase,
+  PciWrite32(0, kMchPciExpressBar, (UINT32)gPciExpressBase | 0x1);  // 256 MiB, enabled
+  UINT32 ViaWindow = *(volatile UINT32 *)(UINTN)gPciExpressBase;
+  UINT8 Register = *(volatile UINT8 *)(UINTN)(gPciExpressBase + 0xFC);
+  Print("pcie window: 0x%llx, 0:0.0 reads %04x:%04x through it, register 0xFC = 0x%02x\n", gPciExpressBase,
         ViaWindow & 0xFFFF, ViaWindow >> 16, Register);
   if (ViaWindow != Id) Fail("the PCI Express window does not decode");
 }
@@ -106,10 +112,10 @@ UINT64 MeasureTsc(UINT32 Milliseconds) {
   while (PmTimer() == Start) {
   }
   Start = PmTimer();
-  UINT64 Tsc0 = ReadTsc();
+  UINT64 Tsc0 = AsmReadTsc();
   while (PmTicksSince(Start) < Ticks) {
   }
-  UINT64 Tsc1 = ReadTsc();
+  UINT64 Tsc1 = AsmReadTsc();
   return (Tsc1 - Tsc0) * kPmTimerHz / Ticks;
 }
 
@@ -188,6 +194,63 @@ void ParseOptions(const char *Line, SmmRequest &R) {
   }
 }
 
+// ---- the image's board record ----
+// "VANTREL BOARD RECORD 1\n", "board = NAME\n", then "KEY = VALUE\n" lines up to a zero
+// byte; the build checked every value, this takes the two the chipset must match.
+const char kRecordSignature[] = "VANTREL BOARD RECORD 1\n";
+
+bool Matches(const UINT8 *At, const UINT8 *End, const char *Text) {
+  for (; *Text != '\0'; ++Text, ++At)
+    if (At >= End || *At != (UINT8)*Text) return false;
+  return true;
+}
+
+// The value of "KEY = " in the record [Record, End), or false when it is not there.
+bool RecordValue(const UINT8 *Record, const UINT8 *End, const char *Key, UINT64 *Value) {
+  for (const UINT8 *Line = Record; Line < End;) {
+    const UINT8 *Next = Line;
+    while (Next < End && *Next != '\n') ++Next;
+    const char *K = Key;
+    const UINT8 *P = Line;
+    while (*K != '\0' && P < Next && *P == (UINT8)*K) ++K, ++P;
+    if (*K == '\0' && Matches(P, Next, " = ")) {
+      *Value = Number((const char *)P + 3, (const char *)Next);
+      return true;
+    }
+    Line = Next + 1;
+  }
+  return false;
+}
+
+// Takes the ACPI I/O base and the PCI Express window from the image's board record, and
+// refuses what q35 and the harness's SMM page tables cannot give the module.
+void ReadBoardRecord(const UINT8 *Image, UINT64 Size) {
+  const UINT8 *End = Image + Size, *Record = nullptr;
+  for (const UINT8 *P = Image; P < End && !Record; ++P)
+    if (Matches(P, End, kRecordSignature)) Record = P;
+  if (!Record) {
+    Print("board: no board record, the default board's settings\n");
+    return;
+  }
+  const UINT8 *RecordEnd = Record;
+  while (RecordEnd < End && *RecordEnd != 0) ++RecordEnd;
+  if (RecordEnd == End) Fail("the image's board record is not terminated");
+  UINT64 Base, Window;
+  if (!RecordValue(Record, RecordEnd, "PcdAcpiIoPortBaseAddress", &Base) ||
+      !RecordValue(Record, RecordEnd, "PcdPciExpressBaseAddress", &Window))
+    Fail("the image's board record lacks the ACPI I/O base or the PCI Express window");
+  // ICH9's PMBASE holds bits 15..7. The window goes below the chipset's devices at
+  // 0xFE000000, and out of the first GiB, whose page directory holds TSEG.
+  if (Base & 0x7F || Base > 0xFF80)
+    Fail("board: q35 decodes the ACPI I/O block only at a 128-byte boundary, not 0x%llx", Base);
+  if (Window < (1ULL << 30) || Window + 0x10000000ULL > 0xFE000000ULL)
+    Fail("board: the PCI Express window 0x%llx does not fit between 1 GiB and 0xFE000000", Window);
+  gPmBase = (UINT16)Base;
+  gPciExpressBase = Window;
+  Print("board: from the image's board record, ACPI I/O base 0x%x, PCI Express window 0x%llx\n", gPmBase,
+        gPciExpressBase);
+}
+
 }  // namespace
 
 }  // namespace harness
@@ -197,7 +260,7 @@ using namespace harness;
 extern "C" {
 
 [[noreturn]] void HarnessMain(UINT32 Magic, UINT32 InfoAddress) {
-  UINT64 Tsc0 = ReadTsc();
+  UINT64 Tsc0 = AsmReadTsc();
   HarnessLoadIdt();
   Print("vantrel qemu harness\n");
   if (Magic != kMultibootMagic) Fail("not started by a multiboot loader (magic 0x%x)", Magic);
@@ -228,18 +291,21 @@ extern "C" {
   }
 
   // Platform state the module expects from earlier firmware.
+  ReadBoardRecord((const UINT8 *)(UINTN)R.ImageFile, R.ImageFileSize);
+  R.PmBase = gPmBase;
+  R.PciExpressBase = gPciExpressBase;
   R.TimerWorks = EnablePmTimer();
   if (!R.TimerWorks && !R.S.FrequencyHob)
     Fail("no frequency HOB and no PM timer: the module's timer loop would not end");
   EnablePciExpressWindow();
-  for (UINT8 I = 0; I < 4; ++I) CmosWrite((UINT8)(0x7A + I), (UINT8)(mCmosLevel >> (8 * I)));
-  CmosWrite(0x6F, (UINT8)mCmosRate);
+  for (UINT8 I = 0; I < 4; ++I) CmosWrite((UINT8)(CMOS_DEBUG_LEVEL + I), (UINT8)(mCmosLevel >> (8 * I)));
+  CmosWrite(CMOS_SERIAL_RATE, (UINT8)mCmosRate);
   UINT32 LevelBack = 0;
-  for (UINT8 I = 0; I < 4; ++I) LevelBack |= (UINT32)CmosRead((UINT8)(0x7A + I)) << (8 * I);
-  Print("cmos: level 0x%08x (0x7A..0x7D), rate 0x%02x (0x6F)\n", LevelBack, CmosRead(0x6F));
+  for (UINT8 I = 0; I < 4; ++I) LevelBack |= (UINT32)CmosRead((UINT8)(CMOS_DEBUG_LEVEL + I)) << (8 * I);
+  Print("cmos: level 0x%08x (0x7A..0x7D), rate 0x%02x (0x6F)\n", LevelBack, CmosRead(CMOS_SERIAL_RATE));
   if (LevelBack != mCmosLevel) Fail("CMOS did not keep the level bytes");
-  Out8(0x4E, 0x20);
-  Print("super i/o: 0x4F reads 0x%02x (nothing decodes 0x4E/0x4F on this machine)\n", In8(0x4F));
+  AsmOut8(SIO_INDEX_PORT, 0x20);  // chip ID
+  Print("super i/o: 0x4F reads 0x%02x (nothing decodes 0x4E/0x4F on this machine)\n", AsmIn8(SIO_DATA_PORT));
   if (R.TimerWorks) {
     UINT64 Hz = MeasureTsc(50);
     Print("tsc: harness reference %llu Hz over 50 ms of the PM timer\n", Hz);
@@ -253,7 +319,7 @@ extern "C" {
   if (R.S.EndOfDxe) RaiseSmi(kSmiEndOfDxe, &R);
   RaiseSmi(kSmiReport, &R);
 
-  Print("harness: %llu tsc ticks from start to report\n", ReadTsc() - Tsc0);
+  Print("harness: %llu tsc ticks from start to report\n", AsmReadTsc() - Tsc0);
   Print("done\n");
   Exit(kExitDone);
 }

@@ -5,6 +5,10 @@
 
 #include "Uefi.h"
 
+#include "Cpu/X64/CpuBackend.h"
+#include "FirmwareCore/SmmCore.h"
+#include "Hw/PmTimer.h"
+
 namespace harness {
 
 // ---- memory of the machine, as the harness divides it (identity-mapped) ----
@@ -25,54 +29,41 @@ inline constexpr UINT64 kSmmCoreSize = 0x00100000;
 inline constexpr UINT64 kSmmPoolBase = kImageRegionBase + 0x00200000;
 inline constexpr UINT64 kSmmPoolSize = 0x00200000;
 static_assert(kSmmPoolBase + kSmmPoolSize <= kSmramBase + kSmramSize, "SMM memory lies in TSEG");
-// The ACPI power-management I/O block (PM timer at +0x08, SMI_EN at +0x30).
-inline constexpr UINT16 kPmBase = 0x500;
-// The MCH's PCI Express window the module reads through (256 MiB).
-inline constexpr UINT64 kPciExpressBase = 0x80000000ULL;
+// The ACPI power-management I/O block (PM timer at +0x08, SMI_EN at +0x30) and the MCH's
+// 256 MiB PCI Express window the module reads through: the default board's, or where the
+// image's board record puts them. Each link of the harness has its own pair: the outside
+// sets it from the record, the SMRAM copy from the start request.
+inline constexpr UINT16 kDefaultPmBase = 0x500;
+inline constexpr UINT64 kDefaultPciExpressBase = 0x80000000ULL;
+extern UINT16 gPmBase;
+extern UINT64 gPciExpressBase;
 
-// ---- port I/O ----
-inline UINT8 In8(UINT16 Port) {
-  UINT8 Value;
-  __asm__ __volatile__("inb %w1, %b0" : "=a"(Value) : "Nd"(Port));
-  return Value;
-}
-inline UINT32 In32(UINT16 Port) {
-  UINT32 Value;
-  __asm__ __volatile__("inl %w1, %0" : "=a"(Value) : "Nd"(Port));
-  return Value;
-}
-inline void Out8(UINT16 Port, UINT8 Value) { __asm__ __volatile__("outb %b0, %w1" : : "a"(Value), "Nd"(Port)); }
-inline void Out32(UINT16 Port, UINT32 Value) { __asm__ __volatile__("outl %0, %w1" : : "a"(Value), "Nd"(Port)); }
-inline UINT64 ReadTsc() {
-  UINT32 Low, High;
-  __asm__ __volatile__("rdtsc" : "=a"(Low), "=d"(High));
-  return ((UINT64)High << 32) | Low;
-}
+// ---- port I/O and the time-stamp counter: the module's own firmware CPU backend ----
 
 // ---- ACPI PM timer, 24 bits at 3.579545 MHz ----
-inline constexpr UINT32 kPmTimerHz = 3579545;
-inline UINT32 PmTimer() { return In32(kPmBase + 0x08) & 0x00FFFFFF; }
-inline UINT32 PmTicksSince(UINT32 Start) { return (PmTimer() - Start) & 0x00FFFFFF; }
+inline constexpr UINT32 kPmTimerHz = ACPI_PM_TIMER_HZ;
+inline UINT32 PmTimer() { return AsmIn32((UINT16)(gPmBase + ACPI_PM_TIMER_OFFSET)) & ACPI_PM_TIMER_MASK; }
+inline UINT32 PmTicksSince(UINT32 Start) { return (PmTimer() - Start) & ACPI_PM_TIMER_MASK; }
 
 // ---- PCI configuration space through 0xCF8/0xCFC, bus 0 ----
 inline void PciSelect(UINT32 Device, UINT32 Function, UINT8 Register) {
-  Out32(0xCF8, 0x80000000u | (Device << 11) | (Function << 8) | (Register & 0xFC));
+  AsmOut32(0xCF8, 0x80000000u | (Device << 11) | (Function << 8) | (Register & 0xFC));
 }
 inline UINT32 PciRead32(UINT32 Device, UINT8 Register) {
   PciSelect(Device, 0, Register);
-  return In32(0xCFC);
+  return AsmIn32(0xCFC);
 }
 inline void PciWrite32(UINT32 Device, UINT8 Register, UINT32 Value) {
   PciSelect(Device, 0, Register);
-  Out32(0xCFC, Value);
+  AsmOut32(0xCFC, Value);
 }
 inline UINT8 PciRead8(UINT32 Device, UINT8 Register) {
   PciSelect(Device, 0, Register);
-  return In8((UINT16)(0xCFC + (Register & 3)));
+  return AsmIn8((UINT16)(0xCFC + (Register & 3)));
 }
 inline void PciWrite8(UINT32 Device, UINT8 Register, UINT8 Value) {
   PciSelect(Device, 0, Register);
-  Out8((UINT16)(0xCFC + (Register & 3)), Value);
+  AsmOut8((UINT16)(0xCFC + (Register & 3)), Value);
 }
 
 // ---- debug console (port 0xE9) and exit (isa-debug-exit at 0xF4) ----
@@ -86,9 +77,6 @@ inline constexpr UINT32 kExitSmm = 0x12;      // an SMI found nothing it could r
 // Reports a reason the scenario cannot run, and exits.
 [[noreturn]] __attribute__((format(printf, 1, 2))) void Fail(const char *Format, ...);
 
-// Text of a GUID in registry format; the buffer holds 37 bytes.
-const char *GuidText(const EFI_GUID &Guid, char *Buffer);
-bool SameGuid(const EFI_GUID &A, const EFI_GUID &B);
 const char *StatusName(EFI_STATUS Status);
 
 // ---- the image ----
@@ -123,15 +111,7 @@ UINT64 SmmHobList();
 EFI_SMM_SYSTEM_TABLE2 *Smst();
 
 // What the notification functions returned while the last SmmInstall ran.
-struct NotifyResult {
-  UINT32 Calls;
-  EFI_STATUS LastStatus;
-  bool AllSucceeded;
-};
-NotifyResult LastNotifications();
-
-// Memory the SMM core keeps for itself (handles, tokens, copies).
-VOID *SmmCoreAllocate(UINT64 Size);
+FirmwareCore::NotifyOutcome LastNotifications();
 
 extern UINT32 gUnexpectedCalls;
 extern UINT32 gBreakpoints;

@@ -4,6 +4,7 @@
 // tables that every SMI from End of DXE on runs on: they map SMRAM and the one PCI
 // Express page the module reads (0:0.0, register 0xFC), so any other access faults.
 #include "Guids.h"
+#include "Hw/Uart16550.h"
 #include "Smram.h"
 
 namespace harness {
@@ -54,12 +55,12 @@ void ReportPeeks(const char *Stage) {
 }
 
 void ReportUart(UINT16 Base) {
-  UINT8 Lcr = In8(Base + 3);
-  Out8(Base + 3, Lcr | 0x80);
-  UINT32 Divisor = In8(Base + 0) | ((UINT32)In8(Base + 1) << 8);
-  Out8(Base + 3, Lcr);
+  UINT8 Lcr = AsmIn8(Base + UART_LCR);
+  AsmOut8(Base + UART_LCR, Lcr | UART_LCR_DLAB);
+  UINT32 Divisor = AsmIn8(Base + UART_DLL) | ((UINT32)AsmIn8(Base + UART_DLM) << 8);
+  AsmOut8(Base + UART_LCR, Lcr);
   Print("uart 0x%x: lcr 0x%02x divisor %u ier 0x%02x mcr 0x%02x iir 0x%02x lsr 0x%02x\n", Base, Lcr, Divisor,
-        In8(Base + 1), In8(Base + 4), In8(Base + 2), In8(Base + 5));
+        AsmIn8(Base + UART_IER), AsmIn8(Base + UART_MCR), AsmIn8(Base + UART_IIR), AsmIn8(Base + UART_LSR));
 }
 
 // ---- the sealed page tables ----
@@ -69,23 +70,23 @@ constexpr UINT64 kPageNoExecute = 1ULL << 63;
 alignas(4096) UINT64 mSealedPml4[512];
 alignas(4096) UINT64 mSealedPdpt[512];
 alignas(4096) UINT64 mSealedLowDirectory[512];     // 0..1 GiB: the TSEG pages only
-alignas(4096) UINT64 mSealedWindowDirectory[512];  // 2..3 GiB: one table for the window
+alignas(4096) UINT64 mSealedWindowDirectory[512];  // the window's GiB: one table for it
 alignas(4096) UINT64 mSealedWindowTable[512];      // its first page only, read-only
 
 void BuildSealedTables() {
   static_assert(kSmramBase + kSmramSize <= (1ULL << 30) && kSmramBase % 0x200000 == 0, "TSEG in the first GiB");
-  static_assert(kPciExpressBase >> 30 == 2, "the window in the third GiB");
+  // The window's page has a directory of its own, in a GiB without TSEG (checked outside).
   // The TSEG entries are the full map's, so the image keeps its section protections.
   for (UINT64 A = kSmramBase; A < kSmramBase + kSmramSize; A += 0x200000)
     mSealedLowDirectory[A >> 21] = PageDirectory[A >> 21];
-  mSealedWindowTable[0] = kPciExpressBase | kPagePresent | kPageNoExecute;
-  mSealedWindowDirectory[(kPciExpressBase >> 21) & 511] = (UINT64)(UINTN)mSealedWindowTable | kPagePresent | kPageWritable;
+  mSealedWindowTable[0] = gPciExpressBase | kPagePresent | kPageNoExecute;
+  mSealedWindowDirectory[(gPciExpressBase >> 21) & 511] = (UINT64)(UINTN)mSealedWindowTable | kPagePresent | kPageWritable;
   mSealedPdpt[0] = (UINT64)(UINTN)mSealedLowDirectory | kPagePresent | kPageWritable;
-  mSealedPdpt[kPciExpressBase >> 30] = (UINT64)(UINTN)mSealedWindowDirectory | kPagePresent | kPageWritable;
+  mSealedPdpt[gPciExpressBase >> 30] = (UINT64)(UINTN)mSealedWindowDirectory | kPagePresent | kPageWritable;
   mSealedPml4[0] = (UINT64)(UINTN)mSealedPdpt | kPagePresent | kPageWritable;
   SmiSealedCr3 = (UINT64)(UINTN)mSealedPml4;
   Print("smm: sealed page tables at 0x%llx map 0x%llx..0x%llx and 0x%llx..0x%llx (read-only), nothing else\n",
-        SmiSealedCr3, kSmramBase, kSmramBase + kSmramSize, kPciExpressBase, kPciExpressBase + 0x1000);
+        SmiSealedCr3, kSmramBase, kSmramBase + kSmramSize, gPciExpressBase, gPciExpressBase + 0x1000);
 }
 
 // Reads one word; kept out of line so that a fault names it.
@@ -100,6 +101,8 @@ UINT8 Start() {
   }
   mStarted = true;
   mRequest = *(const SmmRequest *)(UINTN)RequestAt;
+  gPmBase = mRequest.PmBase;
+  gPciExpressBase = mRequest.PciExpressBase;
   const Scenario &S = mRequest.S;
   if (InSmram(mRequest.ImageFile, mRequest.ImageFileSize) || InSmram(mRequest.MapFile, mRequest.MapFileSize)) {
     Print("smm: start refused: a module lies in SMRAM\n");
@@ -135,18 +138,18 @@ UINT8 Start() {
 
   Print("entry: calling 0x%llx inside SMM\n", gImage.Entry);
   UINT32 Pm0 = mRequest.TimerWorks ? PmTimer() : 0;
-  UINT64 Tsc1 = ReadTsc();
+  UINT64 Tsc1 = AsmReadTsc();
   EFI_STATUS Status = HarnessCallMsAbi((const VOID *)(UINTN)gImage.Entry, (UINT64)(UINTN)ImageHandle,
                                        (UINT64)(UINTN)mSystemTable, 0);
-  UINT64 Tsc2 = ReadTsc();
+  UINT64 Tsc2 = AsmReadTsc();
   UINT32 PmTicks = mRequest.TimerWorks ? PmTicksSince(Pm0) : 0;
   Print("entry: status 0x%llx (%s)\n", Status, StatusName(Status));
   Print("entry: %llu tsc ticks", Tsc2 - Tsc1);
   if (mRequest.TimerWorks) Print(", %llu us by the PM timer", (UINT64)PmTicks * 1000000 / kPmTimerHz);
   Print("\n");
   ReportPeeks("entry");
-  ReportUart(0x3F8);
-  ReportUart(0x2F8);
+  ReportUart(UART_COM1_BASE);
+  ReportUart(UART_COM2_BASE);
 
   BuildSealedTables();
   mDigest = DigestModuleMemory();
@@ -172,7 +175,7 @@ UINT8 EndOfDxe() {
   EFI_HANDLE Handle = nullptr;
   Print("end-of-dxe: installing gEfiSmmEndOfDxeProtocolGuid\n");
   EFI_STATUS Installed = SmmInstall(&Handle, Guid, nullptr);
-  NotifyResult N = LastNotifications();
+  FirmwareCore::NotifyOutcome N = LastNotifications();
   Print("end-of-dxe: install %s, %u notification(s) called, %s\n", StatusName(Installed), N.Calls,
         N.Calls == 0 ? "none" : N.AllSucceeded ? "all returned Success" : "one failed");
   ReportPeeks("end-of-dxe");

@@ -25,10 +25,10 @@ constexpr UINT8 kEsmramcTsegEnable = 0x01;  // T_EN
 // LPC 0:1f.0 and its PM block
 constexpr UINT32 kLpcDevice = 0x1F;
 constexpr UINT8 kLpcGenPmcon1 = 0xA0;  // bit 4 SMI_LOCK
-constexpr UINT16 kSmiEnPort = kPmBase + 0x30;
+UINT16 SmiEnPort() { return (UINT16)(gPmBase + 0x30); }
 constexpr UINT32 kSmiEnGlobal = 1u << 0;
 constexpr UINT32 kSmiEnApmc = 1u << 5;
-constexpr UINT16 kSmiStsPort = kPmBase + 0x34;
+UINT16 SmiStsPort() { return (UINT16)(gPmBase + 0x34); }
 constexpr UINT32 kSmiStsApm = 1u << 5;
 constexpr UINT16 kApmCntPort = 0xB2;
 constexpr UINT16 kApmStsPort = 0xB3;
@@ -44,9 +44,9 @@ UINT64 InSmramCopy(const void *P) {
 // Raises an SMI on this processor, the command in APM_STS; the handler finds RDI and RSI
 // in the save-state map.
 void Smi(UINT8 Command, UINT64 Rdi, UINT64 Rsi) {
-  Out8(kApmStsPort, Command);
+  AsmOut8(kApmStsPort, Command);
   __asm__ __volatile__("outb %b0, %w1" : : "a"(kApmSmi), "Nd"(kApmCntPort), "D"(Rdi), "S"(Rsi) : "memory");
-  Out32(kSmiStsPort, kSmiStsApm);
+  AsmOut32(SmiStsPort(), kSmiStsApm);
 }
 
 void PrintSmram(const char *Stage) {
@@ -71,14 +71,14 @@ bool TsegReadsOnes(UINT64 &Different) {
 
 void SetUpSmram() {
   UINT8 Esmramc = PciRead8(0, kMchEsmramc);
-  UINT32 SmiEn = In32(kSmiEnPort);
+  UINT32 SmiEn = AsmIn32(SmiEnPort());
   Print("smram: found SMI_EN 0x%x, GEN_PMCON_1 0x%02x\n", SmiEn, PciRead8(kLpcDevice, kLpcGenPmcon1));
   PrintSmram("found");
   if (PciRead8(0, kMchSmram) & kSmramLock) Fail("SMRAM is locked already");
   if ((SmiEn & (kSmiEnGlobal | kSmiEnApmc)) != (kSmiEnGlobal | kSmiEnApmc)) {
-    Out32(kSmiEnPort, SmiEn | kSmiEnGlobal | kSmiEnApmc);
-    if ((In32(kSmiEnPort) & (kSmiEnGlobal | kSmiEnApmc)) != (kSmiEnGlobal | kSmiEnApmc))
-      Fail("APM SMIs cannot be enabled (SMI_EN 0x%x)", In32(kSmiEnPort));
+    AsmOut32(SmiEnPort(), SmiEn | kSmiEnGlobal | kSmiEnApmc);
+    if ((AsmIn32(SmiEnPort()) & (kSmiEnGlobal | kSmiEnApmc)) != (kSmiEnGlobal | kSmiEnApmc))
+      Fail("APM SMIs cannot be enabled (SMI_EN 0x%x)", AsmIn32(SmiEnPort()));
   }
 
   // The SMRAM copy of the harness and its symbol list, written while TSEG is plain RAM.
@@ -131,7 +131,7 @@ void SetUpSmram() {
 
 void RaiseSmi(SmiCommand Command, SmmRequest *Request) {
   Smi(Command, (UINT64)(UINTN)Request, 0);
-  UINT8 Answer = In8(kApmStsPort);
+  UINT8 Answer = AsmIn8(kApmStsPort);
   if (Answer == (Command | kSmiAnswered)) return;
   if (Answer == kSmiFailed) {
     Print("smi 0x%02x: failed inside SMM\n", Command);

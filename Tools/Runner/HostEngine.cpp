@@ -75,17 +75,38 @@ class HostEngine : public EngineBackend {
   uint64_t CallModule(uint64_t function, const std::vector<uint64_t> &a) override {
     CurrentPlatform current(platform_);
     auto fn = reinterpret_cast<ThunkFn>(function);
-    return fn(Arg(a, 0), Arg(a, 1), Arg(a, 2), Arg(a, 3), Arg(a, 4), Arg(a, 5));
+    return Guarded([&] { return fn(Arg(a, 0), Arg(a, 1), Arg(a, 2), Arg(a, 3), Arg(a, 4), Arg(a, 5)); });
   }
   uint64_t CallNative(uint64_t function, const std::vector<uint64_t> &a) override {
     CurrentPlatform current(platform_);
     auto fn = reinterpret_cast<NativeFn>(function);
-    return fn(Arg(a, 0), Arg(a, 1), Arg(a, 2), Arg(a, 3), Arg(a, 4), Arg(a, 5));
+    return Guarded([&] { return fn(Arg(a, 0), Arg(a, 1), Arg(a, 2), Arg(a, 3), Arg(a, 4), Arg(a, 5)); });
   }
   RunFigures Figures() const override { return {0, platform_->machine().PortAccesses(), 0}; }
 
  private:
   static sim::Machine &M(VOID *c) { return *static_cast<sim::Machine *>(c); }
+
+  // A stuck module is stopped by the machine's exception, which unwinds through the
+  // module's frames; it leaves as a RunError naming the module code it was stuck in,
+  // innermost first, with up to three callers.
+  template <typename Call>
+  uint64_t Guarded(Call call) {
+    try {
+      return call();
+    } catch (const sim::StuckError &e) {
+      std::string where;
+      int named = 0;
+      for (void *frame : e.frames) {
+        // A return address: the call it belongs to lies just before it.
+        const std::string name = module_.Locate(static_cast<char *>(frame) - 1);
+        if (name.empty()) continue;
+        where += named == 0 ? name : (named == 1 ? ", called from " : ", ") + name;
+        if (++named == 4) break;
+      }
+      throw RunError(std::string("host build: ") + e.what(), where);
+    }
+  }
   HostModule module_;
   VANTREL_HOST_CPU cpu_{};
   Platform *platform_ = nullptr;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vantrel {
 
@@ -31,8 +32,21 @@ class HostModule {
 
   static std::string PathFor(const std::string &variant);
 
+  // "Function+0x1C" for a code address inside this copy, static functions included
+  // (from the object's symbol table), "" for an address outside it.
+  std::string Locate(const void *address) const;
+
  private:
+  struct FunctionSymbol {
+    uint64_t start, size;  // offsets from the load base
+    std::string name;
+  };
+  void ReadFunctions(const std::string &path);
+
   void *handle_ = nullptr;
+  std::string copy_;  // the private file this copy was loaded from
+  uintptr_t base_ = 0;
+  std::vector<FunctionSymbol> functions_;  // by start
 };
 
 }  // namespace vantrel

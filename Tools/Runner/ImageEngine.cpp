@@ -5,9 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace vantrel {
@@ -21,6 +18,11 @@ namespace {
 
 // A run that executes more instructions than this is taken to be stuck.
 constexpr uint64_t kInstructionLimit = 400'000'000;
+// A run that executes this many instructions without a single machine access or service
+// call is taken to be stuck in a loop. The longest such stretch of a working run is
+// about 7,000 instructions (formatting one message); the fixture's 40 KiB stack probe
+// takes 131,000. A silent loop is ended in well under a second.
+constexpr uint64_t kSilentInstructionLimit = 10'000'000;
 constexpr uint64_t kPage = 0x1000;
 // The slot after the last service in the SMM service page: the return address of every
 // call into the image, at which emulation stops.
@@ -32,17 +34,6 @@ std::string Hex(uint64_t v) { return sim::Hex(v); }
 
 void Check(uc_err err, const char *what) {
   if (err != UC_ERR_OK) throw std::runtime_error(std::string("image engine: ") + what + ": " + uc_strerror(err));
-}
-
-bool IsHex(const std::string &s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isxdigit(uint8_t(c)) != 0; });
-}
-
-std::vector<std::string> Tokens(const std::string &line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  for (std::string t; in >> t;) out.push_back(t);
-  return out;
 }
 
 const char *ExceptionName(uint32_t vector) {
@@ -100,7 +91,7 @@ struct ImageEngineHooks {
   }
   static uint64_t MmioRead(uc_engine *, uint64_t offset, unsigned size, void *self) {
     try {
-      return E(self).platform_->machine().MmioRead(layout::kPciExpressBase + offset, uint8_t(size));
+      return E(self).platform_->machine().MmioRead(E(self).platform_->pci_express_base() + offset, uint8_t(size));
     } catch (const std::exception &x) {
       E(self).Fail(std::string("MMIO read: ") + x.what());
       return ~0ull;
@@ -108,7 +99,7 @@ struct ImageEngineHooks {
   }
   static void MmioWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *self) {
     try {
-      E(self).platform_->machine().MmioWrite(layout::kPciExpressBase + offset, uint8_t(size), value);
+      E(self).platform_->machine().MmioWrite(E(self).platform_->pci_express_base() + offset, uint8_t(size), value);
     } catch (const std::exception &x) {
       E(self).Fail(std::string("MMIO write: ") + x.what());
     }
@@ -150,10 +141,7 @@ struct ImageEngineHooks {
 };
 
 ImageEngine::ImageEngine(const std::string &image_path) : path_(image_path), image_(PeImage::ReadFile(image_path)) {
-  std::filesystem::path map = image_path;
-  map.replace_extension(".map");
-  if (!std::filesystem::exists(map)) map = image_path + ".map";
-  ReadSymbolMap(map.string());
+  symbols_ = SymbolMap::Read(SymbolMap::PathFor(image_path), image_.preferred_base(), image_.image_size());
   Check(uc_open(UC_ARCH_X86, UC_MODE_64, &uc_), "cannot open the emulator");
 }
 
@@ -161,67 +149,13 @@ ImageEngine::~ImageEngine() {
   if (uc_) uc_close(uc_);
 }
 
-// The linker's map, in either of the two layouts lld-link writes:
-//   /MAP      "  0001:00000010   Name   0000000140001010   Object.obj" under "Publics
-//             by Value" and "Static symbols" (the address column is preferred base + RVA);
-//   /LLDMAP   "Address Size Align Out In Symbol" columns, addresses are RVAs, and a
-//             symbol's name starts in the Symbol column.
-void ImageEngine::ReadSymbolMap(const std::string &map_path) {
-  map_path_ = map_path;
-  std::ifstream in(map_path);
-  if (!in) {
-    map_error_ = "no symbol map " + map_path + " next to the image";
-    return;
-  }
-  enum { kNone, kPublics, kLlvm } mode = kNone;
-  uint64_t preferred = image_.preferred_base();
-  size_t symbol_column = 0;
-  auto add = [&](const std::string &name, uint64_t rva) {
-    if (rva >= image_.image_size()) return;
-    if (symbols_.emplace(name, uint32_t(rva)).second) by_rva_.push_back({uint32_t(rva), name});
-  };
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const auto t = Tokens(line);
-    if (t.empty()) continue;
-    if (line.find("Preferred load address is") != std::string::npos && IsHex(t.back())) {
-      preferred = std::stoull(t.back(), nullptr, 16);
-      continue;
-    }
-    if (line.find("Publics by Value") != std::string::npos || line.find("Static symbols") != std::string::npos) {
-      mode = kPublics;
-      continue;
-    }
-    if (t.size() == 6 && t[0] == "Address" && t[1] == "Size" && t[5] == "Symbol") {
-      mode = kLlvm;
-      symbol_column = line.find("Symbol");
-      continue;
-    }
-    if (mode == kPublics && t.size() >= 3) {
-      const auto colon = t[0].find(':');
-      if (colon == std::string::npos || !IsHex(t[0].substr(0, colon)) || !IsHex(t[0].substr(colon + 1)) ||
-          !IsHex(t[2]))
-        continue;
-      if (std::stoul(t[0].substr(0, colon), nullptr, 16) == 0) continue;  // absolute symbol
-      const uint64_t va = std::stoull(t[2], nullptr, 16);
-      if (va >= preferred) add(t[1], va - preferred);
-    } else if (mode == kLlvm && t.size() == 4 && IsHex(t[0])) {
-      size_t name_at = 0;
-      for (int i = 0; i < 3; ++i) name_at = line.find_first_of(" \t", line.find_first_not_of(" \t", name_at));
-      name_at = line.find_first_not_of(" \t", name_at);
-      if (name_at >= symbol_column) add(t[3], std::stoull(t[0], nullptr, 16));
-    }
-  }
-  std::sort(by_rva_.begin(), by_rva_.end(), [](const Symbol &a, const Symbol &b) { return a.rva < b.rva; });
-  if (symbols_.empty()) map_error_ = "symbol map " + map_path + " lists no symbols";
-}
-
 uint64_t ImageEngine::SymbolAddress(const std::string &symbol) const {
-  if (!map_error_.empty()) throw std::runtime_error("image engine: " + map_error_ + " (looking up " + symbol + ")");
-  auto it = symbols_.find(symbol);
-  if (it == symbols_.end())
-    throw std::runtime_error("image engine: " + path_ + " has no symbol \"" + symbol + "\" in " + map_path_);
-  return load_base_ + it->second;
+  if (!symbols_.error().empty())
+    throw std::runtime_error("image engine: " + symbols_.error() + " (looking up " + symbol + ")");
+  const auto rva = symbols_.Rva(symbol);
+  if (!rva)
+    throw std::runtime_error("image engine: " + path_ + " has no symbol \"" + symbol + "\" in " + symbols_.path());
+  return load_base_ + *rva;
 }
 
 uint64_t ImageEngine::ServiceAddress(ServiceId id, uint64_t page_base) {
@@ -279,7 +213,7 @@ void ImageEngine::MapMemory() {
     Check(uc_mem_map_ptr(uc_, r.base, r.size, UC_PROT_READ | UC_PROT_WRITE, r.host),
           ("cannot map region " + r.name).c_str());
   }
-  Check(uc_mmio_map(uc_, layout::kPciExpressBase, layout::kPciExpressSize, &ImageEngineHooks::MmioRead, this,
+  Check(uc_mmio_map(uc_, platform_->pci_express_base(), layout::kPciExpressSize, &ImageEngineHooks::MmioRead, this,
                     &ImageEngineHooks::MmioWrite, this),
         "cannot map the PCI Express window");
 
@@ -303,29 +237,11 @@ uint64_t ImageEngine::Reg(int reg) const {
 
 void ImageEngine::SetReg(int reg, uint64_t value) { uc_reg_write(uc_, reg, &value); }
 
-namespace {
-constexpr int kNonVolatileGprs[8] = {UC_X86_REG_RBX, UC_X86_REG_RBP, UC_X86_REG_RDI, UC_X86_REG_RSI,
-                                     UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15};
-}  // namespace
-
-ImageEngine::NonVolatile ImageEngine::ReadNonVolatile() const {
-  NonVolatile s{};
-  uint64_t *gprs[8] = {&s.rbx, &s.rbp, &s.rdi, &s.rsi, &s.r12, &s.r13, &s.r14, &s.r15};
-  for (int i = 0; i < 8; ++i) *gprs[i] = Reg(kNonVolatileGprs[i]);
-  for (int i = 0; i < 10; ++i) uc_reg_read(uc_, UC_X86_REG_XMM6 + i, s.xmm[i]);
-  s.mxcsr = uint32_t(Reg(UC_X86_REG_MXCSR));
-  return s;
-}
-
-void ImageEngine::WriteNonVolatile(const NonVolatile &s) {
-  const uint64_t gprs[8] = {s.rbx, s.rbp, s.rdi, s.rsi, s.r12, s.r13, s.r14, s.r15};
-  for (int i = 0; i < 8; ++i) SetReg(kNonVolatileGprs[i], gprs[i]);
-  for (int i = 0; i < 10; ++i) uc_reg_write(uc_, UC_X86_REG_XMM6 + i, s.xmm[i]);
-  SetReg(UC_X86_REG_MXCSR, s.mxcsr);
-}
-
 void ImageEngine::Fail(const std::string &what) {
-  if (fault_.empty()) fault_ = what;
+  if (fault_.empty()) {
+    fault_ = what;
+    fault_rip_ = Reg(UC_X86_REG_RIP);
+  }
   uc_emu_stop(uc_);
 }
 
@@ -335,18 +251,15 @@ std::string ImageEngine::Where(uint64_t address) const {
   const uint64_t rva = address - load_base_;
   if (address >= load_base_ && rva < image_.image_size()) {
     s += " (image+" + Hex(rva);
-    auto it = std::upper_bound(by_rva_.begin(), by_rva_.end(), rva,
-                               [](uint64_t v, const Symbol &sym) { return v < sym.rva; });
-    if (it != by_rva_.begin()) {
-      --it;
-      s += ", " + it->name + (rva == it->rva ? "" : "+" + Hex(rva - it->rva));
-    }
+    if (const SymbolMap::Symbol *symbol = symbols_.Containing(rva))
+      s += ", " + symbol->name + (rva == symbol->rva ? "" : "+" + Hex(rva - symbol->rva));
     return s + ")";
   }
   if (auto slot = slots_.find(address); slot != slots_.end())
-    return s + " (service slot " + Info(slot->second).name + ")";
-  if (address >= layout::kPciExpressBase && address - layout::kPciExpressBase < layout::kPciExpressSize)
-    return s + " (PCI Express window+" + Hex(address - layout::kPciExpressBase) + ")";
+    return s + " (service slot " + Info(slot->second).Name + ")";
+  if (const uint64_t window = platform_->pci_express_base();
+      address >= window && address - window < layout::kPciExpressSize)
+    return s + " (PCI Express window+" + Hex(address - window) + ")";
   for (const auto &r : platform_->regions())
     if (address >= r.base && address - r.base < r.size) {
       const uint64_t off = address - r.base;
@@ -395,6 +308,13 @@ void ImageEngine::Code(uint64_t address, uint32_t size) {
   }
   if (instructions_ > kInstructionLimit) return Fail("more than " + std::to_string(kInstructionLimit) +
                                                      " instructions; the image is stuck near " + Where(address));
+  if (const size_t accesses = platform_->machine().TraceSize(); accesses != accesses_seen_) {
+    accesses_seen_ = accesses;
+    last_access_at_ = instructions_;
+  } else if (instructions_ - last_access_at_ > kSilentInstructionLimit) {
+    return Fail(std::to_string(kSilentInstructionLimit) +
+                " instructions without a port access or service call; the image is stuck near " + Where(address));
+  }
   const uint64_t rsp = Reg(UC_X86_REG_RSP);
   if (rsp < lowest_rsp_) {
     lowest_rsp_ = rsp;
@@ -464,75 +384,6 @@ void ImageEngine::TrackProbes(uint64_t address, uint64_t rsp) {
   open_calls_.push_back({probed_calls_.size() - 1, return_address, rsp + 8});
 }
 
-// A service slot was reached: the call's arguments are in RCX, RDX, R8, R9 and above the
-// caller's 32-byte shadow space; the result goes to RAX and the slot's `ret` returns.
-void ImageEngine::Service(ServiceId id) {
-  const sim::ServiceInfo &info = Info(id);
-  uint64_t args[sim::kMaxServiceArgs] = {};
-  static constexpr int kArgRegs[4] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
-  const uint64_t rsp = Reg(UC_X86_REG_RSP);
-  for (int i = 0; i < info.args && i < int(sim::kMaxServiceArgs); ++i)
-    args[i] = i < 4 ? Reg(kArgRegs[i]) : *platform_->HostAs<uint64_t>(rsp + 0x28 + 8 * (i - 4));
-  const uint64_t result = platform_->Dispatch(id, args);
-  if (!fault_.empty()) {
-    uc_emu_stop(uc_);
-    return;
-  }
-  SetReg(UC_X86_REG_RAX, result);
-}
-
-// A call with the Microsoft x64 convention. At the top level the stack is the SMRAM
-// stack area; a call made while the image runs (a service that calls back into the
-// module, like the SMM core firing a notification) goes below the current stack, and the
-// interrupted CPU state is saved and restored around it. Unicorn 2 allows uc_emu_start
-// from inside a hook; the hook's own instruction then resumes with the restored state.
-uint64_t ImageEngine::CallModule(uint64_t function, const std::vector<uint64_t> &args) {
-  if (!platform_) throw std::runtime_error("image engine: not attached to a platform");
-  uc_context *saved = nullptr;
-  uint64_t rsp = stack_top_;
-  if (depth_ > 0) {
-    Check(uc_context_alloc(uc_, &saved), "cannot save the CPU state");
-    uc_context_save(uc_, saved);
-    rsp = Reg(UC_X86_REG_RSP);
-  } else {
-    fault_.clear();
-  }
-
-  const size_t stack_args = args.size() > 4 ? args.size() - 4 : 0;
-  rsp &= ~uint64_t(15);
-  rsp -= (32 + 8 * stack_args + 15) & ~uint64_t(15);
-  for (size_t i = 0; i < 4; ++i) *platform_->HostAs<uint64_t>(rsp + 8 * i) = 0;  // shadow space
-  for (size_t i = 0; i < stack_args; ++i) *platform_->HostAs<uint64_t>(rsp + 32 + 8 * i) = args[4 + i];
-  rsp -= 8;
-  *platform_->HostAs<uint64_t>(rsp) = sentinel_;
-  static constexpr int kArgRegs[4] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
-  for (size_t i = 0; i < 4; ++i) SetReg(kArgRegs[i], i < args.size() ? args[i] : 0);
-  SetReg(UC_X86_REG_RSP, rsp);
-  SetReg(UC_X86_REG_RAX, 0);
-
-  ++depth_;
-  const uc_err err = uc_emu_start(uc_, function, sentinel_, 0, 0);
-  --depth_;
-  const uint64_t result = Reg(UC_X86_REG_RAX);
-  const uint64_t stop = Reg(UC_X86_REG_RIP);
-  const uint64_t end_rsp = Reg(UC_X86_REG_RSP);
-  if (saved) {
-    uc_context_restore(uc_, saved);
-    uc_context_free(saved);
-  }
-  if (fault_.empty() && err != UC_ERR_OK)
-    fault_ = std::string(uc_strerror(err)) + " at " + Where(stop) + ": " + InstructionAt(stop);
-  if (fault_.empty() && (stop != sentinel_ || end_rsp != rsp + 8))
-    fault_ = "the call of " + Where(function) + " did not return to its caller (stopped at " + Where(stop) +
-             ", RSP " + Hex(end_rsp) + " instead of " + Hex(rsp + 8) + ")";
-  if (!fault_.empty()) {
-    const std::string message = "emulated image " + path_ + ": " + fault_;
-    if (depth_ == 0) fault_.clear();
-    throw std::runtime_error(message);
-  }
-  return result;
-}
-
 RunFigures ImageEngine::Figures() const {
   RunFigures f;
   f.instructions = instructions_;
@@ -548,7 +399,10 @@ void ImageEngine::WatchOutsideSmram(bool on) {
       uc_hook_del(uc_, h);
       h = 0;
     }
-  if (!on) return;
+  if (!on) {
+    Check(uc_ctl_flush_tlb(uc_), "cannot flush the translation cache");
+    return;
+  }
   outside_smram_.clear();
   const sim::Region &smram = platform_->smram();
   uc_hook h;
@@ -560,6 +414,9 @@ void ImageEngine::WatchOutsideSmram(bool on) {
                     smram.base + smram.size, ~0ull),
         "watch hook");
   watch_hooks_[1] = h;
+  // Memory hooks are compiled into translated code: blocks translated before the hooks
+  // existed would never call them, so every translation is dropped.
+  Check(uc_ctl_flush_tlb(uc_), "cannot flush the translation cache");
 }
 
 std::unique_ptr<EngineBackend> MakeImageEngine(const std::string &image_path) {

@@ -21,6 +21,7 @@
 
 #include "PeImage.h"
 #include "Session.h"
+#include "SymbolMap.h"
 
 struct uc_struct;
 
@@ -97,11 +98,6 @@ class ImageEngine : public EngineBackend {
   std::string Where(uint64_t address) const;
 
  private:
-  struct Symbol {
-    uint32_t rva;
-    std::string name;
-  };
-  void ReadSymbolMap(const std::string &map_path);
   void MapMemory();
   void Fail(const std::string &what);
   std::string InstructionAt(uint64_t address) const;
@@ -115,9 +111,7 @@ class ImageEngine : public EngineBackend {
 
   std::string path_;
   PeImage image_;
-  std::string map_path_, map_error_;
-  std::map<std::string, uint32_t> symbols_;
-  std::vector<Symbol> by_rva_;
+  SymbolMap symbols_;
 
   uc_struct *uc_ = nullptr;
   sim::Platform *platform_ = nullptr;
@@ -132,6 +126,9 @@ class ImageEngine : public EngineBackend {
 
   int depth_ = 0;
   std::string fault_;
+  uint64_t fault_rip_ = 0;  // where the first fault of the run was found
+  size_t accesses_seen_ = 0;  // machine trace size at the last instruction
+  uint64_t last_access_at_ = 0;  // instruction count when the trace last grew
   uint64_t instructions_ = 0, port_accesses_ = 0, slot_executions_ = 0;
   std::vector<uint64_t> foreign_executions_;
   std::vector<uint64_t> probes_;

@@ -1,18 +1,17 @@
-// A PE32+ driver image as the SMM core sees it: read, checked, and loaded at a chosen base.
+// A PE32+ driver image as the SMM core sees it, for host code: the firmware core's reader
+// (FirmwareCore/PeFile.h) with the file kept in memory and its tables as vectors.
 //
-// Parse() refuses anything an SMM core should not load, with a message naming the
-// problem: a malformed or truncated file, a foreign machine or header format, a wrong
-// subsystem, an import table, no base relocations, sections that page protection could
-// not enforce (not 4 KiB aligned, writable code, executable data), no NX-compatible
-// flag, a debug directory. LoadInto() places headers and sections at their RVAs,
-// zero-fills what the file does not provide, and applies the base relocations for the
-// new base.
+// Parse() refuses, with the reader's reason, anything an SMM core should not load.
+// LoadInto() places headers and sections at their RVAs, zero-fills what the file does
+// not provide, and applies the base relocations for the new base.
 #pragma once
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "FirmwareCore/PeFile.h"
 
 namespace vantrel {
 
@@ -42,12 +41,10 @@ struct PeRelocation {
 
 class PeImage {
  public:
-  static constexpr uint16_t kMachineAmd64 = 0x8664;
-  static constexpr uint16_t kMagicPe32Plus = 0x20B;
-  static constexpr uint16_t kSubsystemBootServiceDriver = 11;
-  static constexpr uint16_t kDllNxCompat = 0x0100;
-  static constexpr uint32_t kSectionAlignment = 0x1000;
-  enum Directory { kExport = 0, kImport = 1, kBaseReloc = 5, kDebug = 6, kIat = 12, kDelayImport = 13 };
+  // A driver image goes into a firmware file's PE32 section, whose size has 24 bits.
+  static constexpr uint64_t kMaxFileSize = 0xFFFFFF;
+  // Data directory indexes, as the firmware core's reader names them.
+  using Directory = FirmwareCore::PeFile::Directory;
 
   // Throws PeError with the reason when the file cannot be read or is refused.
   static PeImage ReadFile(const std::string &path);
@@ -73,14 +70,6 @@ class PeImage {
   void LoadInto(uint8_t *dest, uint64_t dest_size, uint64_t base) const;
 
  private:
-  [[noreturn]] void Refuse(const std::string &why) const;
-  void ParseHeaders();
-  void ParseRelocations();
-  // File bytes at [offset, offset + length); refuses as truncated past the end.
-  const uint8_t *At(uint64_t offset, uint64_t length, const char *what) const;
-  // File offset of an RVA range that lies in one section's raw data.
-  uint64_t FileOffsetOf(uint32_t rva, uint32_t length, const char *what) const;
-
   std::string name_;
   std::vector<uint8_t> bytes_;
   uint16_t machine_ = 0, subsystem_ = 0, dll_characteristics_ = 0;

@@ -1,5 +1,11 @@
 #include "Session.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "HostModule.h"
+#include "InputFile.h"
 
 namespace vantrel {
 
@@ -7,15 +13,34 @@ const char *EngineName(Engine engine) { return engine == Engine::Host ? "host bu
 
 std::string Session::DefaultImagePath(const std::string &variant) {
   std::string dir = VANTREL_FIRMWARE_DIR;
-  return variant.empty() ? dir + "/Vantrel.efi" : dir + "/variants/Vantrel-" + variant + ".efi";
+  return variant.empty() ? dir + "/Vantrel.efi" : dir + "/variants/" + variant + "/Vantrel.efi";
+}
+
+board::Board Session::ModuleBoard(const std::string &path) {
+  // Sessions come by the hundred in a test run, most on the same few files.
+  static std::map<std::string, std::pair<std::filesystem::file_time_type, board::Board>> cache;
+  std::error_code ec;
+  const auto stamp = std::filesystem::last_write_time(path, ec);
+  if (auto it = cache.find(path); !ec && it != cache.end() && it->second.first == stamp) return it->second.second;
+  const std::vector<uint8_t> bytes = ReadInputFile(path, 256ull << 20, "a module build");
+  const auto found = board::FindRecord(bytes, path);
+  board::Board b = found ? found->board : board::ReferenceBoard();
+  if (!ec) cache[path] = {stamp, b};
+  return b;
 }
 
 Session::Session(const sim::Scenario &scenario, Engine engine, const std::string &variant,
                  const std::string &image_path)
     : engine_(engine) {
-  backend_ = engine == Engine::Host ? MakeHostEngine(variant)
-                                    : MakeImageEngine(image_path.empty() ? DefaultImagePath(variant) : image_path);
-  platform_ = std::make_unique<sim::Platform>(scenario, *backend_);
+  const std::string image = image_path.empty() ? DefaultImagePath(variant) : image_path;
+  // The engine reads and checks the module first, so a module it refuses is refused as such.
+  backend_ = engine == Engine::Host ? MakeHostEngine(variant) : MakeImageEngine(image);
+  board_ = ModuleBoard(engine == Engine::Host ? HostModule::PathFor(variant) : image);
+  sim::Scenario board_scenario = scenario;
+  if (!board_scenario.acpi_io_base)
+    board_scenario.acpi_io_base = uint16_t(board_.Get("PcdAcpiIoPortBaseAddress"));
+  if (!board_scenario.pci_express_base) board_scenario.pci_express_base = board_.Get("PcdPciExpressBaseAddress");
+  platform_ = std::make_unique<sim::Platform>(board_scenario, *backend_);
   backend_->Attach(*platform_);
 }
 

@@ -11,14 +11,24 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "BoardFile.h"
 #include "Platform.h"
 
 namespace vantrel {
 
 enum class Engine { Host, Image };
+
+// Thrown when a run cannot complete: the module faulted, hung or did what it must not.
+// `where` names the module code it stopped in ("CpuDeadLoop+0x2A"), "" when unknown.
+class RunError : public std::runtime_error {
+ public:
+  RunError(const std::string &what, std::string where) : std::runtime_error(what), where(std::move(where)) {}
+  std::string where;
+};
 const char *EngineName(Engine engine);
 
 struct RunFigures {
@@ -31,14 +41,18 @@ class EngineBackend;
 
 class Session {
  public:
-  // variant: "" for the default build, else a build-setting variant ("noassert", "halt",
-  // "leveldefault"). image_path overrides the image for Engine::Image.
+  // variant: "" for the default board, else a test board (Tests/Boards/NAME.conf:
+  // "noassert", "halt", ...). image_path overrides the image for Engine::Image. The
+  // platform decodes the ACPI I/O block and the PCI Express window where the module's
+  // board settings (its board record) put them, unless the scenario says otherwise.
   Session(const sim::Scenario &scenario, Engine engine, const std::string &variant = "",
           const std::string &image_path = "");
   ~Session();
   Session(const Session &) = delete;
 
   Engine engine() const { return engine_; }
+  // The board settings the module was built with.
+  const board::Board &board() const { return board_; }
   sim::Platform &platform() { return *platform_; }
 
   // ImageEntryPoint (image handle, system table) -> status.
@@ -65,9 +79,13 @@ class Session {
   Outcome Collect() const;
 
   static std::string DefaultImagePath(const std::string &variant = "");
+  // The board settings a module file (image or host build) holds: its board record, or
+  // the reference settings when it has none. Throws when the record is damaged.
+  static board::Board ModuleBoard(const std::string &path);
 
  private:
   Engine engine_;
+  board::Board board_;
   std::unique_ptr<EngineBackend> backend_;
   std::unique_ptr<sim::Platform> platform_;
 };

@@ -1,20 +1,55 @@
 #include "Options.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 
+#include "BoardFile.h"
+#include "HostModule.h"
 #include "Platform.h"
+#include "Session.h"
 
 namespace vantrel::front {
 
-uint64_t ParseNumber(const std::string &text, uint64_t max, const std::string &what) {
+// Decimal or 0x-hex only: a leading zero would read as octal to some tools and as
+// decimal to others, so it is refused rather than guessed.
+uint64_t ParseNumber(const std::string &text, uint64_t max, const std::string &what, uint64_t min) {
   if (text.empty()) throw UsageError(what + ": a number is missing");
-  errno = 0;
-  char *end = nullptr;
-  unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || text[0] == '-') throw UsageError(what + ": '" + text + "' is not a number");
-  if (v > max) throw UsageError(what + ": " + text + " is out of range (at most " + std::to_string(max) + ")");
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  const auto is_digit = [hex](char c) { return hex ? std::isxdigit(uint8_t(c)) != 0 : std::isdigit(uint8_t(c)) != 0; };
+  if (!std::all_of(digits.begin(), digits.end(), is_digit) || (!hex && text.size() > 1 && text[0] == '0'))
+    throw UsageError(what + ": '" + text + "' is not a number (decimal, or hex with 0x)");
+  const auto out_of_range = [&] {
+    return UsageError(what + ": " + text + " is out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")");
+  };
+  uint64_t v = 0;
+  try {
+    v = std::stoull(digits, nullptr, hex ? 16 : 10);
+  } catch (const std::out_of_range &) {
+    throw out_of_range();
+  }
+  if (v > max || v < min) throw out_of_range();
   return v;
+}
+
+// The constant name of a status, from its printed name: "Device Error" is
+// EFI_DEVICE_ERROR, "Warning Stale Data" EFI_WARN_STALE_DATA.
+static std::string ConstantName(uint64_t status) {
+  std::string printed = sim::StatusName(status), out = "EFI_";
+  if (printed.rfind("Warning ", 0) == 0) out += "WARN_", printed = printed.substr(8);
+  if (printed == "Time out") printed = "Timeout";
+  for (char c : printed) out += c == ' ' ? '_' : char(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Every status the module can be given by name, the values "%r" names (reserved codes left out).
+static std::vector<uint64_t> NamedStatuses() {
+  std::vector<uint64_t> out;
+  for (uint64_t n = 0; n <= 7; ++n) out.push_back(n);
+  for (uint64_t n = 1; n <= 35; ++n)
+    if (sim::StatusName(n | (1ull << 63)).rfind("Reserved", 0) != 0) out.push_back(n | (1ull << 63));
+  return out;
 }
 
 // A status by its printed name ("Device Error"), its constant name (EFI_DEVICE_ERROR)
@@ -29,11 +64,12 @@ uint64_t ParseStatus(const std::string &text) {
     return out;
   };
   const std::string wanted = normal(text);
-  for (uint64_t n = 0; n <= 35; ++n) {
-    if (normal(sim::StatusName(n | (1ull << 63))) == wanted) return n | (1ull << 63);
-    if (n <= 7 && normal(sim::StatusName(n)) == wanted) return n;
-  }
-  return ParseNumber(text, ~0ull, "status");
+  for (uint64_t status : NamedStatuses())
+    if (normal(sim::StatusName(status)) == wanted) return status;
+  if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) return ParseNumber(text, ~0ull, "status");
+  std::string names;
+  for (uint64_t status : NamedStatuses()) names += (names.empty() ? "" : ", ") + ConstantName(status);
+  throw UsageError("unknown status name '" + text + "'; valid names: " + names + ", or a number such as 0x8000000000000007");
 }
 
 static std::pair<std::string, std::string> SplitPair(const std::string &v, const std::string &what) {
@@ -95,10 +131,13 @@ static std::string HobDamage(const std::string &v, const std::string &what) {
 const std::vector<Option> &Options() {
   static const std::vector<Option> options = {
       {"--cmos", "INDEX=VALUE", "set a CMOS byte, e.g. --cmos 0x6F=0x06 (repeatable)",
-       [](sim::Scenario &s, RunChoices &, const std::string &v) {
+       [](sim::Scenario &s, RunChoices &r, const std::string &v) {
          auto [i, b] = SplitPair(v, "--cmos");
-         s.cmos[uint8_t(ParseNumber(i, 0x7F, "CMOS index"))] = uint8_t(ParseNumber(b, 0xFF, "CMOS value"));
-       }},
+         const uint8_t index = uint8_t(ParseNumber(i, 0x7F, "CMOS index"));
+         if (!r.cmos_set.insert(index).second) throw UsageError("--cmos: byte " + i + " is given twice");
+         s.cmos[index] = uint8_t(ParseNumber(b, 0xFF, "CMOS value"));
+       },
+       true},
       {"--rate", "BITS", "console rate through CMOS 0x6F: 115200, 57600, 19200 or 9600",
        [](sim::Scenario &s, RunChoices &, const std::string &v) {
          const std::map<std::string, uint8_t> rates = {{"115200", 0x00}, {"57600", 0x02}, {"19200", 0x04}, {"9600", 0x06}};
@@ -114,7 +153,7 @@ const std::vector<Option> &Options() {
       {"--fail", "SERVICE[#N]=STATUS[,OUT]",
        "make a firmware service return STATUS (#N: on its N-th call only), leaving OUT (null or a number) in its out "
        "pointer, e.g. SmmInstallProtocolInterface=EFI_DEVICE_ERROR, SmmAccess2.GetCapabilities#2=Device Error,32000, "
-       "LocateProtocol=Success,null",
+       "LocateProtocol=Success,null (repeatable, once per service and call)",
        [](sim::Scenario &s, RunChoices &, const std::string &v) {
          auto [key, value] = SplitPair(v, "--fail");
          const std::string name = key.substr(0, key.find('#'));
@@ -122,13 +161,19 @@ const std::vector<Option> &Options() {
          if (!sim::FindService(name, id)) throw UsageError("--fail: no service named '" + name + "'");
          if (key.size() != name.size() && ParseNumber(key.substr(name.size() + 1), 1u << 20, "--fail call number") == 0)
            throw UsageError("--fail: calls are counted from 1");
+         if (s.faults.count(key)) throw UsageError("--fail: " + key + " is given twice");
          const auto comma = value.find(',');
-         s.faults[key] = ParseStatus(value.substr(0, comma));
+         try {
+           s.faults[key] = ParseStatus(value.substr(0, comma));
+         } catch (const UsageError &e) {
+           throw UsageError(std::string("--fail: ") + e.what());
+         }
          if (comma != std::string::npos) {
            const std::string out = value.substr(comma + 1);
            s.fault_outputs[key] = out == "null" ? 0 : ParseNumber(out, ~0ull, "--fail out value");
          }
-       }},
+       },
+       true},
       {"--sio", "STATE", "Super I/O UART devices: inactive (default), active3, active2, absent, or an activate value for both (0x81)",
        [](sim::Scenario &s, RunChoices &, const std::string &v) {
          s.sio_device3_active = s.sio_device2_active = 0;
@@ -157,7 +202,7 @@ const std::vector<Option> &Options() {
       {"--tsc-hz", "HZ", "rate of the simulated time-stamp counter",
        [](sim::Scenario &s, RunChoices &, const std::string &v) { s.tsc_hz = ParseNumber(v, 10'000'000'000ull, "--tsc-hz"); }},
       {"--smram-ranges", "N", "number of SMRAM ranges SMM Access2 reports (1..4)",
-       [](sim::Scenario &s, RunChoices &, const std::string &v) { s.smram_ranges = int(ParseNumber(v, 4, "--smram-ranges")); }},
+       [](sim::Scenario &s, RunChoices &, const std::string &v) { s.smram_ranges = int(ParseNumber(v, 4, "--smram-ranges", 1)); }},
       {"--hob", "none|no-frequency|HZ", "boot-time HOB list in the UEFI configuration table (default: frequency HOB 2400000000)",
        [](sim::Scenario &s, RunChoices &, const std::string &v) { ApplyHobList(s.uefi_hobs, v, "--hob"); }},
       {"--smm-hob", "none|no-frequency|HZ", "HOB list in the SMM configuration table, taken at End of DXE",
@@ -203,9 +248,12 @@ const std::vector<Option> &Options() {
          r.provider_late = true;
          s.provider.present = false;
        }},
-      {"--variant", "NAME", "build-setting variant: noassert, halt, leveldefault",
+      {"--variant", "NAME",
+       "a test board's build: Tests/Boards/NAME.conf (noassert, halt, leveldefault, platform); with --image, PATH "
+       "must be its image",
        [](sim::Scenario &, RunChoices &r, const std::string &v) {
-         if (v != "noassert" && v != "halt" && v != "leveldefault") throw UsageError("--variant: unknown variant '" + v + "'");
+         if (!board::ValidBoardName(v) || !std::filesystem::exists(HostModule::PathFor(v)))
+           throw UsageError("--variant: no build of a test board '" + v + "'");
          r.variant = v;
        }},
       {"--image", "PATH", "boot this firmware image in the CPU emulator instead of the host build",
@@ -214,6 +262,16 @@ const std::vector<Option> &Options() {
        [](sim::Scenario &, RunChoices &r, const std::string &) { r.trace = true; }},
   };
   return options;
+}
+
+void CheckChoices(RunChoices &run) {
+  if (run.image.empty() || run.variant.empty()) return;
+  const std::string variant_image = Session::DefaultImagePath(run.variant);
+  std::error_code ec;
+  if (std::filesystem::equivalent(run.image, variant_image, ec)) return;
+  throw UsageError("--image " + run.image + " is not the image of variant " + run.variant + " (" + variant_image +
+                   (std::filesystem::exists(variant_image, ec) ? "" : ", not built") + "); give --variant " +
+                   run.variant + " --image " + variant_image + ", or --image alone");
 }
 
 }  // namespace vantrel::front

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ struct RunChoices {
   std::string image;    // non-empty: boot the real image in the emulator
   std::string variant;  // build-setting variant of the host build or image
   bool provider_late = false;  // install the debug message provider after start-up
+  std::set<uint8_t> cmos_set;  // CMOS bytes given with --cmos
 };
 
 struct Option {
@@ -23,6 +25,7 @@ struct Option {
   const char *value;  // placeholder of the value, or nullptr for a flag
   const char *help;
   std::function<void(sim::Scenario &, RunChoices &, const std::string &)> apply;
+  bool repeatable = false;  // may be given more than once (each time for another item)
 };
 
 // Thrown for a mistyped option or value; the message is shown to the user.
@@ -31,7 +34,11 @@ struct UsageError : std::runtime_error {
 };
 
 const std::vector<Option> &Options();
-uint64_t ParseNumber(const std::string &text, uint64_t max, const std::string &what);
+// Checks what only the whole command line shows: the image to boot against the variant.
+void CheckChoices(RunChoices &run);
+// Decimal or 0x-hex, within [min, max]; throws UsageError naming `what`.
+uint64_t ParseNumber(const std::string &text, uint64_t max, const std::string &what, uint64_t min = 0);
+// A status by name or number; an unknown name is refused with the list of valid ones.
 uint64_t ParseStatus(const std::string &text);
 
 }  // namespace vantrel::front

@@ -1,31 +1,15 @@
-#include "Ffs.h"
-
+// Reads firmware files and volumes and checks every field, naming what is wrong.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <map>
-#include <sstream>
+
+#include "FirmwareCore/PeFile.h"
+#include "Ffs.h"
 
 namespace package {
 
 namespace {
-
-// Highest set bit among the six defined state bits, 0 if none.
-std::uint8_t HighestStateBit(std::uint8_t logical) {
-  for (std::uint8_t bit = kFileHeaderInvalid; bit != 0; bit >>= 1)
-    if (logical & bit) return bit;
-  return 0;
-}
-
-const char *StateName(std::uint8_t bit) {
-  switch (bit) {
-    case kFileHeaderConstruction: return "header under construction";
-    case kFileHeaderValid: return "header valid, data not valid";
-    case kFileDataValid: return "valid";
-    case kFileMarkedForUpdate: return "marked for update";
-    case kFileDeleted: return "deleted";
-    case kFileHeaderInvalid: return "header invalid";
-  }
-  return "no state bits set";
-}
 
 std::size_t DataAlignment(std::uint8_t attributes) {
   static const std::size_t table[16] = {1,          16,         128,        512,       1024,     4096,
@@ -39,19 +23,6 @@ bool HasSections(std::uint8_t fileType) { return fileType >= 0x02 && fileType <=
 bool KnownSectionType(std::uint8_t type) {
   return (type >= kSectionCompression && type <= kSectionDisposable) || (type >= kSectionPe32 && type <= kSectionRaw) ||
          type == kSectionPeiDepex || type == kSectionSmmDepex;
-}
-
-Bytes ToUcs2(const std::string &text) {
-  Bytes out;
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u > 0x7E) throw FormatError("text '" + text + "' must be printable ASCII");
-    out.push_back(u);
-    out.push_back(0);
-  }
-  out.push_back(0);
-  out.push_back(0);
-  return out;
 }
 
 // UCS-2 string that must end with its NUL at the end of `size` bytes; returned as UTF-8.
@@ -75,18 +46,29 @@ std::string FromUcs2(const std::uint8_t *p, std::size_t size, const std::string 
   return out;
 }
 
+// The headers a listing shows: machine, optional-header magic, subsystem. The packaging
+// tool describes any PE image it finds (PE32 too); checking a driver image for loading is
+// the firmware core's reader's job.
 PeInfo ReadPe(const Bytes &body) {
-  if (body.size() < 0x40 || body[0] != 'M' || body[1] != 'Z') throw FormatError("PE32 body has no DOS header ('MZ')");
-  std::uint32_t pe = Read32(body.data() + 0x3C);
-  // Signature, COFF header, then the optional header up to and including Subsystem.
-  if (pe > body.size() || body.size() - pe < 4 + 20 + 70)
+  using FirmwareCore::PeCoffHeader;
+  using FirmwareCore::PeDosHeader;
+  using FirmwareCore::PeOptionalHeader64;
+  if (body.size() < sizeof(PeDosHeader) || body[0] != 'M' || body[1] != 'Z')
+    throw FormatError("PE32 body has no DOS header ('MZ')");
+  const auto dos = Load<PeDosHeader>(body.data());
+  const std::uint32_t pe = dos.NewHeader;
+  // Signature, COFF header, then the optional header up to and including Subsystem, which
+  // PE32 and PE32+ keep at the same offset.
+  constexpr std::size_t kNeeded = 4 + sizeof(PeCoffHeader) + OFFSET_OF(PeOptionalHeader64, Subsystem) + 2;
+  if (pe > body.size() || body.size() - pe < kNeeded)
     throw FormatError("PE32 body: PE header offset " + Hex(pe) + " leaves no room for the headers");
   const std::uint8_t *h = body.data() + pe;
   if (h[0] != 'P' || h[1] != 'E' || h[2] != 0 || h[3] != 0) throw FormatError("PE32 body has no PE signature");
+  const std::uint8_t *optional = h + 4 + sizeof(PeCoffHeader);
   PeInfo info;
-  info.machine = Read16(h + 4);
-  info.magic = Read16(h + 24);
-  info.subsystem = Read16(h + 24 + 68);
+  info.machine = Load<PeCoffHeader>(h + 4).Machine;
+  info.magic = Read16(optional + OFFSET_OF(PeOptionalHeader64, Magic));
+  info.subsystem = Read16(optional + OFFSET_OF(PeOptionalHeader64, Subsystem));
   if (info.magic != 0x10B && info.magic != 0x20B)
     throw FormatError("PE32 body: optional header magic " + Hex(info.magic, 4) + " is neither PE32 nor PE32+");
   return info;
@@ -121,63 +103,7 @@ std::string SectionLabel(const SectionInfo &s) {
   return "section at file offset " + Hex(s.offset) + " (" + SectionTypeName(s.type) + ")";
 }
 
-std::string PeMachineName(std::uint16_t machine) {
-  switch (machine) {
-    case 0x8664: return "x64";
-    case 0x014C: return "IA32";
-    case 0xAA64: return "AArch64";
-  }
-  return Hex(machine, 4);
-}
-
 }  // namespace
-
-std::string FileTypeName(std::uint8_t type) {
-  static const char *names[] = {"ALL",  "RAW",  "FREEFORM", "SECURITY_CORE", "PEI_CORE", "DXE_CORE",
-                                "PEIM", "DRIVER", "COMBINED_PEIM_DRIVER", "APPLICATION", "SMM",
-                                "FIRMWARE_VOLUME_IMAGE", "COMBINED_SMM_DXE", "SMM_CORE", "MM_STANDALONE",
-                                "MM_CORE_STANDALONE"};
-  std::string hex = Hex(type, 2);
-  if (type < 16) return std::string(names[type]) + " " + hex;
-  if (type == kFileTypePad) return "FFS_PAD " + hex;
-  if (type >= 0xC0 && type <= 0xDF) return "OEM " + hex;
-  if (type >= 0xE0 && type <= 0xEF) return "DEBUG " + hex;
-  return "unknown " + hex;
-}
-
-std::string SectionTypeName(std::uint8_t type) {
-  const char *name = "unknown";
-  switch (type) {
-    case kSectionCompression: name = "COMPRESSION"; break;
-    case kSectionGuidDefined: name = "GUID_DEFINED"; break;
-    case kSectionDisposable: name = "DISPOSABLE"; break;
-    case kSectionPe32: name = "PE32"; break;
-    case kSectionPic: name = "PIC"; break;
-    case kSectionTe: name = "TE"; break;
-    case kSectionDxeDepex: name = "DXE_DEPEX"; break;
-    case kSectionVersion: name = "VERSION"; break;
-    case kSectionUserInterface: name = "USER_INTERFACE"; break;
-    case kSectionCompatibility16: name = "COMPATIBILITY16"; break;
-    case kSectionFirmwareVolumeImage: name = "FIRMWARE_VOLUME_IMAGE"; break;
-    case kSectionFreeformSubtypeGuid: name = "FREEFORM_SUBTYPE_GUID"; break;
-    case kSectionRaw: name = "RAW"; break;
-    case kSectionPeiDepex: name = "PEI_DEPEX"; break;
-    case kSectionSmmDepex: name = "SMM_DEPEX"; break;
-  }
-  return std::string(name) + " " + Hex(type, 2);
-}
-
-std::uint8_t Sum8(const std::uint8_t *data, std::size_t size) {
-  std::uint8_t sum = 0;
-  for (std::size_t i = 0; i < size; ++i) sum = static_cast<std::uint8_t>(sum + data[i]);
-  return sum;
-}
-
-std::uint16_t Sum16(const std::uint8_t *data, std::size_t size) {
-  std::uint16_t sum = 0;
-  for (std::size_t i = 0; i + 1 < size; i += 2) sum = static_cast<std::uint16_t>(sum + Read16(data + i));
-  return sum;
-}
 
 const SectionInfo *FileInfo::Find(std::uint8_t sectionType) const {
   for (const SectionInfo &s : sections)
@@ -185,100 +111,46 @@ const SectionInfo *FileInfo::Find(std::uint8_t sectionType) const {
   return nullptr;
 }
 
-// ---- writer ----
-
-Bytes BuildFile(const FileContents &c) {
-  Bytes f(kFileHeaderSize, 0);
-  auto add = [&](std::uint8_t type, const Bytes &body) {
-    f.resize(AlignUp(f.size(), kSectionAlignment), 0);
-    std::size_t size = kSectionHeaderSize + body.size();
-    if (size >= kMaxFileSize) throw FormatError(SectionTypeName(type) + " section of " + std::to_string(size) +
-                                                " bytes does not fit a 24-bit size");
-    std::size_t at = f.size();
-    f.resize(at + kSectionHeaderSize);
-    Write24(&f[at], static_cast<std::uint32_t>(size));
-    f[at + 3] = type;
-    f.insert(f.end(), body.begin(), body.end());
-  };
-  if (!c.depex.empty()) add(kSectionSmmDepex, c.depex);
-  add(kSectionPe32, c.image);
-  if (!c.userInterfaceName.empty()) add(kSectionUserInterface, ToUcs2(c.userInterfaceName));
-  if (!c.version.empty()) {
-    Bytes body(2);
-    Write16(body.data(), c.buildNumber);
-    Bytes text = ToUcs2(c.version);
-    body.insert(body.end(), text.begin(), text.end());
-    add(kSectionVersion, body);
-  }
-  if (f.size() > kMaxFileSize)
-    throw FormatError("file of " + std::to_string(f.size()) + " bytes does not fit a 24-bit size");
-
-  std::copy(c.name.bytes.begin(), c.name.bytes.end(), f.begin());
-  f[0x12] = c.type;
-  f[0x13] = c.dataChecksum ? kFfsAttribChecksum : 0;
-  Write24(&f[0x14], static_cast<std::uint32_t>(f.size()));
-  // The header sum counts the file checksum and the state as zero; both are still zero here.
-  f[0x10] = static_cast<std::uint8_t>(-Sum8(f.data(), kFileHeaderSize));
-  f[0x11] = c.dataChecksum ? static_cast<std::uint8_t>(-Sum8(f.data() + kFileHeaderSize, f.size() - kFileHeaderSize))
-                           : kFfsFixedChecksum;
-  f[0x17] = static_cast<std::uint8_t>(~(kFileHeaderConstruction | kFileHeaderValid | kFileDataValid));
-  return f;
-}
-
-Bytes BuildVolume(const Bytes &file, std::uint32_t blockSize) {
-  const std::size_t headerLength = kFvFixedHeaderSize + 2 * 8;  // one block-map entry + terminator
-  const std::size_t fileOffset = AlignUp(headerLength, kFileAlignment);
-  const std::size_t length = AlignUp(fileOffset + file.size(), blockSize);
-  Bytes v(length, 0xFF);
-  std::fill(v.begin(), v.begin() + headerLength, 0);
-  std::copy(kFfs2FileSystemGuid.bytes.begin(), kFfs2FileSystemGuid.bytes.end(), v.begin() + 0x10);
-  Write64(&v[0x20], length);
-  Write32(&v[0x28], kFvSignature);
-  // Readable and memory-mapped flash that erases to 1; files need 8-byte alignment.
-  Write32(&v[0x2C], kFvbReadEnabledCap | kFvbReadStatus | kFvbStickyWrite | kFvbMemoryMapped | kFvbErasePolarity |
-                        3u << kFvbAlignmentShift);
-  Write16(&v[0x30], static_cast<std::uint16_t>(headerLength));
-  v[0x37] = kFvRevision;
-  Write32(&v[0x38], static_cast<std::uint32_t>(length / blockSize));
-  Write32(&v[0x3C], blockSize);
-  Write16(&v[0x32], static_cast<std::uint16_t>(-Sum16(v.data(), headerLength)));
-  std::copy(file.begin(), file.end(), v.begin() + fileOffset);
-  return v;
-}
-
-// ---- reader ----
-
 FileInfo ReadFile(const std::uint8_t *data, std::size_t size, bool erasePolarity) {
   FileInfo info;
   if (size < kFileHeaderSize)
     throw FormatError("file header: only " + std::to_string(size) + " bytes, a file header needs " +
                       std::to_string(kFileHeaderSize));
-  info.attributes = data[0x13];
+  const auto header = Load<FileHeader>(data);
+  info.attributes = header.attributes;
   info.headerSize = (info.attributes & kFfsAttribLargeFile) ? kFileHeader2Size : kFileHeaderSize;
   if (size < info.headerSize)
     throw FormatError("file header: only " + std::to_string(size) + " bytes, a large-file header needs " +
                       std::to_string(kFileHeader2Size));
-  std::uint8_t headerSum = static_cast<std::uint8_t>(Sum8(data, info.headerSize) - data[0x11] - data[0x17]);
+  std::uint8_t headerSum = static_cast<std::uint8_t>(Sum8(data, info.headerSize) - header.fileChecksum - header.state);
   if (headerSum != 0)
     throw FormatError("file header: checksum wrong (header bytes sum to " + Hex(headerSum, 2) + ", expected 0)");
 
   info.name = Guid::FromBytes(data);
-  info.type = data[0x12];
+  info.type = header.type;
   const std::string label = "file " + info.name.ToString() + ": ";
-  info.size = (info.attributes & kFfsAttribLargeFile) ? Read64(data + 0x18) : Read24(data + 0x14);
+  info.size = (info.attributes & kFfsAttribLargeFile) ? Load<FileHeader2>(data).extendedSize : Read24(header.size);
   if (info.size < info.headerSize)
     throw FormatError(label + "Size " + std::to_string(info.size) + " is smaller than its header");
   if (info.size > size)
     throw FormatError(label + "Size " + std::to_string(info.size) + " runs past the end (" + std::to_string(size) +
                       " bytes available)");
 
-  info.state = static_cast<std::uint8_t>(data[0x17] ^ (erasePolarity ? 0xFF : 0x00));
-  std::uint8_t state = HighestStateBit(info.state);
+  info.state = static_cast<std::uint8_t>(header.state ^ (erasePolarity ? 0xFF : 0x00));
+  std::uint8_t state = HighestFileStateBit(info.state);
   if (state != kFileDataValid)
-    throw FormatError(label + "state byte " + Hex(data[0x17], 2) + " means " + StateName(state) +
+    throw FormatError(label + "state byte " + Hex(header.state, 2) + " means " + FileStateName(info.state) +
                       ", not a valid file");
   if (info.type == 0x00) throw FormatError(label + "type 0x00 is only a search wildcard");
   if (info.type > kFileTypePad) throw FormatError(label + "reserved file type " + Hex(info.type, 2));
+  if (info.type > 0x0F && info.type < 0xC0) throw FormatError(label + "undefined file type " + Hex(info.type, 2));
+  // A pad file's name is free (often all 0x00 or all 0xFF); any other file is found by it.
+  if (info.type != kFileTypePad) {
+    if (std::all_of(header.name, header.name + 16, [](std::uint8_t b) { return b == 0x00; }))
+      throw FormatError(label + "the zero GUID is not a file name");
+    if (std::all_of(header.name, header.name + 16, [](std::uint8_t b) { return b == 0xFF; }))
+      throw FormatError(label + "the all-ones GUID is not a file name (it reads as erased flash)");
+  }
   info.dataAlignment = DataAlignment(info.attributes);
 
   // Sections and the type's rules first, so a damaged section header is named as such; the
@@ -293,14 +165,15 @@ FileInfo ReadFile(const std::uint8_t *data, std::size_t size, bool erasePolarity
       std::string where = label + "section at file offset " + Hex(pos) + ": ";
       if (left < kSectionHeaderSize)
         throw FormatError(where + "only " + std::to_string(left) + " bytes left for a section header");
-      s.type = data[pos + 3];
+      const auto section = Load<SectionHeader>(data + pos);
+      s.type = section.type;
       std::size_t headerSize = kSectionHeaderSize;
-      s.size = Read24(data + pos);
+      s.size = Read24(section.size);
       if (s.size == 0xFFFFFF) {
         headerSize = kSectionHeader2Size;
         if (left < headerSize)
           throw FormatError(where + "only " + std::to_string(left) + " bytes left for an extended section header");
-        s.size = Read32(data + pos + 4);
+        s.size = Load<SectionHeader2>(data + pos).extendedSize;
       }
       where = label + SectionLabel(s) + ": ";
       if (!KnownSectionType(s.type)) throw FormatError(where + "unknown section type");
@@ -330,20 +203,33 @@ FileInfo ReadFile(const std::uint8_t *data, std::size_t size, bool erasePolarity
       if (count(once) > 1)
         throw FormatError(label + FileTypeName(info.type) + " file has more than one " + SectionTypeName(once) +
                           " section");
+    // The SMM core reads only the SMM depex; another phase's depex belongs to another file
+    // type (the DXE one only to a file the DXE core dispatches as well).
+    for (std::uint8_t foreign : {kSectionDxeDepex, kSectionPeiDepex})
+      if (count(foreign) > 0 && (foreign == kSectionPeiDepex || info.type == kFileTypeSmm))
+        throw FormatError(label + FileTypeName(info.type) + " file has a " + SectionTypeName(foreign) + " section");
   }
 
   const std::uint8_t *body = data + info.headerSize;
   const std::size_t bodySize = info.size - info.headerSize;
   if (info.attributes & kFfsAttribChecksum) {
-    std::uint8_t sum = static_cast<std::uint8_t>(Sum8(body, bodySize) + data[0x11]);
+    std::uint8_t sum = static_cast<std::uint8_t>(Sum8(body, bodySize) + header.fileChecksum);
     if (sum != 0)
-      throw FormatError(label + "data checksum wrong (data bytes and checksum " + Hex(data[0x11], 2) + " sum to " +
+      throw FormatError(label + "data checksum wrong (data bytes and checksum " + Hex(header.fileChecksum, 2) + " sum to " +
                         Hex(sum, 2) + ", expected 0)");
-  } else if (data[0x11] != kFfsFixedChecksum) {
-    throw FormatError(label + "data checksum " + Hex(data[0x11], 2) + " with the checksum attribute clear, expected " +
+  } else if (header.fileChecksum != kFfsFixedChecksum) {
+    throw FormatError(label + "data checksum " + Hex(header.fileChecksum, 2) + " with the checksum attribute clear, expected " +
                       Hex(kFfsFixedChecksum, 2));
   }
   return info;
+}
+
+FileInfo ReadLoneFile(const Bytes &data, const std::string &name) {
+  FileInfo f = ReadFile(data.data(), data.size());
+  if (f.size != data.size())
+    throw FormatError("file " + f.name.ToString() + ": Size " + std::to_string(f.size) + " but " + name + " holds " +
+                      std::to_string(data.size()) + " bytes");
+  return f;
 }
 
 VolumeInfo ReadVolume(const Bytes &v) {
@@ -351,9 +237,10 @@ VolumeInfo ReadVolume(const Bytes &v) {
   const std::size_t size = v.size();
   if (size < kFvFixedHeaderSize + 16)
     throw FormatError("volume header: only " + std::to_string(size) + " bytes, too small for a volume header");
-  if (Read32(&v[0x28]) != kFvSignature)
-    throw FormatError("volume header: signature " + Hex(Read32(&v[0x28]), 8) + " is not '_FVH'");
-  info.headerLength = Read16(&v[0x30]);
+  const auto header = Load<VolumeHeader>(v.data());
+  if (header.signature != kFvSignature)
+    throw FormatError("volume header: signature " + Hex(header.signature, 8) + " is not '_FVH'");
+  info.headerLength = header.headerLength;
   if (info.headerLength < kFvFixedHeaderSize + 16 || info.headerLength % 8 != 0 || info.headerLength > size)
     throw FormatError("volume header: HeaderLength " + Hex(info.headerLength) + " is not a header length in a " +
                       Hex(size) + "-byte volume");
@@ -361,10 +248,10 @@ VolumeInfo ReadVolume(const Bytes &v) {
   if (sum != 0)
     throw FormatError("volume header: checksum wrong (16-bit words sum to " + Hex(sum, 4) + ", expected 0)");
 
-  info.fileSystem = Guid::FromBytes(&v[0x10]);
-  info.length = Read64(&v[0x20]);
-  info.attributes = Read32(&v[0x2C]);
-  info.revision = v[0x37];
+  info.fileSystem = Guid::FromBytes(header.fileSystemGuid);
+  info.length = header.fvLength;
+  info.attributes = header.attributes;
+  info.revision = header.revision;
   if (info.revision != kFvRevision)
     throw FormatError("volume header: revision " + std::to_string(info.revision) + ", expected " +
                       std::to_string(kFvRevision));
@@ -373,13 +260,22 @@ VolumeInfo ReadVolume(const Bytes &v) {
     throw FormatError("volume header: file system " + info.fileSystem.ToString() + " is neither FFS2 nor FFS3");
   if (info.length != size)
     throw FormatError("volume header: FvLength " + Hex(info.length) + " but the volume holds " + Hex(size) + " bytes");
+  if (!std::all_of(header.zeroVector, header.zeroVector + 16, [](std::uint8_t b) { return b == 0; }))
+    throw FormatError("volume header: ZeroVector is not zero");
+  // A volume placed at a multiple of more than its own size (rounded up to a power of
+  // two) gains nothing a file in it could ask for.
+  const unsigned alignmentBits = (info.attributes & kFvbAlignmentMask) >> kFvbAlignmentShift;
+  if ((std::uint64_t(1) << alignmentBits) > std::bit_ceil(info.length))
+    throw FormatError("volume header: alignment 2^" + std::to_string(alignmentBits) + " bytes exceeds the " +
+                      Hex(info.length) + "-byte volume itself");
 
   std::uint64_t covered = 0;
   std::size_t pos = kFvFixedHeaderSize;
   for (;; pos += 8) {
     if (pos + 8 > info.headerLength)
       throw FormatError("volume header: block map has no terminator within HeaderLength " + Hex(info.headerLength));
-    std::uint32_t blocks = Read32(&v[pos]), length = Read32(&v[pos + 4]);
+    const auto entry = Load<BlockMapEntry>(&v[pos]);
+    const std::uint32_t blocks = entry.numBlocks, length = entry.length;
     if (blocks == 0 && length == 0) break;
     if (blocks == 0 || length == 0)
       throw FormatError("volume header: block map entry at " + Hex(pos) + " has " + std::to_string(blocks) +
@@ -395,11 +291,12 @@ VolumeInfo ReadVolume(const Bytes &v) {
     throw FormatError("volume header: block map covers " + Hex(covered) + " bytes, FvLength is " + Hex(info.length));
 
   std::size_t start = info.headerLength;
-  if (std::uint16_t ext = Read16(&v[0x34]); ext != 0) {
-    if (ext < info.headerLength || ext + 20u > size || Read32(&v[ext + 16]) < 20 ||
-        Read32(&v[ext + 16]) > size - ext)
+  if (std::uint16_t ext = header.extHeaderOffset; ext != 0) {
+    const std::size_t extSize = sizeof(VolumeExtHeader);
+    if (ext < info.headerLength || ext + extSize > size || Load<VolumeExtHeader>(&v[ext]).extHeaderSize < extSize ||
+        Load<VolumeExtHeader>(&v[ext]).extHeaderSize > size - ext)
       throw FormatError("volume header: extended header at " + Hex(ext) + " lies outside the volume");
-    start = ext + Read32(&v[ext + 16]);
+    start = ext + Load<VolumeExtHeader>(&v[ext]).extHeaderSize;
   }
 
   const std::uint8_t erased = info.ErasePolarity() ? 0xFF : 0x00;
@@ -410,6 +307,20 @@ VolumeInfo ReadVolume(const Bytes &v) {
         std::all_of(&v[pos], &v[pos] + kFileHeaderSize, [&](std::uint8_t b) { return b == erased; }))
       break;
     std::string where = "file at volume offset " + Hex(pos) + ": ";
+    // A deleted file keeps its header (and so its size) and is passed over: it is no
+    // longer part of the volume's contents.
+    const auto fileHeader = Load<FileHeader>(&v[pos]);
+    if (std::uint8_t logical = fileHeader.state ^ (info.ErasePolarity() ? 0xFF : 0x00);
+        HighestFileStateBit(logical) == kFileDeleted && !(fileHeader.attributes & kFfsAttribLargeFile)) {
+      const std::size_t deletedSize = Read24(fileHeader.size);
+      if (static_cast<std::uint8_t>(Sum8(&v[pos], kFileHeaderSize) - fileHeader.fileChecksum - fileHeader.state) != 0 ||
+          deletedSize < kFileHeaderSize || deletedSize > size - pos)
+        throw FormatError(where + "deleted file with a damaged header");
+      info.deleted.push_back(pos);
+      end = pos + deletedSize;
+      pos = AlignUp(end, kFileAlignment);
+      continue;
+    }
     FileInfo file;
     try {
       file = ReadFile(&v[pos], size - pos, info.ErasePolarity());
@@ -422,6 +333,9 @@ VolumeInfo ReadVolume(const Bytes &v) {
     if ((pos + file.headerSize) % file.dataAlignment != 0)
       throw FormatError(where + "data at " + Hex(pos + file.headerSize) + " is not aligned to " +
                         std::to_string(file.dataAlignment) + " bytes as its attributes ask");
+    if (!(info.attributes & kFvbWeakAlignment) && file.dataAlignment > (std::uint64_t(1) << alignmentBits))
+      throw FormatError(where + "data alignment " + std::to_string(file.dataAlignment) +
+                        " bytes is more than the volume's alignment of 2^" + std::to_string(alignmentBits));
     if (file.type != kFileTypePad) {
       auto [it, fresh] = seen.emplace(file.name.bytes, pos);
       if (!fresh)
@@ -438,39 +352,6 @@ VolumeInfo ReadVolume(const Bytes &v) {
   info.freeOffset = end;
   info.freeSize = size - end;
   return info;
-}
-
-std::string Describe(const FileInfo &f, const std::string &indent) {
-  std::ostringstream out;
-  out << indent << "file " << f.name.ToString() << ", type " << FileTypeName(f.type) << ", " << f.size
-      << " bytes, attributes " << Hex(f.attributes, 2) << ", state " << StateName(HighestStateBit(f.state))
-      << ", header checksum ok, data checksum "
-      << ((f.attributes & kFfsAttribChecksum) ? "ok" : "fixed " + Hex(kFfsFixedChecksum, 2)) << "\n";
-  for (const SectionInfo &s : f.sections) {
-    out << indent << "  section " << SectionTypeName(s.type) << " at " << Hex(s.offset) << ", " << s.size << " bytes";
-    if (s.depex) out << ": " << DepexToWords(*s.depex);
-    if (s.pe)
-      out << ": " << (s.pe->magic == 0x20B ? "PE32+" : "PE32") << " image, " << s.body.size() << " bytes, machine "
-          << PeMachineName(s.pe->machine) << ", subsystem " << s.pe->subsystem;
-    if (s.type == kSectionUserInterface) out << ": \"" << s.text << "\"";
-    if (s.type == kSectionVersion) out << ": build " << s.buildNumber << ", \"" << s.text << "\"";
-    out << "\n";
-  }
-  return out.str();
-}
-
-std::string Describe(const VolumeInfo &v) {
-  std::ostringstream out;
-  out << "volume " << v.length << " bytes, file system "
-      << (v.fileSystem == kFfs3FileSystemGuid ? "FFS3 " : "FFS2 ") << v.fileSystem.ToString() << ", revision "
-      << int(v.revision) << ", attributes " << Hex(v.attributes, 8) << " (erase polarity " << (v.ErasePolarity() ? 1 : 0)
-      << "), header " << v.headerLength << " bytes, checksum ok\n";
-  for (auto [blocks, length] : v.blockMap) out << "  block map: " << blocks << " x " << length << " bytes\n";
-  for (const FileInfo &f : v.files) {
-    out << "  at " << Hex(f.offset) << ":\n" << Describe(f, "  ");
-  }
-  out << "  free space " << v.freeSize << " bytes from " << Hex(v.freeOffset) << ", erased\n";
-  return out.str();
 }
 
 }  // namespace package

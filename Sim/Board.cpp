@@ -1,0 +1,24 @@
+#include "Board.h"
+
+#include "DebugProvider.h"
+#include "HobList.h"
+#include "SuperIo.h"
+#include "Uart16550.h"
+
+namespace vantrel::sim {
+
+const std::vector<BoardPart> &BoardParts() {
+  static const std::vector<BoardPart> parts = {
+      {"checkpoint-ports", MakeCheckpointPorts},
+      {"cmos", MakeCmos},
+      {DebugProvider::kPartName, MakeDebugProvider},  // takes SMRAM for its record
+      {HobListPart::kPartName, MakeHobLists},         // takes boot memory and SMRAM for the lists
+      {"pci-express", MakePciExpress},
+      {"pm-timer", MakePmTimer},
+      {SuperIo::kPartName, MakeSuperIo},
+      {UartPart::kPartName, MakeUarts},
+  };
+  return parts;
+}
+
+}  // namespace vantrel::sim

@@ -1,0 +1,365 @@
+// Board files: the strict reader and its messages, the header and the record in the
+// image, the built boards' images and host builds, a board with its chipset elsewhere
+// booted both ways, and `vantrel inspect` on the three outputs and on broken files.
+#include "BoardFile.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Both.h"
+#include "HostModule.h"
+#include "Machine.h"
+#include "Support.h"
+
+namespace vantrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using board::Board;
+using board::BoardError;
+using board::ParseBoard;
+
+const std::string kSource = VANTREL_SOURCE_DIR;
+const std::string kFirmware = VANTREL_FIRMWARE_DIR;
+
+std::vector<std::string> TestBoards() {
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(kSource + "/Tests/Boards"))
+    if (e.path().extension() == ".conf") names.push_back(e.path().stem().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The problems ParseBoard reports for `text`, or none.
+std::vector<std::string> Problems(const std::string &text, const std::string &name = "x") {
+  try {
+    ParseBoard(text, "x.conf", name);
+  } catch (const BoardError &e) {
+    return e.problems();
+  }
+  return {};
+}
+
+TEST(BoardFile, EachKindOfBadFileIsRefusedNamingFileLineAndKey) {
+  struct Case {
+    const char *what, *text, *message;
+  } cases[] = {
+      {"unknown key", "PcdSerialBaudRate = 115200",
+       "x.conf:1: PcdSerialBaudRate: unknown key (see boards/default.conf for the settings there are)"},
+      {"bad number", "PcdSerialRegisterBase = 0x3G8",
+       "x.conf:1: PcdSerialRegisterBase: '0x3G8' is not a number (decimal, or hex as 0x...)"},
+      {"negative number", "PcdSerialRegisterStride = -1",
+       "x.conf:1: PcdSerialRegisterStride: '-1' is not a number (decimal, or hex as 0x...)"},
+      {"decimal with a leading zero", "PcdSerialRegisterStride = 01",
+       "x.conf:1: PcdSerialRegisterStride: '01' is not a number: a decimal number does not start with 0 (write hex "
+       "as 0x...)"},
+      {"no value", "PcdDebugPropertyMask =", "x.conf:1: PcdDebugPropertyMask: no value"},
+      {"past 64 bits", "PcdPciExpressBaseAddress = 0x10000000000000000",
+       "x.conf:1: PcdPciExpressBaseAddress: '0x10000000000000000' does not fit 64 bits"},
+      {"wider than the setting", "PcdSerialRegisterBase = 0x10000",
+       "x.conf:1: PcdSerialRegisterBase: 0x10000 does not fit UINT16 (16 bits)"},
+      {"out of range", "\n\nPcdSerialRegisterStride = 8",
+       "x.conf:3: PcdSerialRegisterStride: 8 is out of range 1..4: a 16550's registers lie 1, 2 or 4 ports apart"},
+      {"PM timer past the I/O space", "PcdAcpiIoPortBaseAddress = 0xFFF8",
+       "x.conf:1: PcdAcpiIoPortBaseAddress: 0xFFF8 is out of range 0x4..0xFFF4: the ACPI I/O block is 4-byte "
+       "aligned, not at 0, and its PM timer (base + 8, 32 bits) lies below 0x10000"},
+      {"misaligned I/O base", "PcdAcpiIoPortBaseAddress = 0x502",
+       "x.conf:1: PcdAcpiIoPortBaseAddress: 0x502 is not a multiple of 0x4: the ACPI I/O block is 4-byte aligned, "
+       "not at 0, and its PM timer (base + 8, 32 bits) lies below 0x10000"},
+      {"misaligned PCI Express window", "PcdPciExpressBaseAddress = 0x88000000",
+       "x.conf:1: PcdPciExpressBaseAddress: 0x88000000 is not a multiple of 0x10000000: the 256 MiB PCI Express "
+       "window is 256 MiB aligned, not at 0, and ends within 52-bit physical addresses"},
+      {"PCI Express window at 0", "PcdPciExpressBaseAddress = 0",
+       "x.conf:1: PcdPciExpressBaseAddress: 0x0 is out of range 0x10000000..0xFFFFFF0000000: the 256 MiB PCI "
+       "Express window is 256 MiB aligned, not at 0, and ends within 52-bit physical addresses"},
+      {"undefined mask bits", "PcdDebugPropertyMask = 0x5F",
+       "x.conf:1: PcdDebugPropertyMask: 0x5F sets bits 0x40: only bits 0x01 (assertions), 0x02 (printing), 0x04, "
+       "0x08, 0x10 (breakpoint) and 0x20 (halt loop) are defined"},
+      {"FIFOs off", "PcdSerialFifoControl = 0x06",
+       "x.conf:1: PcdSerialFifoControl: 0x6 leaves bits 0x1 clear: the FIFOs must be enabled (bit 0): the console "
+       "sends only while the primary UART reports them on; of the rest only bits 0x02, 0x04 (FIFO resets) and 0x20 "
+       "(64-byte FIFO) may be set"},
+      {"unsupported flow control", "PcdSerialUseHardwareFlowControl = TRUE",
+       "x.conf:1: PcdSerialUseHardwareFlowControl: TRUE is out of range FALSE..FALSE: the console has no hardware "
+       "flow control: it never reads modem status"},
+      {"not a boolean", "PcdSerialUseHardwareFlowControl = 0",
+       "x.conf:1: PcdSerialUseHardwareFlowControl: '0' is not TRUE or FALSE"},
+      {"duplicate key", "PcdDebugPropertyMask = 0x1F\n# again\nPcdDebugPropertyMask = 0x1E",
+       "x.conf:3: PcdDebugPropertyMask: duplicate key (first set at line 1)"},
+      {"no '='", "PcdDebugPropertyMask 0x1F", "x.conf:1: not a KEY = VALUE line: 'PcdDebugPropertyMask 0x1F'"},
+      {"shell text as a value", "PcdDebugPropertyMask = $(shell rm -rf /)",
+       "x.conf:1: PcdDebugPropertyMask: '$(shell rm -rf /)' is not a number (decimal, or hex as 0x...)"},
+      {"make text as a key", "$(error x) = 1", "x.conf:1: not a setting name: '$(error x)'"},
+      {"control character", "PcdDebugPropertyMask = 0x1F\x1b[2J",
+       "x.conf:1: a character that is not printable ASCII"},
+      {"UART on the secondary's ports", "PcdSerialRegisterBase = 0x2F8",
+       "x.conf:1: PcdSerialRegisterBase: registers 0x2F8..0x2FF overlap the secondary UART's 0x2F8..0x2FF"},
+      {"UART past the I/O space", "PcdSerialRegisterStride = 4\nPcdSerialRegisterBase = 0xFFF0",
+       "x.conf:2: PcdSerialRegisterBase: registers 0xFFF0..0x1000C pass the end of I/O space (0xFFFF)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Problems(c.text), std::vector<std::string>{c.message});
+  }
+}
+
+TEST(BoardFile, EveryProblemOfAFileIsReportedAndNamesAreChecked) {
+  EXPECT_EQ(Problems("PcdFoo = 1\nPcdSerialRegisterStride = 3\nPcdSerialRegisterStride = 3"),
+            (std::vector<std::string>{"x.conf:1: PcdFoo: unknown key (see boards/default.conf for the settings there are)",
+                                      "x.conf:3: PcdSerialRegisterStride: duplicate key (first set at line 2)"}));
+  for (const char *bad : {"", "a b", "a;b", "-x", "_x", "$(x)", "x/y"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(board::ValidBoardName(bad));
+    EXPECT_EQ(Problems("", bad).size(), 1u);
+  }
+  EXPECT_TRUE(board::ValidBoardName("q35-dev_2"));
+}
+
+TEST(BoardFile, CommentsLineEndsAndLeftOutSettings) {
+  const Board b = ParseBoard(
+      "# a comment\r\n\tPcdAcpiIoPortBaseAddress\t=  0x680  # trailing comment\r\n\n"
+      "PcdPciExpressBaseAddress=0XE0000000\nPcdSerialRegisterStride = 4\nPcdDebugLevelDefault = 2147483712\n",
+      "x.conf", "x");
+  EXPECT_EQ(b.Get("PcdAcpiIoPortBaseAddress"), 0x680u);
+  EXPECT_EQ(b.Get("PcdPciExpressBaseAddress"), 0xE0000000u);
+  EXPECT_EQ(b.Get("PcdDebugLevelDefault"), 0x80000040u);
+  EXPECT_EQ(b.Get("PcdDebugPropertyMask"), 0x1Fu);  // left out: the reference value
+  EXPECT_FALSE(b.IsReference());
+  EXPECT_NE(b.Lines().find("PcdSerialRegisterStride = 4\nPcdSerialLineControl = 0x3\n"), std::string::npos);
+}
+
+TEST(BoardFile, DefaultFileIsTheReferenceSettingEverySettingOnce) {
+  const Board b = board::ReadBoardFile(kSource + "/boards/default.conf");
+  EXPECT_TRUE(b.IsReference());
+  EXPECT_EQ(b.name, "default");
+  for (const auto &v : b.values) EXPECT_NE(v.line, 0) << v.setting->key << " is not in boards/default.conf";
+  EXPECT_EQ(board::GenerateHeader(b).find("VANTREL_BOARD_RECORD"), std::string::npos);
+}
+
+TEST(BoardFile, FileNameMustBeABoardName) {
+  const fs::path dir = fs::temp_directory_path() / ("vantrel-board-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  for (const char *name : {"bad name.conf", "bad.txt", "-x.conf"}) {
+    SCOPED_TRACE(name);
+    std::ofstream(dir / name) << "PcdDebugPropertyMask = 0x1F\n";
+    EXPECT_THROW(board::ReadBoardFile((dir / name).string()), BoardError);
+  }
+  EXPECT_THROW(board::ReadBoardFile((dir / "missing.conf").string()), BoardError);
+  fs::remove_all(dir);
+}
+
+// ---- the record ----
+
+std::vector<uint8_t> WithRecord(const std::string &record, bool terminated = true) {
+  std::string bytes = std::string(64, '\xCC') + record;
+  if (terminated) bytes += '\0';
+  bytes.append(32, '\xCC');
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+TEST(BoardRecord, ReadsBackWhatTheHeaderWrites) {
+  const Board b = ParseBoard("PcdAcpiIoPortBaseAddress = 0x680\nPcdSerialFifoControl = 0x21", "x.conf", "lab-1");
+  const std::string header = board::GenerateHeader(b);
+  EXPECT_NE(header.find("#define VANTREL_BOARD_PcdAcpiIoPortBaseAddress 0x680\n"), std::string::npos);
+  EXPECT_NE(header.find("#define VANTREL_BOARD_PcdPciExpressBaseAddress 0x80000000ULL\n"), std::string::npos);
+  EXPECT_NE(header.find("  \"board = lab-1\\n\" \\\n"), std::string::npos);
+
+  const auto found = board::FindRecord(WithRecord(board::RecordText(b)), "img");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->offset, 64u);
+  EXPECT_EQ(found->board.name, "lab-1");
+  EXPECT_EQ(found->board.Lines(), b.Lines());
+  EXPECT_FALSE(board::FindRecord(std::vector<uint8_t>(100, 0), "img"));
+}
+
+TEST(BoardRecord, DamagedRecordIsRefused) {
+  const std::string good = board::RecordText(ParseBoard("PcdDebugPropertyMask = 0x1E", "x.conf", "b"));
+  auto replaced = [&](const std::string &from, const std::string &to) {
+    std::string r = good;
+    return r.replace(r.find(from), from.size(), to);
+  };
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> bytes;
+    const char *message;
+  } cases[] = {
+      {"unterminated", WithRecord(good, false), "img: board record at offset 0x40: not terminated"},
+      {"two records", [&] { auto b = WithRecord(good); auto c = WithRecord(good); b.insert(b.end(), c.begin(), c.end()); return b; }(),
+       "img: more than one board record"},
+      {"no name", WithRecord(replaced("board = b\n", "")), "img: board record at offset 0x40: no board name"},
+      {"bad value", WithRecord(replaced("PcdSerialRegisterStride = 1", "PcdSerialRegisterStride = 9")),
+       "img: board record at offset 0x40:5: PcdSerialRegisterStride: 9 is out of range 1..4: a 16550's registers "
+       "lie 1, 2 or 4 ports apart"},
+      {"setting missing", WithRecord(replaced("PcdSerialLineControl = 0x3\n", "")),
+       "img: board record at offset 0x40: PcdSerialLineControl: missing"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      board::FindRecord(c.bytes, "img");
+      ADD_FAILURE() << "accepted";
+    } catch (const BoardError &e) {
+      EXPECT_EQ(e.problems(), std::vector<std::string>{c.message});
+    }
+  }
+}
+
+// ---- built boards ----
+
+// The default image carries no record; each test board's image, firmware file, volume
+// and host build carry the settings of its board file.
+TEST(BuiltBoards, ImagesAndHostBuildsHoldTheirBoardsSettings) {
+  EXPECT_FALSE(board::FindRecord(ReadBytes(Session::DefaultImagePath()), "default image"));
+  EXPECT_TRUE(Session::ModuleBoard(HostModule::PathFor("")).IsReference());
+  const std::vector<std::string> boards = TestBoards();
+  ASSERT_FALSE(boards.empty());
+  for (const auto &name : boards) {
+    SCOPED_TRACE(name);
+    const Board want = board::ReadBoardFile(kSource + "/Tests/Boards/" + name + ".conf");
+    ASSERT_FALSE(want.IsReference()) << "a test board with the reference settings tests nothing";
+    const std::string dir = kFirmware + "/variants/" + name + "/Vantrel.";
+    for (const std::string &file : {dir + "efi", dir + "ffs", dir + "fv", HostModule::PathFor(name)}) {
+      SCOPED_TRACE(file);
+      const auto found = board::FindRecord(ReadBytes(file), file);
+      ASSERT_TRUE(found) << "no board record (make firmware-variants builds the images)";
+      EXPECT_EQ(found->board.name, name);
+      EXPECT_EQ(found->board.Lines(), want.Lines());
+    }
+  }
+}
+
+// A board whose chipset decodes the ACPI I/O block at 0x680 and the PCI Express window
+// at 0xC0000000: the module measures against the PM timer at 0x688 and reads the
+// platform mode through the moved window, the same way on the host build and the image,
+// and the session's platform follows the image's record.
+TEST(BuiltBoards, ChipsetElsewhereBootsBothWays) {
+  sim::Scenario scenario;
+  scenario.uefi_hobs.frequency_hob = false;
+  RunBothWays(scenario, [](Session &s) {
+    EXPECT_EQ(s.platform().acpi_io_base(), 0x680);
+    EXPECT_EQ(s.platform().pci_express_base(), 0xC0000000u);
+    ASSERT_EQ(s.Boot(), EFI_SUCCESS);
+    size_t timer_reads = 0, mode_reads = 0, default_ports = 0;
+    for (const auto &e : s.platform().machine().Trace()) {
+      timer_reads += e.kind == sim::TraceKind::IoRead && e.address == 0x688 && e.width == 4;
+      mode_reads += e.kind == sim::TraceKind::MmioRead && e.address == 0xC00000FC;
+      default_ports += (e.kind == sim::TraceKind::IoRead && e.address == 0x508) ||
+                       (e.kind == sim::TraceKind::MmioRead && e.address >> 28 == 0x8);
+    }
+    EXPECT_GT(timer_reads, 2u);
+    EXPECT_GT(mode_reads, 0u);
+    EXPECT_EQ(default_ports, 0u);
+    EXPECT_EQ(*s.Variable<uint64_t>("PcdPciExpressBaseAddress"), 0xC0000000u);
+    EXPECT_NE(*s.Variable<uint64_t>("mPerformanceCounterFrequency"), 0u);
+  }, "platform");
+}
+
+// A chipset layout the simulated platform cannot build is refused when the session
+// starts, naming what collides.
+TEST(BuiltBoards, CollidingChipsetLayoutIsRefused) {
+  struct Case {
+    Engine engine;
+    std::optional<uint16_t> acpi_io_base;
+    std::optional<uint64_t> pci_express_base;
+    const char *message;
+  } cases[] = {
+      {Engine::Host, 0x3F0, std::nullopt, "simulated uart: port 0x03F8 is taken by the pm-timer"},
+      {Engine::Image, 0x68, std::nullopt, "simulated pm-timer: port 0x0070 is taken by the cmos"},
+      // The emulated image's memory lies at fixed addresses (the host build's anywhere).
+      {Engine::Image, std::nullopt, 0x10000000,
+       "simulated pci-express: the PCI Express window at 0x10000000 overlaps simulated boot memory"},
+      {Engine::Image, std::nullopt, 0x70000000,
+       "simulated pci-express: the PCI Express window at 0x70000000 overlaps simulated SMRAM memory"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    sim::Scenario scenario;
+    scenario.acpi_io_base = c.acpi_io_base;
+    scenario.pci_express_base = c.pci_express_base;
+    try {
+      Session session(scenario, c.engine);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error &e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+// ---- vantrel inspect ----
+
+std::string Vantrel() { return std::string(VANTREL_BUILD_DIR) + "/vantrel"; }
+
+TEST(Inspect, ShowsPeFactsBoardSettingsAndFirmwareFileOfEachOutput) {
+  for (const std::string &dir : {kFirmware, kFirmware + "/variants/platform"}) {
+    const bool platform = dir != kFirmware;
+    for (const char *ext : {"efi", "ffs", "fv"}) {
+      const std::string path = dir + "/Vantrel." + ext;
+      SCOPED_TRACE(path);
+      const RunResult r = RunCommand(Vantrel() + " inspect '" + path + "'");
+      EXPECT_EQ(r.status, 0) << r.output;
+      for (const std::string &want :
+           {std::string("machine 0x8664 (x64), subsystem 11 (EFI boot service driver), entry point RVA 0x"),
+            std::string("  section .text   RVA 0x00001000, "), std::string(", r-x\n"),
+            std::string("  base relocations: "), std::string(path + ": OK\n"),
+            std::string(platform ? "board settings: board \"platform\", from the board record at file offset 0x"
+                                 : "board settings: the reference settings (boards/default.conf); the image has "
+                                   "no board record\n"),
+            std::string(platform ? "  PcdAcpiIoPortBaseAddress = 0x680            (reference 0x500)\n"
+                                 : "  PcdAcpiIoPortBaseAddress = 0x500\n"),
+            std::string("  PcdSerialRegisterBase = 0x3F8\n")})
+        EXPECT_NE(r.output.find(want), std::string::npos) << "missing: " << want << "\n" << r.output;
+      if (std::string(ext) == "efi") continue;
+      for (const char *want : {"file 8F0519C4-73A1-4D40-B7B1-CE98979F6677, type SMM 0x0A",
+                               "section SMM_DEPEX 0x1C at 0x18, 6 bytes: TRUE", ": \"Vantrel\"\n",
+                               ": build 0, \"1.0\"\n", "PE32 section of file 8F0519C4"})
+        EXPECT_NE(r.output.find(want), std::string::npos) << "missing: " << want << "\n" << r.output;
+    }
+  }
+}
+
+TEST(Inspect, BrokenFilesAreRefusedWithTheReason) {
+  const fs::path dir = fs::temp_directory_path() / ("vantrel-inspect-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto write = [&](const std::string &name, std::vector<uint8_t> bytes) {
+    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), long(bytes.size()));
+    return (dir / name).string();
+  };
+  std::vector<uint8_t> image = ReadBytes(Session::DefaultImagePath("platform"));
+  std::vector<uint8_t> ffs = ReadBytes(kFirmware + "/Vantrel.ffs"), fv = ReadBytes(kFirmware + "/Vantrel.fv");
+  ASSERT_FALSE(image.empty() || ffs.empty() || fv.empty());
+  std::vector<uint8_t> bad_record = image;
+  const std::string from = "PcdAcpiIoPortBaseAddress = 0x680";
+  auto at = std::search(bad_record.begin(), bad_record.end(), from.begin(), from.end());
+  ASSERT_NE(at, bad_record.end());
+  at[from.size() - 1] = '2';
+  ffs[0x1000] ^= 0xFF;  // in the image: the data checksum no longer holds
+  fv[0x32] ^= 1;       // the header checksum
+  struct Case {
+    std::string path, reason;
+  } cases[] = {
+      {write("short.efi", std::vector<uint8_t>(image.begin(), image.begin() + 1000)),
+       "short.efi: refused: truncated file: headers"},
+      {write("record.efi", bad_record),
+       "record.efi: board record at offset 0x"},
+      {write("record2.efi", bad_record), ":9: PcdAcpiIoPortBaseAddress: 0x682 is not a multiple of 0x4"},
+      {write("sum.ffs", ffs), "sum.ffs: refused: file 8F0519C4-73A1-4D40-B7B1-CE98979F6677: data checksum wrong"},
+      {write("sum.fv", fv), "sum.fv: refused: volume header: checksum wrong"},
+      {(dir / "none.efi").string(), "none.efi: cannot open an image, firmware file or volume"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    const RunResult r = RunCommand(Vantrel() + " inspect '" + c.path + "'");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(c.reason), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(": OK\n"), std::string::npos) << r.output;
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vantrel::test

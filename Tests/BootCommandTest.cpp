@@ -1,0 +1,125 @@
+// `vantrel boot` on the command line: what it refuses (exit 2, with a message saying
+// why) and how it ends a run that cannot complete (exit 3, with a report of how far the
+// module got).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "HostModule.h"
+#include "Support.h"
+
+namespace vantrel::test {
+namespace {
+
+const std::string kVantrel = std::string(VANTREL_BUILD_DIR) + "/vantrel";
+
+RunResult Boot(const std::string &arguments) { return RunCommand(kVantrel + " boot " + arguments); }
+
+TEST(BootCommand, RefusesBadOptionsWithExitTwo) {
+  const std::string halt_image = Session::DefaultImagePath("halt");
+  struct Case {
+    std::string arguments;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"--tsc-hz 0777", "--tsc-hz: '0777' is not a number (decimal, or hex with 0x)"},
+      {"--tsc-hz +5", "'+5' is not a number"},
+      {"--tsc-hz 0x", "'0x' is not a number"},
+      {"--platform-mode 0x1G", "'0x1G' is not a number"},
+      {"--tsc-hz 18446744073709551616", "is out of range (0 to 10000000000)"},
+      {"--cmos 0x6F=0400", "CMOS value: '0400' is not a number"},
+      {"--smram-ranges 0", "--smram-ranges: 0 is out of range (1 to 4)"},
+      {"--smram-ranges 5", "--smram-ranges: 5 is out of range (1 to 4)"},
+      {"--rate 9600 --rate 115200", "--rate is given twice"},
+      {"--tsc-hz=1000 --tsc-hz 1000", "--tsc-hz is given twice"},
+      {"--cmos 0x6F=1 --cmos 111=2", "--cmos: byte 111 is given twice"},
+      {"--fail SmmLocateProtocol=EFI_NOT_FOUND --fail SmmLocateProtocol=1", "--fail: SmmLocateProtocol is given twice"},
+      {"--fail SmmInstallProtocolInterface=EFI_BOGUS",
+       "--fail: unknown status name 'EFI_BOGUS'; valid names: EFI_SUCCESS, EFI_WARN_UNKNOWN_GLYPH,"},
+      {"--variant halt --image " + Session::DefaultImagePath(),
+       "is not the image of variant halt (" + halt_image + "); give --variant halt --image " + halt_image},
+      {"--image /", "/: is a directory"},
+      {"--image /dev/zero", "/dev/zero: not a regular file"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const RunResult r = Boot(c.arguments);
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("status:"), std::string::npos) << "nothing ran\n" << r.output;
+  }
+  // The status list names what --fail takes, constants and warnings alike.
+  const RunResult r = Boot("--fail SmmInstallProtocolInterface=Bogus");
+  for (const char *name : {"EFI_DEVICE_ERROR", "EFI_TIMEOUT", "EFI_WARN_STALE_DATA", "EFI_HTTP_ERROR"})
+    EXPECT_NE(r.output.find(name), std::string::npos) << name << "\n" << r.output;
+}
+
+TEST(BootCommand, AcceptsWhatTheRefusalsLeaveOpen) {
+  struct Case {
+    std::string arguments;
+    std::string shows;
+  };
+  const std::vector<Case> cases = {
+      {"--tsc-hz 0x1F4 --smram-ranges 1 --platform-mode 0", "(TSC 500 Hz)"},
+      {"--fail SmmInstallProtocolInterface=EFI_TIMEOUT --fail SmmLocateProtocol=0x800000000000000E",
+       "status: Time out (0x8000000000000012)"},
+      {"--cmos 0x6F=0x06 --cmos 0x7A=0xFF", "9600 bit/s"},
+      {"--trace --trace", "trace:"},
+      {"--variant halt --image " + Session::DefaultImagePath("halt"), "(emulated image, variant halt)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const RunResult r = Boot(c.arguments);
+    EXPECT_NE(r.status, 2) << r.output;
+    EXPECT_NE(r.output.find(c.shows), std::string::npos) << r.output;
+  }
+}
+
+// An assertion in the halt variant never returns: the run is ended where it loops, with
+// what the UARTs received up to there and, with --trace, the trace with its repeats
+// collapsed. Host build and image alike.
+TEST(BootCommand, HungRunEndsWithAReportAndExitThree) {
+  struct Case {
+    const char *engine;
+    std::string arguments;
+    const char *stopped_in;
+  };
+  const std::vector<Case> cases = {
+      {"host build", "--variant halt --hob none --trace", "stopped in: CpuDeadLoop+0x"},
+      {"emulated image", "--variant halt --hob none --trace --image " + Session::DefaultImagePath("halt"),
+       ", CpuDeadLoop+0x"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.engine);
+    const RunResult r = Boot(c.arguments);
+    EXPECT_EQ(r.status, 3) << r.output.substr(0, 4000);
+    for (const std::string &part :
+         {std::string("the run could not complete: "), std::string("the module is stuck: the same access 1000000 times in a row (cpu  pause)"),
+          std::string(c.stopped_in),
+          std::string("UART 0x3F8"), std::string("| ASSERT [Vantrel] SmmHobLib(49): !(((INTN)(RETURN_STATUS)(Status)) < 0)"),
+          std::string("UART 0x2F8"), std::string("trace:"), std::string("  cpu  pause  (x1000000)")})
+      EXPECT_NE(r.output.find(part), std::string::npos) << part << "\n" << r.output.substr(0, 4000);
+    EXPECT_EQ(r.output.find("status:"), std::string::npos) << "no status: the entry point never returned";
+    EXPECT_LT(r.output.size(), 2'000'000u) << "the halt loop is one line of the trace";
+  }
+}
+
+// The host build's stuck location comes from the module's symbol table: exported and
+// static functions are named alike, with the offset into them.
+TEST(HostModule, LocateNamesStaticFunctionsToo) {
+  HostModule module;
+  const auto *write = static_cast<const char *>(module.Symbol("SerialPortWrite"));
+  EXPECT_EQ(module.Locate(write), "SerialPortWrite+0x0");
+  EXPECT_EQ(module.Locate(write + 0x11), "SerialPortWrite+0x11");
+  EXPECT_EQ(module.Locate(reinterpret_cast<const void *>(&Boot)), "") << "not in the module";
+  // UartInitialize is static: no exported symbol names it. It lies near the exported
+  // serial-port functions; a scan around them must find it by name.
+  bool found = false;
+  for (long offset = -0x1000; offset < 0x1000 && !found; offset += 8)
+    found = module.Locate(write + offset).rfind("UartInitialize+0x", 0) == 0;
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace vantrel::test

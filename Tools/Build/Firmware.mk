@@ -1,0 +1,16 @@
+# How the firmware image is compiled and linked, and its variants, declared once: the
+# Makefile includes this file; CMake reads it for the test fixture image (built like the
+# firmware) and for the host build's variants. One assignment per name, continued with
+# backslashes; paths and outputs are added by each build.
+
+FW_TARGET_CXXFLAGS := --target=x86_64-unknown-windows -std=c++20 -Os -ffreestanding -nostdinc \
+  -fno-exceptions -fno-rtti -fno-threadsafe-statics -mno-red-zone -mgeneral-regs-only \
+  -fno-stack-protector -fno-jump-tables -fshort-wchar -fno-ms-compatibility -fno-delayed-template-parsing \
+  -Wall -Wextra -Werror -Wno-unused-parameter
+FW_LDFLAGS := /NOLOGO /NODEFAULTLIB /MACHINE:X64 /ENTRY:ImageEntryPoint /SUBSYSTEM:EFI_BOOT_SERVICE_DRIVER \
+  /DYNAMICBASE /HIGHENTROPYVA /NXCOMPAT /FIXED:NO /FILEALIGN:512 /OPT:REF /OPT:NOICF \
+  /INCREMENTAL:NO /DEBUG:NONE /TIMESTAMP:0
+
+# Image variants with other build-time settings, used by the tests: the test boards, each
+# NAME with its board file Tests/Boards/NAME.conf.
+FW_VARIANTS := halt leveldefault noassert platform

@@ -1,0 +1,34 @@
+#include "Loadable.h"
+
+#include "PeImage.h"
+
+namespace package {
+
+void CheckLoadable(const FileInfo &f) {
+  const SectionInfo *pe = f.Find(kSectionPe32);
+  if (!pe) return;
+  const std::string label = "file " + f.name.ToString() + ": ";
+  if (f.type != kFileTypeSmm && f.type != kFileTypeCombinedSmmDxe)
+    throw FormatError(label + "type " + FileTypeName(f.type) + " holds a PE32 image the SMM core would not load " +
+                      "(an SMM driver is of type SMM 0x0A or COMBINED_SMM_DXE 0x0C)");
+  for (const SectionInfo &s : f.sections)
+    if (s.type == kSectionPe32) {
+      try {
+        vantrel::PeImage::Parse(s.body, "PE32 section at file offset " + Hex(s.offset));
+      } catch (const vantrel::PeError &e) {
+        throw FormatError(label + e.what());
+      }
+    }
+}
+
+void CheckLoadable(const VolumeInfo &v) {
+  for (const FileInfo &f : v.files) {
+    try {
+      CheckLoadable(f);
+    } catch (const FormatError &e) {
+      throw FormatError("file at volume offset " + Hex(f.offset) + ": " + e.what());
+    }
+  }
+}
+
+}  // namespace package

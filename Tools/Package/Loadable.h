@@ -1,0 +1,16 @@
+// What the SMM core would load from a firmware file or volume: the checks that
+// vantrel-package --check and vantrel inspect make beyond the format's own.
+#pragma once
+
+#include "Ffs.h"
+
+namespace package {
+
+// A file holding a PE32 image must be of an SMM type, and each of its images must pass
+// the runner's PE checks (machine, subsystem, sections, relocations). Throws FormatError
+// naming the file and the reason.
+void CheckLoadable(const FileInfo &file);
+// The same for every file of a volume, naming the file's offset.
+void CheckLoadable(const VolumeInfo &volume);
+
+}  // namespace package
