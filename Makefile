@@ -1,11 +1,13 @@
 # Vantrel: build the SMM driver image, the host build and its simulator, run and test.
 #
-#   make run       build everything and boot the image on the simulated platform
-#   make test      build everything and run every test
+#   make run       build the image and the front end, and boot the image on the simulated platform
+#   make test      build everything, run every test and summarise the results
 #   make firmware  build build/firmware/Vantrel.efi (and its firmware file and volume)
 #   make firmware BOARD=boards/NAME.conf   the same for another board, in build/firmware/boards/NAME
 #   make bench     print the module's figures and write them to build/bench/figures.txt
 #   make fuzz      run every fuzz target for FUZZ_SECONDS (default 60) each
+#
+# Each step prints one short line; V=1 shows every command and all of its output.
 
 BUILD ?= build
 FW := $(BUILD)/firmware
@@ -28,8 +30,20 @@ include Tools/Build/Firmware.mk
 FW_SETTINGS := Makefile Tools/Build/Firmware.mk
 FW_CXXFLAGS := $(FW_TARGET_CXXFLAGS) -ffile-prefix-map=$(CURDIR)/= -IInclude -ICpu -ICpu/X64
 
-.PHONY: all deps firmware firmware-variants host run test bench clean
+.PHONY: all deps firmware firmware-variants host front run test bench clean
 all: firmware host
+
+MAKEFLAGS += --no-print-directory
+ifeq ($(V),1)
+Q :=
+say = :
+# $(1): log name, $(2): command
+logged = $(2)
+else
+Q := @
+say = printf '  %-6s %s\n'
+logged = $(2) >$(BUILD)/$(1).log 2>&1 || { cat $(BUILD)/$(1).log; echo "(log: $(BUILD)/$(1).log)"; exit 1; }
+endif
 
 deps:
 	@Tools/Build/install-deps.sh
@@ -71,19 +85,23 @@ fw_obj = $(patsubst %,$(1)/obj/%.obj,$(FW_SRCS))
 # file. A changed setting or flag rebuilds objects and images.
 define fw_board
 $(1)/board/BoardSettings.h: $(2) $(BOARD_TOOL)
-	$(BOARD_TOOL) --board $(2) --header $$@
+	@$$(say) BOARD "$(2)"
+	$$(Q)$(BOARD_TOOL) --board $(2) --header $$@
 $(1)/obj/%.cpp.obj: %.cpp $(1)/board/BoardSettings.h $(FW_SETTINGS) | deps-checked
-	@mkdir -p $$(dir $$@)
-	$(CLANG) $(FW_CXXFLAGS) -I$(1)/board -MMD -MP -c $$< -o $$@
+	@mkdir -p $$(dir $$@); $$(say) CXX "$$<$(if $(filter $(FW),$(1)),, ($(notdir $(1))))"
+	$$(Q)$(CLANG) $(FW_CXXFLAGS) -I$(1)/board -MMD -MP -c $$< -o $$@
 $(1)/obj/%.S.obj: %.S $(FW_SETTINGS) | deps-checked
-	@mkdir -p $$(dir $$@)
-	$(CLANG) --target=x86_64-unknown-windows -c $$< -o $$@
+	@mkdir -p $$(dir $$@); $$(say) AS "$$<$(if $(filter $(FW),$(1)),, ($(notdir $(1))))"
+	$$(Q)$(CLANG) --target=x86_64-unknown-windows -c $$< -o $$@
 $(1)/Vantrel.efi: $(call fw_obj,$(1)) $(FW_SETTINGS)
-	$(LLD_LINK) $(FW_LDFLAGS) /MAP:$(1)/Vantrel.map /OUT:$$@ $$(sort $$(filter %.obj,$$^))
+	@$$(say) LINK $$@
+	$$(Q)$(LLD_LINK) $(FW_LDFLAGS) /MAP:$(1)/Vantrel.map /OUT:$$@ $$(sort $$(filter %.obj,$$^))
 $(1)/Vantrel.ffs: $(1)/Vantrel.efi $(PACKAGE_TOOL)
-	$(PACKAGE_TOOL) --image $$< --ffs $$@
+	@$$(say) PACK $$@
+	$$(Q)$(PACKAGE_TOOL) --image $$< --ffs $$@ $$(if $$(Q),>/dev/null)
 $(1)/Vantrel.fv: $(1)/Vantrel.efi $(PACKAGE_TOOL)
-	$(PACKAGE_TOOL) --image $$< --fv $$@
+	@$$(say) PACK $$@
+	$$(Q)$(PACKAGE_TOOL) --image $$< --fv $$@ $$(if $$(Q),>/dev/null)
 endef
 $(eval $(call fw_board,$(FW),boards/default.conf))
 ifneq ($(BOARD_DIR),$(FW))
@@ -113,53 +131,71 @@ QEMU_CXXFLAGS := --target=x86_64-unknown-none-elf -std=c++20 -O2 -ffreestanding 
   -Wall -Wextra -Werror -Wno-unused-parameter -ffile-prefix-map=$(CURDIR)/= -I. -IInclude
 
 $(QEMU_DIR)/obj/%.cpp.o: %.cpp | deps-checked
-	@mkdir -p $(dir $@)
-	$(CLANG) $(QEMU_CXXFLAGS) -MMD -MP -c $< -o $@
+	@mkdir -p $(dir $@); $(say) CXX $<
+	$(Q)$(CLANG) $(QEMU_CXXFLAGS) -MMD -MP -c $< -o $@
 $(QEMU_DIR)/obj/%.S.o: %.S | deps-checked
-	@mkdir -p $(dir $@)
-	$(CLANG) --target=x86_64-unknown-none-elf -fno-pic -c $< -o $@
+	@mkdir -p $(dir $@); $(say) AS $<
+	$(Q)$(CLANG) --target=x86_64-unknown-none-elf -fno-pic -c $< -o $@
 $(QEMU_DIR)/harness-smram64.elf: $(QEMU_OBJS) Tools/Qemu/Harness.ld
-	$(LD_LLD) $(QEMU_LDFLAGS) --defsym=HarnessInSmram=1 -o $@ $(QEMU_OBJS)
+	@$(say) LINK $@
+	$(Q)$(LD_LLD) $(QEMU_LDFLAGS) --defsym=HarnessInSmram=1 -o $@ $(QEMU_OBJS)
 $(QEMU_DIR)/harness-smram.bin: $(QEMU_DIR)/harness-smram64.elf
-	$(OBJCOPY) -O binary $< $@
+	$(Q)$(OBJCOPY) -O binary $< $@
 $(QEMU_DIR)/harness-smram.sym: $(QEMU_DIR)/harness-smram64.elf
-	$(NM) -n -C --defined-only $< >$@
+	$(Q)$(NM) -n -C --defined-only $< >$@
 $(QEMU_DIR)/obj/$(QEMU_COPY_SRC).o: $(QEMU_COPY_SRC) $(QEMU_DIR)/harness-smram.bin $(QEMU_DIR)/harness-smram.sym
-	@mkdir -p $(dir $@)
-	$(CLANG) --target=x86_64-unknown-none-elf -fno-pic -DSMRAM_COPY='"$(QEMU_DIR)/harness-smram.bin"' \
+	@mkdir -p $(dir $@); $(say) AS $<
+	$(Q)$(CLANG) --target=x86_64-unknown-none-elf -fno-pic -DSMRAM_COPY='"$(QEMU_DIR)/harness-smram.bin"' \
 	  -DSMRAM_COPY_SYMBOLS='"$(QEMU_DIR)/harness-smram.sym"' -c $< -o $@
 $(QEMU_DIR)/harness64.elf: $(QEMU_OBJS) $(QEMU_DIR)/obj/$(QEMU_COPY_SRC).o Tools/Qemu/Harness.ld
-	$(LD_LLD) $(QEMU_LDFLAGS) -o $@ $(filter %.o,$^)
+	@$(say) LINK $@
+	$(Q)$(LD_LLD) $(QEMU_LDFLAGS) -o $@ $(filter %.o,$^)
 $(QEMU_HARNESS): $(QEMU_DIR)/harness64.elf
-	$(OBJCOPY) -O elf32-i386 $< $@
+	$(Q)$(OBJCOPY) -O elf32-i386 $< $@
 -include $(shell find $(QEMU_DIR) -name '*.d' 2>/dev/null)
 
 # ---- host build (CMake) ----
 $(HOST)/CMakeCache.txt: CMakeLists.txt | deps-checked
-	cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_FIRMWARE_DIR=$(abspath $(FW)) \
-	  -DVANTREL_QEMU_HARNESS=$(abspath $(QEMU_HARNESS))
+	@mkdir -p $(BUILD); $(say) CMAKE $(HOST)
+	@$(call logged,cmake-configure,cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVANTREL_FIRMWARE_DIR=$(abspath $(FW)) -DVANTREL_QEMU_HARNESS=$(abspath $(QEMU_HARNESS)))
+	@touch $@  # CMake leaves an unchanged cache as it is
 
 # The build tools are built first, so the two CMake builds never run in the same tree at once.
 host: $(HOST)/CMakeCache.txt $(PACKAGE_TOOL)
-	cmake --build $(HOST) -j $(JOBS)
+	@$(say) BUILD "$(HOST) (front end, host builds, tests)"
+	@$(call logged,cmake-build,cmake --build $(HOST) -j $(JOBS))
+
+# The front end alone, with the host build it runs by default (after the build tools,
+# for the same reason).
+front: $(HOST)/CMakeCache.txt $(PACKAGE_TOOL)
+	@$(say) BUILD $(HOST)/vantrel
+	@$(call logged,cmake-front,cmake --build $(HOST) --target vantrel -j $(JOBS))
 
 # ---- host tools the firmware build runs: the board tool and the packaging tool ----
 # CMake decides whether they are up to date; what they write follows their time stamps
 # (the board tool leaves an unchanged header alone).
 $(PACKAGE_TOOL) $(BOARD_TOOL) &: FORCE | $(HOST)/CMakeCache.txt
-	cmake --build $(HOST) --target vantrel-package vantrel-board
+	@$(call logged,cmake-tools,cmake --build $(HOST) --target vantrel-package vantrel-board)
 FORCE:
 
 # ---- main job and tests ----
-run: firmware host
-	$(HOST)/vantrel boot --image $(BOARD_DIR)/Vantrel.efi
+# Builds only what it runs: the image and the front end.
+run: $(BOARD_DIR)/Vantrel.efi front
+	@$(HOST)/vantrel boot --image $(BOARD_DIR)/Vantrel.efi
 
+# The whole log goes to build/host/test-log.txt; the summary lists the failures with their output.
 test: $(FW)/Vantrel.efi $(FW)/Vantrel.ffs $(FW)/Vantrel.fv firmware-variants host $(QEMU_HARNESS)
-	cd $(HOST) && ctest --output-on-failure -j $(JOBS)
+	@$(say) TEST "$(HOST) ($(JOBS) jobs)"
+	@start=$$(date +%s); rc=0; \
+	  (cd $(HOST) && ctest --output-on-failure -j $(JOBS) --output-junit $(abspath $(HOST))/test-results.xml \
+	    >$(abspath $(HOST))/test-log.txt 2>&1) || rc=$$?; \
+	  Tools/Build/test-summary.sh $(HOST)/test-results.xml $$(($$(date +%s) - start)); \
+	  echo "log: $(HOST)/test-log.txt"; exit $$rc
 
 # Instruction counts, sizes, formatter timing and line use; not part of the tests.
 bench: firmware host
-	$(HOST)/vantrel-bench --image $(FW)/Vantrel.efi --ffs $(FW)/Vantrel.ffs --fv $(FW)/Vantrel.fv \
+	@$(HOST)/vantrel-bench --image $(FW)/Vantrel.efi --ffs $(FW)/Vantrel.ffs --fv $(FW)/Vantrel.fv \
 	  --out $(BUILD)/bench/figures.txt
 
 clean:

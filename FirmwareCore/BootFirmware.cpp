@@ -23,11 +23,7 @@ void FillSlots(Environment &Env, UINT64 Record, UINT64 Size, ServiceTable Table)
 
 }  // namespace
 
-UINT64 BootFirmware::Allocate(UINT64 Size, UINT64 Align) {
-  const UINT64 Address = mLayout.Memory.Take(Size, Align);
-  if (Address != 0 && Size != 0) __builtin_memset(mEnv->Map(Address, Size), 0, Size);
-  return Address;
-}
+UINT64 BootFirmware::Allocate(UINT64 Size, UINT64 Align) { return AllocateZeroed(*mEnv, mLayout.Memory, Size, Align); }
 
 void BootFirmware::Build(Environment &Env, const BootLayout &Layout, const SmmCore &Smm) {
   mEnv = &Env;
@@ -63,12 +59,8 @@ void BootFirmware::Build(Environment &Env, const BootLayout &Layout, const SmmCo
 }
 
 bool BootFirmware::SetConfigurationTable(const EFI_CONFIGURATION_TABLE *Entries, UINT32 Count) {
-  if (Count > kConfigurationCapacity) return false;
-  auto *Table =
-      (EFI_CONFIGURATION_TABLE *)mEnv->Map(mConfiguration, sizeof(EFI_CONFIGURATION_TABLE) * kConfigurationCapacity);
-  for (UINT32 I = 0; I < Count; ++I) Table[I] = Entries[I];
-  mEnv->MapAs<EFI_SYSTEM_TABLE>(mSystemTable)->NumberOfTableEntries = Count;
-  return true;
+  return WriteConfigurationTable(*mEnv, mConfiguration, kConfigurationCapacity,
+                                 mSystemTable + OFFSET_OF(EFI_SYSTEM_TABLE, NumberOfTableEntries), Entries, Count);
 }
 
 // The two DXE protocols the module looks for; nothing else is installed.

@@ -3,8 +3,8 @@
 // module's memory in host buffers at other addresses and runs module code in an engine.
 #pragma once
 
-#include "Base.h"
 #include "Services.h"
+#include "Uefi.h"
 
 namespace FirmwareCore {
 
@@ -41,5 +41,23 @@ struct Arena {
     return Aligned;
   }
 };
+
+// Zeroed memory from an arena; 0 when the arena is exhausted.
+inline UINT64 AllocateZeroed(Environment &Env, Arena &From, UINT64 Size, UINT64 Align) {
+  const UINT64 Address = From.Take(Size, Align);
+  if (Address != 0 && Size != 0) __builtin_memset(Env.Map(Address, Size), 0, Size);
+  return Address;
+}
+
+// Replaces the entries of a configuration table of `Capacity` entries at `Table` and
+// sets the count at `CountField`; false (and nothing written) when there are too many.
+inline bool WriteConfigurationTable(Environment &Env, UINT64 Table, UINT32 Capacity, UINT64 CountField,
+                                    const EFI_CONFIGURATION_TABLE *Entries, UINT32 Count) {
+  if (Count > Capacity) return false;
+  auto *Slots = (EFI_CONFIGURATION_TABLE *)Env.Map(Table, sizeof(EFI_CONFIGURATION_TABLE) * Capacity);
+  for (UINT32 I = 0; I < Count; ++I) Slots[I] = Entries[I];
+  *Env.MapAs<UINTN>(CountField) = Count;
+  return true;
+}
 
 }  // namespace FirmwareCore

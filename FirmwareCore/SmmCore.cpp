@@ -35,19 +35,11 @@ void SmmCore::Build(Environment &Env, Arena CoreMemory, Arena Pool, UINT64 Vendo
   SetSlot(S->SmmConfigurationTable, mConfiguration);
 }
 
-UINT64 SmmCore::AllocateCore(UINT64 Size, UINT64 Align) {
-  const UINT64 Address = mCore.Take(Size, Align);
-  if (Address != 0 && Size != 0) __builtin_memset(mEnv->Map(Address, Size), 0, Size);
-  return Address;
-}
+UINT64 SmmCore::AllocateCore(UINT64 Size, UINT64 Align) { return AllocateZeroed(*mEnv, mCore, Size, Align); }
 
 bool SmmCore::SetConfigurationTable(const EFI_CONFIGURATION_TABLE *Entries, UINT32 Count) {
-  if (Count > kConfigurationCapacity) return false;
-  auto *Table =
-      (EFI_CONFIGURATION_TABLE *)mEnv->Map(mConfiguration, sizeof(EFI_CONFIGURATION_TABLE) * kConfigurationCapacity);
-  for (UINT32 I = 0; I < Count; ++I) Table[I] = Entries[I];
-  mEnv->MapAs<EFI_SMM_SYSTEM_TABLE2>(mSmst)->NumberOfTableEntries = Count;
-  return true;
+  return WriteConfigurationTable(*mEnv, mConfiguration, kConfigurationCapacity,
+                                 mSmst + OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, NumberOfTableEntries), Entries, Count);
 }
 
 // ---- pool ----

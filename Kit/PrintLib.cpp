@@ -12,6 +12,35 @@
 namespace {
 
 
+#if defined(_WIN64)
+// On this target a variable-argument list is a pointer to 64-bit slots, one for every
+// argument whatever its size, as a packed list is. One pointer reads both; it is passed
+// by value in a register, so AsciiVSPrint and AsciiBSPrint hand over to the formatter
+// with a jump and add no frame to the deepest stack of a message.
+class PRINT_ARGUMENTS {
+ public:
+  explicit PRINT_ARGUMENTS(VA_LIST VaList) : mNext((CONST UINT8 *)VaList) {}
+  explicit PRINT_ARGUMENTS(BASE_LIST BaseList) : mNext((CONST UINT8 *)BaseList) {}
+  VOID EndList() {}
+
+  // An int-sized value (int, unsigned int, char after promotion): the low half of its slot.
+  UINT32 Next32() { return (UINT32)Next64(); }
+
+  UINT64 Next64() {
+    UINT64 Value;
+    __builtin_memcpy(&Value, mNext, sizeof(Value));
+    mNext += sizeof(UINT64);
+    return Value;
+  }
+
+  CONST VOID *NextPointer() { return (CONST VOID *)(UINTN)Next64(); }
+
+ private:
+  CONST UINT8 *mNext;
+};
+static_assert(sizeof(VA_LIST) == sizeof(UINT64 *), "a variable-argument list is a pointer to its slots");
+using ARGUMENTS_IN = PRINT_ARGUMENTS;
+#else
 // Reads the next argument from a variable-argument list or from a packed list, where
 // every argument occupies one 64-bit slot whatever its own size.
 class PRINT_ARGUMENTS {
@@ -53,6 +82,8 @@ class PRINT_ARGUMENTS {
   };
   BOOLEAN mPacked;
 };
+using ARGUMENTS_IN = PRINT_ARGUMENTS &;
+#endif
 
 // Conversion flags.
 constexpr UINT32 FLAG_LEFT_JUSTIFY = 0x01;
@@ -113,6 +144,41 @@ inline __attribute__((always_inline)) VOID CopyBytes(CHAR8 *To, CONST CHAR8 *Fro
   }
 }
 
+// Copies String up to its zero byte into [Out, End) and returns the new end of output,
+// in one pass: each 8-byte word read is searched for the zero and, when it holds none
+// and fits, stored whole. Only the string's own bytes are written. A word is read only
+// where it does not cross a page, so every word read lies in a page that holds part of
+// the string; the bytes before a page boundary go one by one.
+inline __attribute__((always_inline)) CHAR8 *CopyString(CHAR8 *Out, CHAR8 *CONST End, CONST CHAR8 *String) {
+  constexpr UINTN PAGE_SIZE = 4096;
+  for (;;) {
+    if (((UINTN)String & (PAGE_SIZE - 1)) > PAGE_SIZE - 8) {
+      if (Out == End || *String == '\0') {
+        return Out;
+      }
+      *Out++ = *String++;
+      continue;
+    }
+    UINT64 Word;
+    __builtin_memcpy(&Word, String, sizeof(Word));
+    UINT64 Zeros = (Word - ONE_IN_EVERY_BYTE) & ~Word & HIGH_BIT_OF_EVERY_BYTE;
+    UINTN Room = (UINTN)(End - Out);
+    if (Zeros == 0 && Room >= 8) {
+      __builtin_memcpy(Out, &Word, sizeof(Word));
+      Out += 8;
+      String += 8;
+      continue;
+    }
+    // The lowest flagged byte is the first zero byte (little-endian).
+    UINTN Count = Zeros != 0 ? (UINTN)(__builtin_ctzll(Zeros) / 8) : 8;
+    if (Count > Room) {
+      Count = Room;
+    }
+    CopyBytes(Out, String, Count);
+    return Out + Count;
+  }
+}
+
 // The format characters that need a second look are the end, a line feed, a carriage
 // return and a conversion; all lie at or below '%', so most characters pass one test.
 inline BOOLEAN IsPlain(CHAR8 Character) {
@@ -149,7 +215,7 @@ inline __attribute__((always_inline)) UINTN PutDigits(CHAR8 *TextEnd, UINT64 Val
 // A conversion comes down to a text (a number's digits, one character, a string of
 // unknown length) with a sign, padded to the width with blanks on the left or, when
 // left-justified, on the right; the zero flag pads a number with zeros after its sign.
-UINTN FormatInto(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, PRINT_ARGUMENTS &Arguments) {
+UINTN FormatInto(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, ARGUMENTS_IN Arguments) {
   if (Buffer == nullptr || BufferSize == 0 || Format == nullptr) {
     return 0;
   }
@@ -287,6 +353,10 @@ UINTN FormatInto(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, PRINT_ARG
       Length = PutDigits(Text + sizeof(Text), Value, Radix, Letters) - Hidden;
     }
 
+    if (String != nullptr && Width == 0) {
+      Out = CopyString(Out, End, String);
+      continue;
+    }
     Room = (UINTN)(End - Out);
     CONST CHAR8 *From = Text + sizeof(Text) - Length;
     if (String != nullptr) {

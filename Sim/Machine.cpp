@@ -65,7 +65,9 @@ bool Machine::IsMmio(uint64_t address) const {
   throw StuckError("the module is stuck: " + what, std::move(frames));
 }
 
-void Machine::Append(TraceEntry entry) {
+void Machine::Append(TraceEntry entry, uint64_t start_ps) {
+  entry.start_ps = start_ps;
+  entry.end_ps = now_ps_;
   repeats_ = !trace_.empty() && entry == trace_.back() ? repeats_ + 1 : 0;
   if (repeats_ >= kRepeatLimit)
     Stuck("the same access " + std::to_string(kRepeatLimit) + " times in a row (" + entry.ToString() + ")");
@@ -78,6 +80,7 @@ void Machine::Append(TraceEntry entry) {
 static uint32_t WidthMask(uint8_t width) { return width >= 4 ? 0xFFFFFFFFu : ((1u << (width * 8)) - 1); }
 
 uint32_t Machine::In(uint16_t port, uint8_t width) {
+  const uint64_t start = now_ps_;
   now_ps_ += kIoAccessPs;
   ++port_accesses_;
   std::string decoded;
@@ -86,11 +89,12 @@ uint32_t Machine::In(uint16_t port, uint8_t width) {
     value = d->PortRead(port, width, decoded) & WidthMask(width);
   else
     decoded = "(no device)";
-  Append({TraceKind::IoRead, port, width, value, decoded});
+  Append({TraceKind::IoRead, port, width, value, decoded}, start);
   return value;
 }
 
 void Machine::Out(uint16_t port, uint8_t width, uint32_t value) {
+  const uint64_t start = now_ps_;
   now_ps_ += kIoAccessPs;
   ++port_accesses_;
   value &= WidthMask(width);
@@ -99,10 +103,11 @@ void Machine::Out(uint16_t port, uint8_t width, uint32_t value) {
     d->PortWrite(port, width, value, decoded);
   else
     decoded = "(no device)";
-  Append({TraceKind::IoWrite, port, width, value, decoded});
+  Append({TraceKind::IoWrite, port, width, value, decoded}, start);
 }
 
 uint64_t Machine::MmioRead(uint64_t address, uint8_t width) {
+  const uint64_t start = now_ps_;
   now_ps_ += kMmioAccessPs;
   std::string decoded = "(no device)";
   uint64_t value = width >= 8 ? ~0ull : ((1ull << (width * 8)) - 1);
@@ -112,11 +117,12 @@ uint64_t Machine::MmioRead(uint64_t address, uint8_t width) {
       value = r.device->MmioRead(address, width, decoded);
       break;
     }
-  Append({TraceKind::MmioRead, address, width, value, decoded});
+  Append({TraceKind::MmioRead, address, width, value, decoded}, start);
   return value;
 }
 
 void Machine::MmioWrite(uint64_t address, uint8_t width, uint64_t value) {
+  const uint64_t start = now_ps_;
   now_ps_ += kMmioAccessPs;
   std::string decoded = "(no device)";
   for (auto &r : mmio_)
@@ -125,31 +131,33 @@ void Machine::MmioWrite(uint64_t address, uint8_t width, uint64_t value) {
       r.device->MmioWrite(address, width, value, decoded);
       break;
     }
-  Append({TraceKind::MmioWrite, address, width, value, decoded});
+  Append({TraceKind::MmioWrite, address, width, value, decoded}, start);
 }
 
 uint64_t Machine::ReadTsc() {
+  const uint64_t start = now_ps_;
   now_ps_ += kTscReadPs;
   // TSC = simulated time x rate, in integer arithmetic without overflow for long runs.
   uint64_t seconds = now_ps_ / 1'000'000'000'000ull, rest = now_ps_ % 1'000'000'000'000ull;
   uint64_t tsc = seconds * tsc_hz + (uint64_t)((unsigned __int128)rest * tsc_hz / 1'000'000'000'000ull);
-  Append({TraceKind::Cpu, 0, 8, tsc, "rdtsc -> " + std::to_string(tsc)});
+  Append({TraceKind::Cpu, 0, 8, tsc, "rdtsc -> " + std::to_string(tsc)}, start);
   return tsc;
 }
 
 void Machine::Pause() {
+  const uint64_t start = now_ps_;
   now_ps_ += kPausePs;
   ++pauses_;
-  Append({TraceKind::Cpu, 0, 0, 0, "pause"});
+  Append({TraceKind::Cpu, 0, 0, 0, "pause"}, start);
 }
 
 void Machine::Breakpoint() {
   ++breakpoints_;
-  Append({TraceKind::Cpu, 0, 0, 0, "int3 (breakpoint " + std::to_string(breakpoints_) + ")"});
+  Append({TraceKind::Cpu, 0, 0, 0, "int3 (breakpoint " + std::to_string(breakpoints_) + ")"}, now_ps_);
 }
 
 uint64_t Machine::ReadEflags() {
-  Append({TraceKind::Cpu, 0, 8, eflags_, std::string("pushfq (IF=") + (InterruptsEnabled() ? "1)" : "0)")});
+  Append({TraceKind::Cpu, 0, 8, eflags_, std::string("pushfq (IF=") + (InterruptsEnabled() ? "1)" : "0)")}, now_ps_);
   return eflags_;
 }
 
@@ -158,7 +166,7 @@ void Machine::SetInterruptFlag(bool enabled) {
     eflags_ |= kEflagsIf;
   else
     eflags_ &= ~kEflagsIf;
-  Append({TraceKind::Cpu, 0, 0, enabled, enabled ? "sti" : "cli"});
+  Append({TraceKind::Cpu, 0, 0, enabled, enabled ? "sti" : "cli"}, now_ps_);
 }
 
 void Machine::SetInitialInterruptFlag(bool enabled) {
@@ -169,7 +177,7 @@ void Machine::SetInitialInterruptFlag(bool enabled) {
 }
 
 void Machine::Record(TraceKind kind, std::string text, uint64_t address, uint8_t width, uint64_t value) {
-  Append({kind, address, width, value, std::move(text)});
+  Append({kind, address, width, value, std::move(text)}, now_ps_);
 }
 
 }  // namespace vantrel::sim

@@ -24,8 +24,13 @@ struct TraceEntry {
   uint8_t width = 0;     // bytes
   uint64_t value = 0;
   std::string text;      // decoded meaning
+  // Virtual time (ps) when the event began and ended; not part of its identity, so
+  // that repeats of one access compare equal.
+  uint64_t start_ps = 0, end_ps = 0;
   std::string ToString() const;
-  bool operator==(const TraceEntry &) const = default;
+  bool operator==(const TraceEntry &o) const {
+    return kind == o.kind && address == o.address && width == o.width && value == o.value && text == o.text;
+  }
 };
 
 // A device on the port bus. It decodes each access into text while performing it,
@@ -106,7 +111,7 @@ class Machine {
   void AddObserver(std::function<void(const TraceEntry &)> observer) { observers_.push_back(std::move(observer)); }
 
  private:
-  void Append(TraceEntry entry);
+  void Append(TraceEntry entry, uint64_t start_ps);
   struct MmioRange {
     uint64_t base, size;
     MmioDevice *device;

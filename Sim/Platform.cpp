@@ -116,7 +116,7 @@ void Platform::SignalEndOfDxe() {
 // ---- reporting ----
 
 void Platform::Report(std::ostream &out) const {
-  out << "SMM protocol database:\n";
+  out << "SMM protocol database:" << (SmmDatabase().empty() ? " empty\n" : "\n");
   for (const auto &e : SmmDatabase())
     out << "  handle #" << e.HandleNumber << "  " << GuidName(e.Guid) << "  interface " << Describe(e.Interface)
         << "\n";

@@ -24,7 +24,10 @@ const char *RegisterName(uint8_t reg) {
 
 std::string Meaning(uint8_t reg, uint8_t value) {
   switch (reg) {
-    case SIO_LDN: return "select LD" + std::to_string(value);
+    case SIO_LDN:
+      // The board routes the primary UART through device 3 and the secondary through 2.
+      return "select LD" + std::to_string(value) +
+             (value == 3 ? ": primary 0x3F8" : value == 2 ? ": secondary 0x2F8" : "");
     case SIO_ACTIVATE: return value == 1 ? "active" : value == 0 ? "inactive" : "not 1: inactive";
     case SIO_IRQ: return "IRQ " + std::to_string(value & 0x0F);
     default: return RegisterName(reg);
@@ -92,8 +95,8 @@ void SuperIo::Report(std::ostream &out) const {
     return;
   }
   out << "Super I/O at 0x4E/0x4F: selected LD" << int(selected()) << "\n";
-  out << "  " << Routing(3) << "\n";
-  out << "  " << Routing(2) << "\n";
+  out << "  primary 0x3F8: " << Routing(3) << "\n";
+  out << "  secondary 0x2F8: " << Routing(2) << "\n";
 }
 
 void SuperIo::Observe(std::map<std::string, std::string> &out) const {

@@ -67,13 +67,18 @@ uint64_t Uart16550::CharacterPs() const {
   return uint64_t(half_bits) * divisor_ * 1'000'000'000'000ull / (2ull * kClockRate);
 }
 
-void Uart16550::Kick() const {
-  if (shifting_ || queue_.empty() || !CanTransmit()) return;
+void Uart16550::StartShift(uint64_t start_ps) const {
   shift_byte_ = queue_.front();
   queue_.pop_front();
   shifting_ = true;
-  shift_end_ps_ = machine_.NowPs() + CharacterPs();
+  shift_end_ps_ = start_ps + CharacterPs();
+  started_.push_back({start_ps, shift_byte_, divisor_, lcr_});
   if (queue_.empty() && (ier_ & UART_IER_ETBEI)) thre_interrupt_ = true;
+}
+
+void Uart16550::Kick() const {
+  if (shifting_ || queue_.empty() || !CanTransmit()) return;
+  StartShift(machine_.NowPs());
 }
 
 void Uart16550::Update() const {
@@ -85,10 +90,7 @@ void Uart16550::Update() const {
       shifting_ = false;
       break;
     }
-    shift_byte_ = queue_.front();
-    queue_.pop_front();
-    shift_end_ps_ += CharacterPs();
-    if (queue_.empty() && (ier_ & UART_IER_ETBEI)) thre_interrupt_ = true;
+    StartShift(shift_end_ps_);
   }
 }
 
@@ -123,6 +125,21 @@ std::vector<uint8_t> Uart16550::LineBytes() const {
   }
   uint8_t mask = uint8_t((1u << (5 + (lcr_ & 0x03))) - 1);
   for (auto &c : line) c &= mask;
+  return line;
+}
+
+std::vector<Uart16550::LineChar> Uart16550::LineSchedule() const {
+  Update();
+  std::vector<LineChar> line = started_;
+  if (CanTransmit()) {
+    uint64_t start = shifting_ ? shift_end_ps_ : machine_.NowPs();
+    for (uint8_t byte : queue_) {
+      line.push_back({start, byte, divisor_, lcr_});
+      start += CharacterPs();
+    }
+  } else if (shifting_) {
+    line.pop_back();  // stopped in the shift register: LineBytes leaves it out too
+  }
   return line;
 }
 
@@ -300,9 +317,9 @@ void Uart16550::PortWrite(uint16_t port, uint8_t width, uint32_t raw, std::strin
 
 UartPart::UartPart(Platform &platform, const Scenario &scenario) {
   static const uint16_t kBases[2] = {0x3F8, 0x2F8};
+  static const char *const kNames[2] = {"primary 0x3F8", "secondary 0x2F8"};
   for (int i = 0; i < 2; ++i) {
-    uarts_.push_back(std::make_unique<Uart16550>(platform.machine(), "UART" + std::to_string(i), kBases[i],
-                                                 scenario.uart[i]));
+    uarts_.push_back(std::make_unique<Uart16550>(platform.machine(), kNames[i], kBases[i], scenario.uart[i]));
     // An absent UART leaves its ports undecoded: every register reads 0xFF.
     if (!scenario.uart[i].absent) platform.machine().MapPorts(kBases[i], 8, uarts_.back().get());
   }
@@ -310,7 +327,7 @@ UartPart::UartPart(Platform &platform, const Scenario &scenario) {
 
 void UartPart::Report(std::ostream &out) const {
   for (const auto &u : uarts_) {
-    out << "UART " << Hex(u->base(), 3) << ": ";
+    out << "UART " << u->name() << ": ";
     if (u->absent()) {
       out << "absent (no device answers; registers read 0xFF)\n";
       continue;

@@ -26,7 +26,7 @@ class Uart16550 : public PortDevice {
   static constexpr unsigned kFifoDepth = 16;
   static constexpr uint32_t kClockRate = 115200;  // bit/s at divisor 1
 
-  // name: how the trace calls it ("UART0"); base: first of its eight ports.
+  // name: how the trace calls it ("primary 0x3F8"); base: first of its eight ports.
   Uart16550(Machine &machine, std::string name, uint16_t base, const UartSetup &setup);
 
   uint32_t PortRead(uint16_t port, uint8_t width, std::string &decoded) override;
@@ -48,6 +48,17 @@ class Uart16550 : public PortDevice {
   // Everything the line will carry: bytes already shifted out, the one in the shift
   // register and those still queued (a stuck transmitter sends none of them).
   std::vector<uint8_t> LineBytes() const;
+  // One character on the transmit line: when its start bit begins and the format it
+  // goes out in.
+  struct LineChar {
+    uint64_t start_ps;
+    uint8_t byte;
+    uint16_t divisor;
+    uint8_t lcr;
+  };
+  // The same characters as LineBytes, each with its start time; those still queued get
+  // the times at which the transmitter will send them.
+  std::vector<LineChar> LineSchedule() const;
   // Bytes the transmitter has not sent yet (queued plus the one being shifted).
   size_t Pending() const;
   uint64_t Lost() const { return lost_; }
@@ -69,6 +80,7 @@ class Uart16550 : public PortDevice {
   void WriteFcr(uint8_t value, std::string &decoded);
   // Starts the next character when the transmitter is idle and can run.
   void Kick() const;
+  void StartShift(uint64_t start_ps) const;
   unsigned Capacity() const { return fifos_enabled() ? kFifoDepth : 1; }
   std::string Reg(const char *reg) const { return name_ + " " + reg; }
 
@@ -88,12 +100,13 @@ class Uart16550 : public PortDevice {
   mutable uint8_t shift_byte_ = 0;
   mutable uint64_t shift_end_ps_ = 0;      // when the byte in the shift register is out
   mutable std::vector<uint8_t> sent_;
+  mutable std::vector<LineChar> started_;  // every character that entered the shift register
   uint64_t lost_ = 0;       // written into a full FIFO
   uint64_t discarded_ = 0;  // cleared out of the FIFO by FCR
   uint64_t lsr_reads_ = 0;
 };
 
-// Both legacy UARTs of the board as one piece: UART0 at 0x3F8 and UART1 at 0x2F8.
+// Both legacy UARTs of the board as one piece: the primary at 0x3F8 and the secondary at 0x2F8.
 class UartPart : public Part {
  public:
   static constexpr const char *kPartName = "uart";

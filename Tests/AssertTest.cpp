@@ -19,7 +19,7 @@ namespace {
 using Slot = sim::DebugProvider::Slot;
 
 bool IsUartData(const sim::TraceEntry &e) {
-  return e.kind == sim::TraceKind::IoWrite && (e.text.rfind("UART0 THR", 0) == 0 || e.text.rfind("UART1 THR", 0) == 0);
+  return e.kind == sim::TraceKind::IoWrite && (e.text.rfind("primary 0x3F8 THR", 0) == 0 || e.text.rfind("secondary 0x2F8 THR", 0) == 0);
 }
 bool IsBreakpoint(const sim::TraceEntry &e) {
   return e.kind == sim::TraceKind::Cpu && e.text.rfind("int3", 0) == 0;

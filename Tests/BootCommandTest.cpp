@@ -65,7 +65,7 @@ TEST(BootCommand, AcceptsWhatTheRefusalsLeaveOpen) {
       {"--fail SmmInstallProtocolInterface=EFI_TIMEOUT --fail SmmLocateProtocol=0x800000000000000E",
        "status: Time out (0x8000000000000012)"},
       {"--cmos 0x6F=0x06 --cmos 0x7A=0xFF", "9600 bit/s"},
-      {"--trace --trace", "trace:"},
+      {"--trace --trace", "trace (time in µs from the entry call):"},
       {"--variant halt --image " + Session::DefaultImagePath("halt"), "(emulated image, variant halt)"},
   };
   for (const Case &c : cases) {
@@ -78,7 +78,7 @@ TEST(BootCommand, AcceptsWhatTheRefusalsLeaveOpen) {
 
 // An assertion in the halt variant never returns: the run is ended where it loops, with
 // what the UARTs received up to there and, with --trace, the trace with its repeats
-// collapsed. Host build and image alike.
+// folded. Host build and image alike.
 TEST(BootCommand, HungRunEndsWithAReportAndExitThree) {
   struct Case {
     const char *engine;
@@ -97,8 +97,9 @@ TEST(BootCommand, HungRunEndsWithAReportAndExitThree) {
     for (const std::string &part :
          {std::string("the run could not complete: "), std::string("the module is stuck: the same access 1000000 times in a row (cpu  pause)"),
           std::string(c.stopped_in),
-          std::string("UART 0x3F8"), std::string("| ASSERT [Vantrel] SmmHobLib(49): !(((INTN)(RETURN_STATUS)(Status)) < 0)"),
-          std::string("UART 0x2F8"), std::string("trace:"), std::string("  cpu  pause  (x1000000)")})
+          std::string("UART primary 0x3F8"), std::string("| ASSERT [Vantrel] SmmHobLib(49): !(((INTN)(RETURN_STATUS)(Status)) < 0)"),
+          std::string("UART secondary 0x2F8"), std::string("trace (time in µs from the entry call):"),
+          std::string("  cpu  pause  ×1000000, 100 ms")})
       EXPECT_NE(r.output.find(part), std::string::npos) << part << "\n" << r.output.substr(0, 4000);
     EXPECT_EQ(r.output.find("status:"), std::string::npos) << "no status: the entry point never returned";
     EXPECT_LT(r.output.size(), 2'000'000u) << "the halt loop is one line of the trace";

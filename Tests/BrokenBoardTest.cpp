@@ -495,7 +495,7 @@ TEST(BrokenBoardBoot, HostAndImageShowTheSame) {
       "--provider-interface null",
       "--provider-interface null-slots",
       "--platform-mode 4 --rate 9600",
-      "--uart0 lcr=0x43,divisor=1",
+      "--primary lcr=0x43,divisor=1",
   };
   for (const char *board : boards) {
     SCOPED_TRACE(board);

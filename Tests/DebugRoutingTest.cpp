@@ -35,12 +35,12 @@ size_t CmosLevelRead(const std::vector<sim::TraceEntry> &trace, size_t from) {
   return std::string::npos;
 }
 
-// Data bytes written to UART0 before trace position `before`.
+// Data bytes written to the primary UART before trace position `before`.
 size_t Uart0BytesBefore(const std::vector<sim::TraceEntry> &trace, size_t before) {
   size_t n = 0;
   for (size_t i = 0; i < before && i < trace.size(); ++i)
     if (trace[i].kind == sim::TraceKind::IoWrite && trace[i].address == 0x3F8 &&
-        trace[i].text.rfind("UART0 THR", 0) == 0)
+        trace[i].text.rfind("primary 0x3F8 THR", 0) == 0)
       ++n;
   return n;
 }

@@ -195,11 +195,11 @@ TEST(Initialize, DecodedTrace) {
     for (size_t i = mark; i < s.platform().machine().TraceSize(); ++i)
       texts.push_back(s.platform().machine().Trace()[i].ToString());
     auto has = [&](const std::string &t) { return std::find(texts.begin(), texts.end(), t) != texts.end(); };
-    EXPECT_TRUE(has("out8 0x03FB <- 0x80  UART0 LCR <- 0x80 (DLAB=1)"));
-    EXPECT_TRUE(has("in8  0x03FD -> 0x60  UART0 LSR -> 0x60 (THRE TEMT)"));
-    EXPECT_TRUE(has("out8 0x02F8 <- 0x01  UART1 DLL <- 0x01 (divisor 0x0001)"));
-    EXPECT_TRUE(has("out8 0x02FA <- 0x01  UART1 FCR <- 0x01 (FIFOs on, RX trigger 1)"));
-    EXPECT_TRUE(has("out8 0x03FB <- 0x03  UART0 LCR <- 0x03 (8N1)"));
+    EXPECT_TRUE(has("out8 0x03FB <- 0x80  primary 0x3F8 LCR <- 0x80 (DLAB=1)"));
+    EXPECT_TRUE(has("in8  0x03FD -> 0x60  primary 0x3F8 LSR -> 0x60 (THRE TEMT)"));
+    EXPECT_TRUE(has("out8 0x02F8 <- 0x01  secondary 0x2F8 DLL <- 0x01 (divisor 0x0001)"));
+    EXPECT_TRUE(has("out8 0x02FA <- 0x01  secondary 0x2F8 FCR <- 0x01 (FIFOs on, RX trigger 1)"));
+    EXPECT_TRUE(has("out8 0x03FB <- 0x03  primary 0x3F8 LCR <- 0x03 (8N1)"));
   });
 }
 
@@ -509,15 +509,15 @@ TEST_P(AfterStart, BothUartsCarryTheSameBytesAtTheCmosRate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rates, AfterStart,
-    ::testing::Values(StartCase{"Rate115200", 0, 0x00, 1, "UART 0x3F8: 115200 bit/s (divisor 1)\n"},
-                      StartCase{"Rate57600", 0, 0x02, 2, "UART 0x2F8: 57600 bit/s (divisor 2)\n"},
-                      StartCase{"Rate19200", 0, 0x0C, 6, "UART 0x3F8: 19200 bit/s (divisor 6)\n"},
-                      StartCase{"Rate9600", 0, 0xFF, 12, "UART 0x2F8: 9600 bit/s (divisor 12)\n"},
+    ::testing::Values(StartCase{"Rate115200", 0, 0x00, 1, "UART primary 0x3F8: 115200 bit/s (divisor 1)\n"},
+                      StartCase{"Rate57600", 0, 0x02, 2, "UART secondary 0x2F8: 57600 bit/s (divisor 2)\n"},
+                      StartCase{"Rate19200", 0, 0x0C, 6, "UART primary 0x3F8: 19200 bit/s (divisor 6)\n"},
+                      StartCase{"Rate9600", 0, 0xFF, 12, "UART secondary 0x2F8: 9600 bit/s (divisor 12)\n"},
                       // Mode 4 resets the primary's FIFOs before each line: nothing is lost.
-                      StartCase{"Mode4Rate115200", 4, 0x00, 1, "UART 0x3F8: 115200 bit/s (divisor 1)\n"},
-                      StartCase{"Mode4Rate57600", 4, 0x02, 2, "UART 0x3F8: 57600 bit/s (divisor 2)\n"},
-                      StartCase{"Mode4Rate19200", 4, 0x04, 6, "UART 0x3F8: 19200 bit/s (divisor 6)\n"},
-                      StartCase{"Mode4Rate9600", 4, 0x06, 12, "UART 0x3F8: 9600 bit/s (divisor 12)\n"}),
+                      StartCase{"Mode4Rate115200", 4, 0x00, 1, "UART primary 0x3F8: 115200 bit/s (divisor 1)\n"},
+                      StartCase{"Mode4Rate57600", 4, 0x02, 2, "UART primary 0x3F8: 57600 bit/s (divisor 2)\n"},
+                      StartCase{"Mode4Rate19200", 4, 0x04, 6, "UART primary 0x3F8: 19200 bit/s (divisor 6)\n"},
+                      StartCase{"Mode4Rate9600", 4, 0x06, 12, "UART primary 0x3F8: 9600 bit/s (divisor 12)\n"}),
     [](const ::testing::TestParamInfo<StartCase> &info) { return std::string(info.param.name); });
 
 // ---- the UART model on its own ----
@@ -525,7 +525,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ModelBench {
   sim::Machine machine;
   Uart16550 uart;
-  explicit ModelBench(sim::UartSetup setup = {}) : uart(machine, "UART0", 0x3F8, setup) {
+  explicit ModelBench(sim::UartSetup setup = {}) : uart(machine, "primary 0x3F8", 0x3F8, setup) {
     machine.MapPorts(0x3F8, 8, &uart);
   }
   void Set(uint16_t divisor, uint8_t fcr) {

@@ -88,7 +88,7 @@ TEST(SioSetup, DecodedTrace) {
     const auto &trace = s.platform().machine().Trace();
     ASSERT_GE(trace.size(), mark + 4);
     EXPECT_EQ(trace[mark].ToString(), "out8 0x004E <- 0x07  SIO index <- 0x07 (logical device)");
-    EXPECT_EQ(trace[mark + 1].ToString(), "out8 0x004F <- 0x03  SIO 0x07 <- 0x03 (select LD3)");
+    EXPECT_EQ(trace[mark + 1].ToString(), "out8 0x004F <- 0x03  SIO 0x07 <- 0x03 (select LD3: primary 0x3F8)");
     EXPECT_EQ(trace[mark + 3].ToString(), "in8  0x004F -> 0x00  SIO LD3 0x30 -> 0x00 (inactive)");
   });
 }

@@ -58,20 +58,20 @@ has_line() {
 # timeout gives 124, a triple fault 0.
 exit_status=1
 boot() {
-  rm -f "$work"/debug.txt "$work"/com1.txt "$work"/com2.txt
+  rm -f "$work"/debug.txt "$work"/primary.txt "$work"/secondary.txt
   local t0 t1 rc=0
   t0=$(date +%s%N)
   timeout 60 qemu-system-x86_64 -M q35,smm=on -smp 1 -m 128M -nodefaults -display none -no-reboot \
     -icount shift=0,align=off,sleep=off \
     -kernel "$harness" -append "$*" -initrd "$image,$map" \
-    -debugcon "file:$work/debug.txt" -serial "file:$work/com1.txt" -serial "file:$work/com2.txt" \
+    -debugcon "file:$work/debug.txt" -serial "file:$work/primary.txt" -serial "file:$work/secondary.txt" \
     -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null >"$work/qemu.txt" 2>&1 || rc=$?
   t1=$(date +%s%N)
   echo "--- harness report ($*)"
   cat "$work/debug.txt" 2>/dev/null || true
   echo "--- QEMU run: exit $rc, $(((t1 - t0) / 1000000)) ms wall"
   cat "$work/qemu.txt"
-  touch "$work/com1.txt" "$work/com2.txt"
+  touch "$work/primary.txt" "$work/secondary.txt"
   expect "QEMU exit status" "$rc" "$exit_status"
 }
 
@@ -137,12 +137,12 @@ common_checks() {
 # Both UARTs hold exactly the expected bytes.
 consoles() {
   printf '%s' "$1" >"$work/expected.txt"
-  for com in com1 com2; do
-    if cmp -s "$work/expected.txt" "$work/$com.txt"; then
-      pass "$com holds the expected $(wc -l <"$work/expected.txt") line(s)"
+  for uart in primary secondary; do
+    if cmp -s "$work/expected.txt" "$work/$uart.txt"; then
+      pass "$uart holds the expected $(wc -l <"$work/expected.txt") line(s)"
     else
-      fail "$com differs from the expected text:"
-      diff <(cat -A "$work/expected.txt") <(cat -A "$work/$com.txt") || true
+      fail "$uart differs from the expected text:"
+      diff <(cat -A "$work/expected.txt") <(cat -A "$work/$uart.txt") || true
     fi
   done
 }
@@ -184,7 +184,7 @@ four_lines="[VANTREL] VantrelEntryPoint BEGIN$CR
 case "$scenario" in
   measured)
     # No frequency HOB: the module measures the TSC against QEMU's PM timer at 0x508.
-    boot hob=none end-of-dxe "peek=mPerformanceCounterFrequency@$frequency_rva" "peek=mSmmHobLibHobList@$hob_list_rva" \
+    boot hob=no-frequency end-of-dxe "peek=mPerformanceCounterFrequency@$frequency_rva" "peek=mSmmHobLibHobList@$hob_list_rva" \
       "peek=gSmst@$smst_rva"
     common_checks
     sealed_checks
@@ -211,7 +211,7 @@ case "$scenario" in
     # The record moves the PM timer to 0x688 and the window to 0xC0000000; the module
     # measures against that timer and reads the platform mode through that window, also
     # in the End-of-DXE SMI, whose page tables map only that window's first page.
-    boot hob=none end-of-dxe "peek=mPerformanceCounterFrequency@$frequency_rva" \
+    boot hob=no-frequency end-of-dxe "peek=mPerformanceCounterFrequency@$frequency_rva" \
       "peek=PcdPciExpressBaseAddress@$("$vantrel" symbol PcdPciExpressBaseAddress --image "$image")"
     common_checks
     sealed_checks 0xc0000000
@@ -225,7 +225,7 @@ case "$scenario" in
     ;;
   frequency-hob)
     # The frequency HOB's value is taken as it stands, without a measurement.
-    boot hob=frequency frequency=2500000000 "peek=mPerformanceCounterFrequency@$frequency_rva"
+    boot hob=2500000000 "peek=mPerformanceCounterFrequency@$frequency_rva"
     common_checks
     consoles "$four_lines"
     has_line "breakpoints: 0"
@@ -234,7 +234,7 @@ case "$scenario" in
   level-rate)
     # CMOS admits DEBUG_ERROR and DEBUG_INFO only, and selects 9600 bit/s: the sub-entry's
     # DEBUG_VERBOSE lines stay off the console, and both UARTs get divisor 12.
-    boot hob=frequency cmos-level=0x80000040 cmos-rate=0x06
+    boot hob=2000000000 console-level=0x80000040 rate=9600
     common_checks
     consoles "[VANTREL] VantrelEntryPoint BEGIN$CR
 [VANTREL] VantrelEntryPoint END (Success)$CR
@@ -248,7 +248,7 @@ case "$scenario" in
     # End of DXE with no HOB list in the SMM configuration table: the notification asserts
     # (the line on both UARTs, then a breakpoint the harness continues from) and still
     # returns success, leaving the cache empty.
-    boot hob=frequency smm-hob=none end-of-dxe "peek=mSmmHobLibHobList@$hob_list_rva"
+    boot hob=2000000000 smm-hob=none end-of-dxe "peek=mSmmHobLibHobList@$hob_list_rva"
     common_checks
     sealed_checks
     consoles "$four_lines""ASSERT [Vantrel] SmmHobLib(83): mSmmHobLibHobList != ((void *) 0)$CR
@@ -270,7 +270,7 @@ case "$scenario" in
     # it signals anything. Its page tables must turn that read into a page fault, which the
     # SMM exception handler reports by vector, address and instruction and ends the run with.
     exit_status=35
-    boot hob=frequency end-of-dxe probe=outside
+    boot hob=2000000000 end-of-dxe probe=outside
     smm_checks
     has_line "entry: status 0x0 (Success)"
     consoles "$four_lines"
@@ -288,7 +288,7 @@ case "$scenario" in
     # The module's own reach: the SMST's configuration table lies outside SMRAM, and the
     # End-of-DXE notification that walks it must fault in the image's code.
     exit_status=35
-    boot hob=frequency end-of-dxe smm-config=outside
+    boot hob=2000000000 end-of-dxe smm-config=outside
     smm_checks
     has_line "entry: status 0x0 (Success)"
     table=$(field "tables: the SMST's configuration table moved outside SMRAM, to ")

@@ -20,13 +20,23 @@ SANITIZER_ENV := ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=prin
 .PHONY: test-sanitized fuzz fuzz-build
 
 $(ASAN)/CMakeCache.txt: CMakeLists.txt Tests/Fuzz/CMakeLists.txt | deps-checked
-	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O0 -g1 $(SANITIZE) -Wno-maybe-uninitialized" \
-	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE)" \
-	  -DVANTREL_FUZZ=replay -DVANTREL_FIRMWARE_DIR=$(abspath $(FW)) -DVANTREL_QEMU_HARNESS=$(abspath $(QEMU_HARNESS))
+	@mkdir -p $(BUILD); $(say) CMAKE $(ASAN)
+	@$(call logged,asan-configure,cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS="-O0 -g1 $(SANITIZE) -Wno-maybe-uninitialized" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE)" -DVANTREL_FUZZ=replay \
+	  -DVANTREL_FIRMWARE_DIR=$(abspath $(FW)) -DVANTREL_QEMU_HARNESS=$(abspath $(QEMU_HARNESS)))
+	@touch $@
 
-test-sanitized: firmware firmware-variants $(ASAN)/CMakeCache.txt
-	cmake --build $(ASAN) -j $(JOBS)
-	cd $(ASAN) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -E '^(Qemu\.|Firmware\.ReproducibleBuild$$)'
+# Its log goes to build/asan/test-log.txt; the summary lists the failures with their output.
+test-sanitized: $(FW)/Vantrel.efi $(FW)/Vantrel.ffs $(FW)/Vantrel.fv firmware-variants $(ASAN)/CMakeCache.txt
+	@$(say) BUILD "$(ASAN) (the host suite under ASan and UBSan)"
+	@$(call logged,asan-build,cmake --build $(ASAN) -j $(JOBS))
+	@$(say) TEST "$(ASAN) ($(JOBS) jobs, sanitized)"
+	@start=$$(date +%s); rc=0; \
+	  (cd $(ASAN) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -E '^(Qemu\.|Firmware\.ReproducibleBuild$$)' \
+	    --output-junit $(abspath $(ASAN))/test-results.xml >$(abspath $(ASAN))/test-log.txt 2>&1) || rc=$$?; \
+	  Tools/Build/test-summary.sh $(ASAN)/test-results.xml $$(($$(date +%s) - start)); \
+	  echo "log: $(ASAN)/test-log.txt"; exit $$rc
 
 test: test-sanitized
 
@@ -36,12 +46,16 @@ test: test-sanitized
 FUZZ_SANITIZE := $(SANITIZE) -fno-sanitize=function
 
 $(FUZZ)/CMakeCache.txt: CMakeLists.txt Tests/Fuzz/CMakeLists.txt | deps-checked
-	cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=$(CLANG) -DCMAKE_CXX_FLAGS="-O1 -g $(FUZZ_SANITIZE)" \
+	@mkdir -p $(BUILD); $(say) CMAKE $(FUZZ)
+	@$(call logged,fuzz-configure,cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=$(CLANG) \
+	  -DCMAKE_CXX_FLAGS="-O1 -g $(FUZZ_SANITIZE)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(FUZZ_SANITIZE)" -DCMAKE_MODULE_LINKER_FLAGS="$(FUZZ_SANITIZE)" \
-	  -DVANTREL_FUZZ=libfuzzer -DVANTREL_FIRMWARE_DIR=$(abspath $(FW)) -DVANTREL_QEMU_HARNESS=$(abspath $(QEMU_HARNESS))
+	  -DVANTREL_FUZZ=libfuzzer -DVANTREL_FIRMWARE_DIR=$(abspath $(FW)) -DVANTREL_QEMU_HARNESS=$(abspath $(QEMU_HARNESS)))
+	@touch $@
 
-fuzz-build: firmware $(FUZZ)/CMakeCache.txt
-	cmake --build $(FUZZ) -j $(JOBS) --target fuzz-targets
+fuzz-build: $(FW)/Vantrel.efi $(FW)/Vantrel.ffs $(FW)/Vantrel.fv $(FUZZ)/CMakeCache.txt
+	@$(say) BUILD "$(FUZZ) (the fuzz targets)"
+	@$(call logged,fuzz-build,cmake --build $(FUZZ) -j $(JOBS) --target fuzz-targets)
 
 # Seeds: the real image, firmware file and volume (and the test fixture image) for the
 # format readers; the rest keep what earlier runs found. Each run is merged into a

@@ -6,14 +6,16 @@
 // SMRAM kept what it held while the outside wrote over TSEG, optionally signal End of
 // DXE, and report. Everything is reported on the debug console. The multiboot modules are
 // the image and, optionally, its linker map (for symbols in exception reports). Scenario
-// options come from the kernel command line:
+// options come from the kernel command line, with vantrel boot's names and meanings where
+// both have the setting:
 //
-//   hob=none|frequency     frequency GUID HOB absent (the module measures) or present
-//   frequency=N            the HOB's value (default 2000000000)
-//   smm-hob=copy|none      HOB list in the SMM configuration table, or none
+//   hob=no-frequency|HZ    the HOB list in the UEFI configuration table: without the
+//                          frequency HOB (the module measures; the default) or with one
+//                          carrying HZ
+//   smm-hob=none           no HOB list in the SMM configuration table (default: a copy)
 //   end-of-dxe             install the End-of-DXE protocol after the start
-//   cmos-level=N           CMOS 0x7A..0x7D, least significant byte first (default 0xFFFFFFFF)
-//   cmos-rate=N            CMOS 0x6F (default 0)
+//   console-level=MASK     CMOS 0x7A..0x7D, least significant byte first (default 0xFFFFFFFF)
+//   rate=BITS              console rate through CMOS 0x6F: 115200 (default), 57600, 19200, 9600
 //   peek=NAME@RVA          report the module's 64-bit global at RVA after the start (and
 //                          after End of DXE), read inside SMM; repeatable
 //   probe=outside          the End-of-DXE SMI first reads the system table, outside SMRAM:
@@ -167,14 +169,20 @@ void ParseOptions(const char *Line, SmmRequest &R) {
       First = false;
       continue;
     }
-    if (Equals(Token, Length, "hob=none")) S.FrequencyHob = false;
-    else if (Equals(Token, Length, "hob=frequency")) S.FrequencyHob = true;
-    else if (Starts(Token, Length, "frequency=", &V)) S.Frequency = Number(V, End);
-    else if (Equals(Token, Length, "smm-hob=copy")) S.SmmHobList = true;
+    if (Equals(Token, Length, "hob=no-frequency")) S.FrequencyHob = false;
+    else if (Equals(Token, Length, "hob=none")) Fail("hob=none: the harness always publishes a HOB list; hob=no-frequency leaves out the frequency HOB");
+    else if (Starts(Token, Length, "hob=", &V)) S.FrequencyHob = true, S.Frequency = Number(V, End);
     else if (Equals(Token, Length, "smm-hob=none")) S.SmmHobList = false;
     else if (Equals(Token, Length, "end-of-dxe")) S.EndOfDxe = true;
-    else if (Starts(Token, Length, "cmos-level=", &V)) mCmosLevel = (UINT32)Number(V, End);
-    else if (Starts(Token, Length, "cmos-rate=", &V)) mCmosRate = (UINT32)Number(V, End) & 0xFF;
+    else if (Starts(Token, Length, "console-level=", &V)) mCmosLevel = (UINT32)Number(V, End);
+    else if (Starts(Token, Length, "rate=", &V)) {
+      const UINT64 Rate = Number(V, End);
+      if (Rate == 115200) mCmosRate = 0x00;
+      else if (Rate == 57600) mCmosRate = 0x02;
+      else if (Rate == 19200) mCmosRate = 0x04;
+      else if (Rate == 9600) mCmosRate = 0x06;
+      else Fail("rate is one of 115200, 57600, 19200, 9600");
+    }
     else if (Equals(Token, Length, "probe=outside")) R.ProbeOutside = true;
     else if (Equals(Token, Length, "smm-config=outside")) R.ConfigOutside = true;
     else if (Starts(Token, Length, "peek=", &V)) {

@@ -29,9 +29,16 @@ board::Board Session::ModuleBoard(const std::string &path) {
   return b;
 }
 
+namespace {
+unsigned created[2] = {0, 0};
+}  // namespace
+
+unsigned Session::Created(Engine engine) { return created[engine == Engine::Host ? 0 : 1]; }
+
 Session::Session(const sim::Scenario &scenario, Engine engine, const std::string &variant,
                  const std::string &image_path)
     : engine_(engine) {
+  ++created[engine == Engine::Host ? 0 : 1];
   const std::string image = image_path.empty() ? DefaultImagePath(variant) : image_path;
   // The engine reads and checks the module first, so a module it refuses is refused as such.
   backend_ = engine == Engine::Host ? MakeHostEngine(variant) : MakeImageEngine(image);

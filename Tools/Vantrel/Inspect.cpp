@@ -62,12 +62,12 @@ void DescribeBoard(const PeImage &pe, const std::vector<uint8_t> &image, const s
 void DescribeImage(const std::vector<uint8_t> &bytes, const std::string &name, std::ostream &out) {
   const PeImage pe = PeImage::Parse(bytes, name);
   out << "PE32+ image, " << bytes.size() << " bytes: machine " << sim::Hex(pe.machine(), 4)
-      << (pe.machine() == PeImage::kMachineAmd64 ? " (x64)" : "") << ", subsystem " << pe.subsystem()
-      << (pe.subsystem() == PeImage::kSubsystemBootServiceDriver ? " (EFI boot service driver)" : "")
+      << (pe.machine() == FirmwareCore::PeFile::kMachineAmd64 ? " (x64)" : "") << ", subsystem " << pe.subsystem()
+      << (pe.subsystem() == FirmwareCore::PeFile::kSubsystemBootServiceDriver ? " (EFI boot service driver)" : "")
       << ", entry point RVA " << sim::Hex(pe.entry_rva()) << ", SizeOfImage " << sim::Hex(pe.image_size())
       << ", preferred base " << sim::Hex(pe.preferred_base()) << "\n";
   out << "  DllCharacteristics " << sim::Hex(pe.dll_characteristics(), 4)
-      << ((pe.dll_characteristics() & PeImage::kDllNxCompat) ? " (NX-compatible)" : "") << ", headers "
+      << ((pe.dll_characteristics() & FirmwareCore::PeFile::kDllNxCompat) ? " (NX-compatible)" : "") << ", headers "
       << sim::Hex(pe.headers_size()) << " bytes, section alignment " << sim::Hex(pe.section_alignment()) << "\n";
   for (const auto &s : pe.sections()) {
     std::string head = "  section " + s.name;

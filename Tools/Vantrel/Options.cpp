@@ -102,7 +102,7 @@ static void ApplyUart(sim::UartSetup &u, const std::string &value, const std::st
       u.iir_fifo_bits = uint8_t(ParseNumber(item.substr(4), 0xFF, what + " iir") & 0xC0);
     } else {
       throw UsageError(what + ": unknown setting '" + item +
-                       "' (absent, programmed, lcr=V, divisor=N, stuck, iir=0x00|0x80|0xC0)");
+                       "' (absent, programmed, lcr=V, divisor=N, stuck, iir=0x00|0x80|0xC0; see --help)");
     }
   }
 }
@@ -137,23 +137,26 @@ const std::vector<Option> &Options() {
          if (!r.cmos_set.insert(index).second) throw UsageError("--cmos: byte " + i + " is given twice");
          s.cmos[index] = uint8_t(ParseNumber(b, 0xFF, "CMOS value"));
        },
-       true},
-      {"--rate", "BITS", "console rate through CMOS 0x6F: 115200, 57600, 19200 or 9600",
+       true,
+       {"0x6F: console rate, bits 2..1 select 115200, 57600, 19200, 9600 bit/s (default 0x00)",
+        "0x7A..0x7D: console level, least significant byte first (default 0xFF each: every level)"}},
+      {"--rate", "BITS", "console rate, written to CMOS 0x6F: 115200, 57600, 19200 or 9600",
        [](sim::Scenario &s, RunChoices &, const std::string &v) {
          const std::map<std::string, uint8_t> rates = {{"115200", 0x00}, {"57600", 0x02}, {"19200", 0x04}, {"9600", 0x06}};
          auto it = rates.find(v);
          if (it == rates.end()) throw UsageError("--rate: " + v + " is not one of 115200, 57600, 19200, 9600");
          s.cmos[0x6F] = it->second;
        }},
-      {"--console-level", "MASK", "console error level in CMOS 0x7A..0x7D, e.g. 0x80000040",
+      {"--console-level", "MASK", "console level, written to CMOS 0x7A..0x7D, e.g. 0x80000040",
        [](sim::Scenario &s, RunChoices &, const std::string &v) {
          uint64_t level = ParseNumber(v, 0xFFFFFFFFu, "--console-level");
          for (int i = 0; i < 4; ++i) s.cmos[uint8_t(0x7A + i)] = uint8_t(level >> (8 * i));
-       }},
+       },
+       false,
+       {"bits: 0x80000000 ERROR, 0x00000040 INFO, 0x00400000 VERBOSE; a message goes to the console when its",
+        "level shares a bit with the mask"}},
       {"--fail", "SERVICE[#N]=STATUS[,OUT]",
-       "make a firmware service return STATUS (#N: on its N-th call only), leaving OUT (null or a number) in its out "
-       "pointer, e.g. SmmInstallProtocolInterface=EFI_DEVICE_ERROR, SmmAccess2.GetCapabilities#2=Device Error,32000, "
-       "LocateProtocol=Success,null (repeatable, once per service and call)",
+       "make a firmware service return STATUS instead of doing its work (repeatable, once per service and call)",
        [](sim::Scenario &s, RunChoices &, const std::string &v) {
          auto [key, value] = SplitPair(v, "--fail");
          const std::string name = key.substr(0, key.find('#'));
@@ -173,39 +176,66 @@ const std::vector<Option> &Options() {
            s.fault_outputs[key] = out == "null" ? 0 : ParseNumber(out, ~0ull, "--fail out value");
          }
        },
-       true},
-      {"--sio", "STATE", "Super I/O UART devices: inactive (default), active3, active2, absent, or an activate value for both (0x81)",
+       true,
+       {"SERVICE: as the trace names it, e.g. SmmInstallProtocolInterface, LocateProtocol, SmmBase2.GetSmstLocation",
+        "#N: on the service's N-th call only (counted from 1); without it, on every call",
+        "STATUS: a name (EFI_DEVICE_ERROR, \"Device Error\") or a value",
+        "OUT: null or a number the service leaves in its out pointer, e.g. SmmAccess2.GetCapabilities#2=Device Error,32000",
+        "a service the module never calls changes nothing, and the report ends with a note saying so"}},
+      {"--sio", "STATE", "Super I/O logical devices 3 (primary 0x3F8) and 2 (secondary 0x2F8) at start",
        [](sim::Scenario &s, RunChoices &, const std::string &v) {
          s.sio_device3_active = s.sio_device2_active = 0;
          s.sio_absent = false;
-         if (v == "active3") {
+         if (v == "primary") {
            s.sio_device3_active = 1;
-         } else if (v == "active2") {
+         } else if (v == "secondary") {
            s.sio_device2_active = 1;
+         } else if (v == "both") {
+           s.sio_device3_active = s.sio_device2_active = 1;
          } else if (v == "absent") {
            s.sio_absent = true;
          } else if (v != "inactive") {
            s.sio_device3_active = s.sio_device2_active = uint8_t(ParseNumber(v, 0xFF, "--sio"));
          }
-       }},
-      {"--uart0", "STATE", "UART at 0x3F8: absent, programmed, lcr=0x43, divisor=12, stuck, iir=0x80 (comma-separated)",
-       [](sim::Scenario &s, RunChoices &, const std::string &v) { ApplyUart(s.uart[0], v, "--uart0"); }},
-      {"--uart1", "STATE", "UART at 0x2F8, settings as for --uart0",
-       [](sim::Scenario &s, RunChoices &, const std::string &v) { ApplyUart(s.uart[1], v, "--uart1"); }},
-      {"--platform-mode", "N", "platform mode byte, PCI 0:0.0 register 0xFC (4 resets the primary's FIFOs per write)",
-       [](sim::Scenario &s, RunChoices &, const std::string &v) { s.platform_mode = uint8_t(ParseNumber(v, 0xFF, "--platform-mode")); }},
+       },
+       false,
+       {"inactive   both devices inactive: the module routes both UARTs (default)",
+        "primary    only device 3 (primary 0x3F8) already active",
+        "secondary  only device 2 (secondary 0x2F8) already active",
+        "both       both already active: the module leaves the chip alone",
+        "absent     no Super I/O chip: ports 0x4E/0x4F read 0xFF",
+        "VALUE      this activate-register value for both devices (only 1 counts as active)"}},
+      {"--primary", "STATE", "the primary UART, 0x3F8: its state at start, comma-separated settings",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) { ApplyUart(s.uart[0], v, "--primary"); },
+       false,
+       {"absent      no device at the ports: every register reads 0xFF",
+        "programmed  an earlier phase left it set up: 8N1 (LCR 0x03), divisor 1, FIFOs on",
+        "lcr=V       programmed, with this line control register (e.g. 0x43: 8N1 with break)",
+        "divisor=N   programmed, with this divisor (115200 / N bit/s; 0 stops the baud clock)",
+        "stuck       the transmitter never drains: LSR never reports it empty",
+        "iir=BITS    IIR bits 7..6 read as given: 0xC0 FIFOs on, 0x80 the unusable state, 0x00 FIFOs off"}},
+      {"--secondary", "STATE", "the secondary UART, 0x2F8: settings as for --primary",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) { ApplyUart(s.uart[1], v, "--secondary"); }},
+      {"--platform-mode", "N", "platform mode byte, PCI 00:00.0 register 0xFC (default 0)",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) { s.platform_mode = uint8_t(ParseNumber(v, 0xFF, "--platform-mode")); },
+       false,
+       {"4      FIFO reset mode: the primary's FIFOs are reset before each message, output needs IIR bits 11",
+        "other  normal output"}},
       {"--interrupts", "on|off", "interrupt flag when the module starts (default on)",
        [](sim::Scenario &s, RunChoices &, const std::string &v) {
          if (v != "on" && v != "off") throw UsageError("--interrupts: expected on or off, got '" + v + "'");
          s.interrupts_enabled = v == "on";
        }},
-      {"--tsc-hz", "HZ", "rate of the simulated time-stamp counter",
+      {"--tsc-hz", "HZ", "rate of the simulated time-stamp counter (default 2400000000)",
        [](sim::Scenario &s, RunChoices &, const std::string &v) { s.tsc_hz = ParseNumber(v, 10'000'000'000ull, "--tsc-hz"); }},
       {"--smram-ranges", "N", "number of SMRAM ranges SMM Access2 reports (1..4)",
        [](sim::Scenario &s, RunChoices &, const std::string &v) { s.smram_ranges = int(ParseNumber(v, 4, "--smram-ranges", 1)); }},
-      {"--hob", "none|no-frequency|HZ", "boot-time HOB list in the UEFI configuration table (default: frequency HOB 2400000000)",
-       [](sim::Scenario &s, RunChoices &, const std::string &v) { ApplyHobList(s.uefi_hobs, v, "--hob"); }},
-      {"--smm-hob", "none|no-frequency|HZ", "HOB list in the SMM configuration table, taken at End of DXE",
+      {"--hob", "none|no-frequency|HZ", "the HOB list in the UEFI configuration table",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) { ApplyHobList(s.uefi_hobs, v, "--hob"); },
+       false,
+       {"none          no HOB list at all", "no-frequency  a HOB list without the frequency HOB: the module measures",
+        "HZ            a HOB list whose frequency HOB carries HZ (default 2400000000)"}},
+      {"--smm-hob", "none|no-frequency|HZ", "the HOB list in the SMM configuration table, taken at End of DXE (values as for --hob)",
        [](sim::Scenario &s, RunChoices &, const std::string &v) { ApplyHobList(s.smm_hobs, v, "--smm-hob"); }},
       {"--hob-entries", "N", "HOB list entries in the UEFI configuration table: 0, 1 or 2 (the second names another list)",
        [](sim::Scenario &s, RunChoices &, const std::string &v) { s.uefi_hobs.table_entries = int(ParseNumber(v, 2, "--hob-entries")); }},
@@ -213,9 +243,12 @@ const std::vector<Option> &Options() {
        [](sim::Scenario &s, RunChoices &, const std::string &v) { s.smm_hobs.table_entries = int(ParseNumber(v, 2, "--smm-hob-entries")); }},
       {"--pm-timer-start", "COUNT", "ACPI PM timer count at time 0 (24 bits), e.g. 0xFFF000 to wrap during the measurement",
        [](sim::Scenario &s, RunChoices &, const std::string &v) { s.pm_timer_start = uint32_t(ParseNumber(v, 0xFFFFFF, "--pm-timer-start")); }},
-      {"--hob-damage", "KIND", "damage the boot-time HOB list: odd-length, over-end or no-end",
-       [](sim::Scenario &s, RunChoices &, const std::string &v) { s.uefi_hobs.damage = HobDamage(v, "--hob-damage"); }},
-      {"--smm-hob-damage", "KIND", "damage the SMM HOB list, which then ends at the end of SMRAM: odd-length, over-end or no-end",
+      {"--hob-damage", "KIND", "damage the boot-time HOB list",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) { s.uefi_hobs.damage = HobDamage(v, "--hob-damage"); },
+       false,
+       {"odd-length  a HOB whose length is not a multiple of 8", "over-end    a HOB length that jumps over the rest of the list and its end HOB",
+        "no-end      no end HOB: the list ends where its memory does"}},
+      {"--smm-hob-damage", "KIND", "damage the SMM HOB list, which then ends at the end of SMRAM (kinds as for --hob-damage)",
        [](sim::Scenario &s, RunChoices &, const std::string &v) { s.smm_hobs.damage = HobDamage(v, "--smm-hob-damage"); }},
       {"--smm-hob-outside-smram", nullptr, "the SMM configuration table's HOB list lies in boot memory, not in SMRAM",
        [](sim::Scenario &s, RunChoices &, const std::string &) { s.smm_hobs.outside_smram = true; }},
@@ -242,7 +275,10 @@ const std::vector<Option> &Options() {
          s.provider.null_interface = v == "null";
          s.provider.null_slots = v == "null-slots";
          s.provider.present = !r.provider_late;
-       }},
+       },
+       false,
+       {"null        the protocol is installed with a NULL interface",
+        "null-slots  its record holds NULL in the slots the module calls"}},
       {"--provider-late", nullptr, "install the debug message provider after start-up instead of before",
        [](sim::Scenario &s, RunChoices &r, const std::string &) {
          r.provider_late = true;
@@ -255,11 +291,26 @@ const std::vector<Option> &Options() {
          if (!board::ValidBoardName(v) || !std::filesystem::exists(HostModule::PathFor(v)))
            throw UsageError("--variant: no build of a test board '" + v + "'");
          r.variant = v;
-       }},
+       },
+       false,
+       {"(none)        the default build: a failed assertion prints its line and hits a breakpoint",
+        "noassert      assertions compiled out", "halt          a failed assertion enters the halt loop",
+        "leveldefault  built-in console level 0x80000040: CMOS 0x7A..0x7D are never read",
+        "platform      the ACPI I/O block at 0x680 and the PCI Express window at 0xC0000000"}},
       {"--image", "PATH", "boot this firmware image in the CPU emulator instead of the host build",
        [](sim::Scenario &, RunChoices &r, const std::string &v) { r.image = v; }},
-      {"--trace", nullptr, "print the decoded port, memory and service trace",
-       [](sim::Scenario &, RunChoices &r, const std::string &) { r.trace = true; }},
+      {"--trace", "[=GROUPS]", "print the trace, each line stamped in µs from the entry call",
+       [](sim::Scenario &, RunChoices &r, const std::string &v) { r.trace = ParseTraceChoice(v); },
+       false,
+       {"(none)   every group, repeated accesses folded into one line (×N, duration), THR bytes as text",
+        "GROUPS   comma-separated: sio, uart, cmos, pci, timer (PM timer, rdtsc), services, cpu (other",
+        "         processor events, halt-loop ports), other (ports without a device)",
+        "raw      one line per access, nothing folded (combines with groups: --trace=raw,uart)"},
+       true},
+      {"--vcd", "FILE", "write the UART transmit lines and the port and service events as a Value Change Dump",
+       [](sim::Scenario &, RunChoices &r, const std::string &v) { r.vcd = v; }},
+      {"--json", nullptr, "print the report as one JSON document instead of text",
+       [](sim::Scenario &, RunChoices &r, const std::string &) { r.json = true; }},
   };
   return options;
 }

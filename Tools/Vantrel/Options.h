@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "Scenario.h"
+#include "TraceView.h"
 
 namespace vantrel::front {
 
 // What a run does besides the scenario itself.
 struct RunChoices {
-  bool trace = false;
+  TraceChoice trace;
+  std::string vcd;      // non-empty: write the waveform dump here
+  bool json = false;    // the report as one JSON document
   std::string image;    // non-empty: boot the real image in the emulator
   std::string variant;  // build-setting variant of the host build or image
   bool provider_late = false;  // install the debug message provider after start-up
@@ -26,6 +29,10 @@ struct Option {
   const char *help;
   std::function<void(sim::Scenario &, RunChoices &, const std::string &)> apply;
   bool repeatable = false;  // may be given more than once (each time for another item)
+  // Lines under the option in --help, one per setting value.
+  std::vector<const char *> values = {};
+  // The value may be left out (--trace) or given inline only (--trace=uart).
+  bool optional_value = false;
 };
 
 // Thrown for a mistyped option or value; the message is shown to the user.

@@ -6,13 +6,15 @@
 #include <set>
 #include <vector>
 
-#include "DebugProvider.h"
-#include "Guids.h"
+#include <fstream>
+
 #include "Inspect.h"
 #include "Options.h"
 #include "PeImage.h"
+#include "Report.h"
 #include "Session.h"
 #include "SymbolMap.h"
+#include "Vcd.h"
 
 using namespace vantrel;
 
@@ -27,105 +29,91 @@ void Usage(std::ostream &out) {
          "boot: "
          "Boots the Vantrel SMM driver on a simulated server board (host build by default,\n"
          "the real image in a CPU emulator with --image) and shows the returned status, the\n"
-         "protocols the module left in the SMM database and what each UART received.\n\n"
+         "virtual time the start-up took, the settings the module read and what it made of\n"
+         "them, the protocols it left in the SMM database and what each UART received.\n\n"
          "The default board: CMOS admits every debug level and selects 115200 bit/s, both\n"
-         "Super I/O UARTs start inactive, a HOB list with the frequency HOB is published,\n"
-         "no debug message provider is present. Its chipset decodes the ACPI I/O block and\n"
-         "the PCI Express window where the module's board settings put them.\n\noptions:\n";
+         "Super I/O UARTs (primary 0x3F8, secondary 0x2F8) start inactive, a HOB list with the\n"
+         "frequency HOB is published, no debug message provider is present. Its chipset\n"
+         "decodes the ACPI I/O block and the PCI Express window where the module's board\n"
+         "settings put them.\n\n"
+         "exit status: 0 the module returned success, 1 it returned an error or a warning\n"
+         "(the status is shown), 2 an option or input was refused, 3 the run could not\n"
+         "complete (the module faulted or hung; a report says where).\n\noptions:\n";
   for (const auto &o : front::Options()) {
-    std::string head = std::string("  ") + o.name + (o.value ? std::string(" ") + o.value : "");
+    std::string head = std::string("  ") + o.name;
+    if (o.value) head += std::string(o.optional_value ? "" : " ") + o.value;
     out << head << std::string(head.size() < 34 ? 34 - head.size() : 1, ' ') << o.help << "\n";
+    for (const char *line : o.values) out << std::string(36, ' ') << line << "\n";
   }
   out << "  --help                          show this text\n\n"
-         "Numbers are decimal or 0x-hex. Exit status 2: an option or input was refused;\n"
-         "3: the run could not complete (the module faulted or hung; a report says where).\n";
-}
-
-// Trace entries from `first` on, a run of the same entry (status polls, a halt loop)
-// shown once with its count.
-std::vector<std::string> Collapsed(const std::vector<sim::TraceEntry> &trace, size_t first) {
-  std::vector<std::string> lines;
-  for (size_t i = first, n; i < trace.size(); i += n) {
-    for (n = 1; i + n < trace.size() && trace[i + n] == trace[i]; ++n) {
-    }
-    lines.push_back(trace[i].ToString() + (n > 1 ? "  (x" + std::to_string(n) + ")" : ""));
-  }
-  return lines;
-}
-
-void PrintFigures(Session &session, Engine engine) {
-  const RunFigures f = session.Figures();
-  std::cout << "figures: " << f.port_accesses << " port accesses";
-  if (engine == Engine::Image)
-    std::cout << ", " << f.instructions << " instructions, peak stack " << f.peak_stack_bytes << " bytes";
-  std::cout << "\n";
+         "Numbers are decimal or 0x-hex.\n";
 }
 
 // A run that faulted or hung: where it stopped, what the UARTs and the database hold
-// up to there, and with --trace the trace, repeats collapsed (a hung run ends in a long
-// run of the same access).
-int ReportStoppedRun(Session &session, const front::RunChoices &run, const RunError &error) {
+// up to there, and with --trace the trace (a hung run ends in a long run of the same
+// access, which the trace view folds into one line).
+int ReportStoppedRun(Session &session, const front::RunChoices &run, const RunError &error, uint64_t origin_ps) {
+  const RunFigures f = session.Figures();
+  if (run.json) {
+    std::cout << "{\n  \"engine\": " << front::JsonText(EngineName(session.engine())) << ",\n  \"exit_status\": 3,\n"
+              << "  \"error\": " << front::JsonText(error.what()) << ",\n  \"stopped_in\": "
+              << front::JsonText(error.where) << ",\n  \"figures\": {\"port_accesses\": " << f.port_accesses
+              << ", \"instructions\": " << f.instructions << ", \"peak_stack_bytes\": " << f.peak_stack_bytes
+              << "},\n  \"time\": {\"total_us\": "
+              << front::Micros(session.platform().machine().NowPs() - origin_ps) << "}\n}\n";
+    return 3;
+  }
+  std::cout << "Vantrel on the simulated platform (" << EngineName(session.engine())
+            << (run.variant.empty() ? "" : ", variant " + run.variant) << ")\n";
+  std::cout << front::BoardLine(session) << "\n";
   std::cout << "the run could not complete: " << error.what() << "\n";
   std::cout << "stopped in: " << (error.where.empty() ? "(not known)" : error.where) << "\n";
+  std::cout << "virtual time: " << front::Duration(session.platform().machine().NowPs() - origin_ps)
+            << " from the entry call until it stopped\n";
   session.platform().Report(std::cout);
-  PrintFigures(session, session.engine());
-  if (run.trace) {
-    std::cout << "trace:\n";
-    for (const auto &line : Collapsed(session.platform().machine().Trace(), 0)) std::cout << "  " << line << "\n";
+  std::cout << "figures: " << f.port_accesses << " port accesses";
+  if (session.engine() == Engine::Image)
+    std::cout << ", " << f.instructions << " instructions, peak stack " << f.peak_stack_bytes << " bytes";
+  std::cout << "\n";
+  if (run.trace.enabled) {
+    std::cout << "trace (time in µs from the entry call):\n";
+    for (const auto &line : front::FormatTrace(session.platform().machine().Trace(), 0, origin_ps, run.trace))
+      std::cout << "  " << line << "\n";
   }
   return 3;
+}
+
+void WriteVcd(Session &session, const front::RunChoices &run, uint64_t origin_ps) {
+  if (run.vcd.empty()) return;
+  std::ofstream vcd(run.vcd);
+  front::WriteVcd(vcd, session.platform(), session.platform().machine().Trace(), origin_ps);
+  if (!vcd) throw std::runtime_error("cannot write " + run.vcd);
 }
 
 int Boot(const sim::Scenario &scenario, const front::RunChoices &run) {
   const Engine engine = run.image.empty() ? Engine::Host : Engine::Image;
   Session session(scenario, engine, run.variant, run.image);
-  std::cout << "Vantrel on the simulated platform (" << EngineName(engine)
-            << (run.variant.empty() ? "" : ", variant " + run.variant) << ")\n";
-  const sim::Platform &platform = session.platform();
-  std::cout << "board: " << session.board().name << " (ACPI I/O base " << sim::Hex(platform.acpi_io_base(), 4)
-            << ", PCI Express window " << sim::Hex(platform.pci_express_base(), 8) << ")\n";
-  if (scenario.cet) std::cout << "CR4.CET set, no shadow stack in use\n";
-  uint64_t status = 0;
-  std::string hob_list_at_start, hob_list_after_end_of_dxe, frequency_hob_after_end_of_dxe;
-  std::vector<std::string> end_of_dxe_trace;
-  auto hob_list = [&] { return session.platform().Describe(*session.Variable<uint64_t>("mSmmHobLibHobList")); };
+  uint64_t origin_ps = 0;
+  size_t boot_end = 0;
+  front::RunReport report;
   try {
-    status = session.Boot();
-    if (run.provider_late)
-      session.platform().FindPart<sim::DebugProvider>(sim::DebugProvider::kPartName)->Install();
-    hob_list_at_start = hob_list();
-    if (scenario.end_of_dxe) {
-      const size_t before = session.platform().machine().TraceSize();
-      session.SignalEndOfDxe();
-      end_of_dxe_trace = Collapsed(session.platform().machine().Trace(), before);
-      hob_list_after_end_of_dxe = hob_list();
-      // A later lookup from SMM walks the list now in use (or, with none, searches again).
-      sim::Platform &p = session.platform();
-      const EFI_GUID frequency_guid = PERFORMANCE_COUNTER_FREQUENCY_HOB_GUID;
-      const uint64_t guid = p.AllocSmmCore(sizeof(EFI_GUID), 8);
-      *p.HostAs<EFI_GUID>(guid) = frequency_guid;
-      frequency_hob_after_end_of_dxe = p.Describe(session.Call("GetFirstGuidHob", {guid}));
-    }
+    report = front::RunBoot(session, scenario, run, origin_ps, boot_end);
   } catch (const RunError &e) {
-    return ReportStoppedRun(session, run, e);
+    WriteVcd(session, run, origin_ps);
+    return ReportStoppedRun(session, run, e, origin_ps);
   }
-  std::cout << "status: " << sim::StatusName(status) << " (" << sim::Hex(status) << ")\n";
-  std::cout << "HOB list in use after the start: " << hob_list_at_start << "\n";
-  std::cout << "performance-counter frequency: " << *session.Variable<uint64_t>("mPerformanceCounterFrequency")
-            << " Hz (TSC " << scenario.tsc_hz << " Hz)\n";
-  if (scenario.end_of_dxe) {
-    std::cout << "End of DXE signalled; trace during the notification:\n";
-    for (const auto &line : end_of_dxe_trace) std::cout << "  " << line << "\n";
-    std::cout << "HOB list in use after End of DXE: " << hob_list_after_end_of_dxe << "\n";
-    std::cout << "frequency HOB found by a lookup after End of DXE: " << frequency_hob_after_end_of_dxe << "\n";
+  WriteVcd(session, run, origin_ps);
+  if (run.json) {
+    front::PrintJson(report, std::cout);
+    return report.exit_status;
   }
-  session.platform().Report(std::cout);
-  PrintFigures(session, engine);
-  if (run.trace) {
-    std::cout << "trace:\n";
-    for (const auto &e : session.platform().machine().Trace()) std::cout << "  " << e.ToString() << "\n";
+  front::PrintText(report, session, std::cout);
+  if (run.trace.enabled) {
+    std::cout << "trace (time in µs from the entry call):\n";
+    for (const auto &line : front::FormatTrace(session.platform().machine().Trace(), 0, origin_ps, run.trace))
+      std::cout << "  " << line << "\n";
   }
-  return 0;
+  return report.exit_status;
 }
 
 // vantrel symbol NAME [--image PATH]: the RVA of a symbol, from the linker map beside
@@ -199,9 +187,11 @@ int main(int argc, char **argv) {
       for (const auto &o : front::Options())
         if (arg == o.name) option = &o;
       if (!option) throw front::UsageError("unknown option '" + arg + "' (see vantrel boot --help)");
-      if (option->value && !option->repeatable && !given.insert(arg).second)
+      if (option->value && !option->optional_value && !option->repeatable && !given.insert(arg).second)
         throw front::UsageError(arg + " is given twice");
-      if (option->value && !inline_value) {
+      if (option->optional_value) {
+        // The value, if any, is given inline: --trace=uart.
+      } else if (option->value && !inline_value) {
         if (i + 1 >= argc) throw front::UsageError(arg + " needs a value: " + option->value);
         value = argv[++i];
       } else if (!option->value && inline_value) {
@@ -218,7 +208,7 @@ int main(int argc, char **argv) {
     std::cerr << "vantrel: " << e.what() << "\n";
     return 2;
   } catch (const std::exception &e) {
-    std::cerr << "vantrel: " << e.what() << "\n";
+    std::cerr << "vantrel: the run could not complete: " << e.what() << "\n";
     return 3;
   }
 }

@@ -1,0 +1,366 @@
+#include "Report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "DebugProvider.h"
+#include "Guids.h"
+#include "Uart16550.h"
+
+namespace vantrel::front {
+
+namespace {
+
+constexpr uint32_t kInfo = 0x40, kVerbose = 0x400000, kError = 0x80000000u;
+
+// The messages a start-up routes, with their levels, in the order it routes them. The
+// error line is routed only when the installation failed.
+std::vector<std::pair<uint32_t, std::string>> StartupMessages(uint64_t status) {
+  const std::string r = sim::StatusName(status);
+  std::vector<std::pair<uint32_t, std::string>> m = {
+      {kInfo, "[VANTREL] VantrelEntryPoint BEGIN"},
+      {kVerbose, "[XELOR_SMM] XelorSmm4v0EntryPoint BEGIN"},
+      {kVerbose, "[XELOR_SMM] XelorSmm4v0EntryPoint END (" + r + ")"},
+  };
+  if (status >> 63)
+    m.push_back({kError, "[VANTREL] VantrelEntryPoint Error: Failed to execute XelorSmm4v0EntryPoint (" + r + ")"});
+  m.push_back({kInfo, "[VANTREL] VantrelEntryPoint END (" + r + ")"});
+  return m;
+}
+
+// The line's text split at LF, a CR before the LF dropped.
+std::vector<std::string> Lines(const std::string &bytes) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else if (!(bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')) {
+      line += bytes[i];
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::string Pad(const std::string &s, size_t width) { return s + std::string(s.size() < width ? width - s.size() : 1, ' '); }
+
+// ---- a small JSON writer ----
+std::string Json(const std::string &s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      char buf[8];
+      snprintf(buf, sizeof(buf), "\\u%04x", c);
+      out += buf;
+    } else {
+      out += char(c);
+    }
+  }
+  return out + "\"";
+}
+std::string Json(uint64_t v) { return std::to_string(v); }
+std::string Json(bool v) { return v ? "true" : "false"; }
+std::string JsonUs(uint64_t ps) { return Micros(ps); }
+
+}  // namespace
+
+std::string JsonText(const std::string &text) { return Json(text); }
+
+std::string LevelNames(uint32_t level) {
+  if (level == 0xFFFFFFFFu) return "every level";
+  std::string out;
+  const std::pair<uint32_t, const char *> names[] = {{kError, "ERROR"}, {kInfo, "INFO"}, {kVerbose, "VERBOSE"}};
+  uint32_t rest = level;
+  for (auto [bit, name] : names)
+    if (level & bit) out += (out.empty() ? "" : " ") + std::string(name), rest &= ~bit;
+  if (rest) out += (out.empty() ? "" : " + ") + sim::Hex(rest, 8);
+  return out.empty() ? "none" : out;
+}
+
+uint32_t RateOfCmosByte(uint8_t byte) {
+  static const uint32_t kRates[] = {115200, 57600, 19200, 9600};
+  return kRates[(byte & 0x06) >> 1];
+}
+
+RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoices &run, uint64_t &origin_ps,
+                  size_t &boot_end) {
+  RunReport r;
+  sim::Platform &platform = session.platform();
+  sim::Machine &machine = platform.machine();
+  r.engine = EngineName(session.engine());
+  r.variant = run.variant;
+  r.board = session.board().name;
+  r.acpi_io_base = platform.acpi_io_base();
+  r.pci_express_base = platform.pci_express_base();
+  r.tsc_hz = scenario.tsc_hz;
+
+  origin_ps = machine.NowPs();
+  const size_t boot_begin = machine.TraceSize();
+  r.status = session.Boot();
+  r.total_ps = machine.NowPs() - origin_ps;
+  boot_end = machine.TraceSize();
+  const auto &trace = machine.Trace();
+  r.phases = SplitTime(trace, boot_begin, boot_end, r.total_ps);
+
+  if (run.provider_late) platform.FindPart<sim::DebugProvider>(sim::DebugProvider::kPartName)->Install();
+  auto hob_list = [&] { return platform.Describe(*session.Variable<uint64_t>("mSmmHobLibHobList")); };
+  r.hob_list_at_start = hob_list();
+  r.frequency = *session.Variable<uint64_t>("mPerformanceCounterFrequency");
+  if (scenario.end_of_dxe) {
+    r.end_of_dxe = true;
+    const size_t before = machine.TraceSize();
+    session.SignalEndOfDxe();
+    TraceChoice all;
+    all.enabled = true;
+    r.end_of_dxe_trace = FormatTrace(machine.Trace(), before, origin_ps, all);
+    r.hob_list_after_end_of_dxe = hob_list();
+    // A later lookup from SMM walks the list now in use.
+    const EFI_GUID frequency_guid = PERFORMANCE_COUNTER_FREQUENCY_HOB_GUID;
+    const uint64_t guid = platform.AllocSmmCore(sizeof(EFI_GUID), 8);
+    *platform.HostAs<EFI_GUID>(guid) = frequency_guid;
+    r.frequency_hob_after_end_of_dxe = platform.Describe(session.Call("GetFirstGuidHob", {guid}));
+  }
+  r.cet = scenario.cet;
+
+  for (const auto &e : platform.SmmDatabase())
+    r.database.push_back({e.HandleNumber, platform.GuidName(e.Guid), platform.Describe(e.Interface)});
+
+  if (auto *uarts = platform.FindPart<sim::UartPart>(sim::UartPart::kPartName)) {
+    for (int i = 0; i < 2; ++i) {
+      const sim::Uart16550 &u = uarts->uart(i);
+      UartReport ur;
+      ur.name = u.name();
+      ur.present = !u.absent();
+      if (ur.present) {
+        ur.rate = u.BitRate();
+        ur.divisor = u.divisor();
+        ur.format = sim::LineFormat(u.lcr());
+        ur.fifos = u.fifos_enabled();
+        const auto bytes = u.LineBytes();
+        ur.bytes.assign(bytes.begin(), bytes.end());
+        ur.lost = u.Lost();
+        ur.discarded = u.Discarded();
+        ur.transmitting = u.CanTransmit();
+      }
+      r.uarts.push_back(ur);
+    }
+  }
+
+  // What the module read during the start: CMOS bytes by index, the platform mode.
+  std::map<uint8_t, uint8_t> cmos_read;
+  uint8_t cmos_index = 0;
+  for (size_t i = boot_begin; i < boot_end; ++i) {
+    const auto &e = trace[i];
+    if (e.kind == sim::TraceKind::IoWrite && e.address == 0x70) cmos_index = uint8_t(e.value & 0x7F);
+    if (e.kind == sim::TraceKind::IoRead && e.address == 0x71) cmos_read.emplace(cmos_index, uint8_t(e.value));
+    if (e.kind == sim::TraceKind::MmioRead && !r.platform_mode && e.text.find("platform mode") != std::string::npos)
+      r.platform_mode = uint8_t(e.value);
+  }
+  if (cmos_read.count(0x6F)) r.cmos_rate_byte = cmos_read[0x6F];
+
+  // The console level as the module holds it.
+  r.console_level = *session.Variable<uint32_t>("mDebugLevelCache");
+  const bool from_cmos = *session.Variable<uint8_t>("mDebugLevelFromCmos") != 0;
+  const uint32_t built_in = *session.Variable<uint32_t>("mDebugLevelDefault");
+  r.console_level_source = from_cmos ? "CMOS 0x7A..0x7D" : built_in != 0 ? "built-in default, CMOS not read" : "not read";
+
+  auto *provider = platform.FindPart<sim::DebugProvider>(sim::DebugProvider::kPartName);
+  std::vector<std::string> provider_texts;
+  bool provider_at_start = scenario.provider.present;
+  if (provider) {
+    for (const auto &c : provider->Calls())
+      if (c.slot == sim::DebugProvider::Slot::GetLevelMask && !r.provider_mask) r.provider_mask = c.answer;
+    for (auto m : provider->Messages()) {
+      while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
+      provider_texts.push_back(m);
+    }
+  }
+
+  // Each start-up message against each sink: the filter's verdict and what arrived.
+  std::vector<std::string> console = r.uarts.empty() || !r.uarts[0].present ? std::vector<std::string>{}
+                                                                            : Lines(r.uarts[0].bytes);
+  std::vector<bool> explained(console.size(), false);
+  size_t next_line = 0, next_provider = 0;
+  for (const auto &[level, text] : StartupMessages(r.status)) {
+    MessageReport m{level, text};
+    m.console_admits = (level & r.console_level) != 0;
+    for (size_t k = next_line; k < console.size(); ++k)
+      if (console[k] == text) {
+        m.on_console = true, explained[k] = true, next_line = k + 1;
+        break;
+      }
+    m.provider_present = provider_at_start;
+    m.provider_admits = provider_at_start && r.provider_mask && (level & *r.provider_mask) != 0;
+    for (size_t k = next_provider; k < provider_texts.size(); ++k)
+      if (provider_texts[k] == text) {
+        m.at_provider = true, next_provider = k + 1;
+        break;
+      }
+    r.messages.push_back(m);
+  }
+  for (size_t k = 0; k < console.size(); ++k)
+    if (!explained[k]) r.other_console_lines.push_back(console[k]);
+
+  r.figures = session.Figures();
+
+  // A fault injected into a call the module never made changed nothing.
+  for (const auto &[key, status] : scenario.faults) {
+    const std::string name = key.substr(0, key.find('#'));
+    const uint64_t wanted = key.size() == name.size() ? 1 : std::stoull(key.substr(name.size() + 1));
+    uint64_t calls = 0;
+    for (const auto &e : trace)
+      if (e.kind == sim::TraceKind::Call && e.text.rfind(name, 0) == 0 && e.text.size() > name.size() &&
+          std::string("( :").find(e.text[name.size()]) != std::string::npos)
+        ++calls;
+    if (calls < wanted)
+      r.notes.push_back("--fail " + key + "=" + sim::StatusName(status) + " had no effect: the module " +
+                        (calls == 0 ? "never called " + name
+                                    : "called " + name + " only " + std::to_string(calls) +
+                                          (calls == 1 ? " time" : " times")));
+  }
+  r.exit_status = r.status == 0 ? 0 : 1;
+  return r;
+}
+
+std::string BoardLine(Session &session) {
+  const sim::Platform &platform = session.platform();
+  return "board: " + session.board().name + " (ACPI I/O base " + sim::Hex(platform.acpi_io_base(), 4) +
+         ", PCI Express window " + sim::Hex(platform.pci_express_base(), 8) + ")";
+}
+
+void PrintText(const RunReport &r, Session &session, std::ostream &out) {
+  out << "Vantrel on the simulated platform (" << r.engine << (r.variant.empty() ? "" : ", variant " + r.variant)
+      << ")\n";
+  out << BoardLine(session) << "\n";
+  if (r.cet) out << "CR4.CET set, no shadow stack in use\n";
+  out << "status: " << sim::StatusName(r.status) << " (" << sim::Hex(r.status) << ")";
+  if (r.status >> 63)
+    out << ": an error";
+  else if (r.status != 0)
+    out << ": a warning";
+  out << "\n";
+  out << "virtual time: " << Duration(r.total_ps) << " from the entry call to its return\n";
+  for (const auto &p : r.phases) {
+    const std::string d = Duration(p.ps);
+    size_t columns = 0;  // characters, not UTF-8 bytes ("µs")
+    for (unsigned char c : d) columns += (c & 0xC0) != 0x80;
+    out << "  " << std::string(columns < 9 ? 9 - columns : 0, ' ') << d << "  " << p.name << "\n";
+  }
+  out << "HOB list in use after the start: " << r.hob_list_at_start << "\n";
+  out << "performance-counter frequency: " << r.frequency << " Hz (TSC " << r.tsc_hz << " Hz)\n";
+  if (r.end_of_dxe) {
+    out << "End of DXE signalled; trace during the notification (time in µs from the entry call):\n";
+    for (const auto &line : r.end_of_dxe_trace) out << "  " << line << "\n";
+    out << "HOB list in use after End of DXE: " << r.hob_list_after_end_of_dxe << "\n";
+    out << "frequency HOB found by a lookup after End of DXE: " << r.frequency_hob_after_end_of_dxe << "\n";
+  }
+
+  out << "settings the module read and what it made of them:\n";
+  if (r.cmos_rate_byte)
+    out << "  CMOS 0x6F = " << sim::Hex(*r.cmos_rate_byte, 2) << ": rate select " << ((*r.cmos_rate_byte & 0x06) >> 1)
+        << " (bits 2..1) -> " << RateOfCmosByte(*r.cmos_rate_byte) << " bit/s, divisor "
+        << 115200 / RateOfCmosByte(*r.cmos_rate_byte) << "\n";
+  else
+    out << "  CMOS 0x6F not read: the console was not set up\n";
+  out << "  console level " << sim::Hex(r.console_level, 8) << " (" << LevelNames(r.console_level) << "), "
+      << r.console_level_source << "\n";
+  if (r.provider_mask)
+    out << "  debug message provider level mask " << sim::Hex(*r.provider_mask, 8) << " (" << LevelNames(*r.provider_mask)
+        << ")\n";
+  if (r.platform_mode)
+    out << "  platform mode " << sim::Hex(*r.platform_mode, 2) << " (PCI 00:00.0 register 0xFC): "
+        << (*r.platform_mode == 4 ? "FIFO reset mode: the primary's FIFOs are reset before each message, and output "
+                                    "needs the IIR to report FIFOs on"
+                                  : "normal output")
+        << "\n";
+  else
+    out << "  platform mode not read: no message reached the console\n";
+  out << "messages of the start-up (level; console; debug message provider):\n";
+  for (const auto &m : r.messages) {
+    // The filter's verdict, and where what arrived says otherwise.
+    std::string odd;
+    if (m.console_admits != m.on_console)
+      odd += m.on_console ? "; on the primary's line although filtered" : "; admitted but not on the primary's line";
+    if (m.provider_present && m.provider_admits != m.at_provider)
+      odd += m.at_provider ? "; at the provider although filtered" : "; admitted but not at the provider";
+    out << "  " << Pad(LevelNames(m.level), 9) << Pad(m.console_admits ? "admitted" : "filtered", 10)
+        << Pad(!m.provider_present ? "absent" : m.provider_admits ? "admitted" : "filtered", 10) << m.text
+        << (odd.empty() ? "" : " (" + odd.substr(2) + ")") << "\n";
+  }
+  for (const auto &line : r.other_console_lines) out << "  other console line: " << line << "\n";
+
+  session.platform().Report(out);
+  out << "figures: " << r.figures.port_accesses << " port accesses";
+  if (session.engine() == Engine::Image)
+    out << ", " << r.figures.instructions << " instructions, peak stack " << r.figures.peak_stack_bytes << " bytes";
+  out << "\n";
+  for (const auto &n : r.notes) out << "note: " << n << "\n";
+}
+
+void PrintJson(const RunReport &r, std::ostream &out) {
+  out << "{\n";
+  out << "  \"engine\": " << Json(r.engine) << ",\n";
+  out << "  \"variant\": " << Json(r.variant) << ",\n";
+  out << "  \"board\": {\"name\": " << Json(r.board) << ", \"acpi_io_base\": " << r.acpi_io_base
+      << ", \"pci_express_base\": " << r.pci_express_base << "},\n";
+  out << "  \"status\": {\"name\": " << Json(sim::StatusName(r.status)) << ", \"value\": " << Json(sim::Hex(r.status))
+      << ", \"error\": " << Json(bool(r.status >> 63)) << "},\n";
+  out << "  \"exit_status\": " << r.exit_status << ",\n";
+  out << "  \"database\": [";
+  for (size_t i = 0; i < r.database.size(); ++i)
+    out << (i ? ", " : "") << "{\"handle\": " << r.database[i].handle << ", \"protocol\": " << Json(r.database[i].protocol)
+        << ", \"interface\": " << Json(r.database[i].interface) << "}";
+  out << "],\n";
+  out << "  \"uarts\": [\n";
+  for (size_t i = 0; i < r.uarts.size(); ++i) {
+    const auto &u = r.uarts[i];
+    out << "    {\"name\": " << Json(u.name) << ", \"present\": " << Json(u.present);
+    if (u.present)
+      out << ", \"rate\": " << u.rate << ", \"divisor\": " << u.divisor << ", \"format\": " << Json(u.format)
+          << ", \"fifos\": " << Json(u.fifos) << ", \"transmitting\": " << Json(u.transmitting)
+          << ", \"lost\": " << u.lost << ", \"discarded\": " << u.discarded << ", \"text\": " << Json(u.bytes);
+    out << "}" << (i + 1 < r.uarts.size() ? "," : "") << "\n";
+  }
+  out << "  ],\n";
+  out << "  \"settings\": {";
+  out << "\"cmos_rate_byte\": " << (r.cmos_rate_byte ? Json(uint64_t(*r.cmos_rate_byte)) : "null");
+  out << ", \"rate\": " << (r.cmos_rate_byte ? Json(uint64_t(RateOfCmosByte(*r.cmos_rate_byte))) : "null");
+  out << ", \"console_level\": " << r.console_level << ", \"console_level_source\": " << Json(r.console_level_source);
+  out << ", \"provider_mask\": " << (r.provider_mask ? Json(uint64_t(*r.provider_mask)) : "null");
+  out << ", \"platform_mode\": " << (r.platform_mode ? Json(uint64_t(*r.platform_mode)) : "null") << "},\n";
+  out << "  \"messages\": [\n";
+  for (size_t i = 0; i < r.messages.size(); ++i) {
+    const auto &m = r.messages[i];
+    out << "    {\"level\": " << m.level << ", \"text\": " << Json(m.text) << ", \"console\": {\"admitted\": "
+        << Json(m.console_admits) << ", \"received\": " << Json(m.on_console) << "}, \"provider\": ";
+    if (m.provider_present)
+      out << "{\"admitted\": " << Json(m.provider_admits) << ", \"received\": " << Json(m.at_provider) << "}";
+    else
+      out << "null";
+    out << "}" << (i + 1 < r.messages.size() ? "," : "") << "\n";
+  }
+  out << "  ],\n";
+  out << "  \"hob_list\": {\"at_start\": " << Json(r.hob_list_at_start);
+  if (r.end_of_dxe)
+    out << ", \"after_end_of_dxe\": " << Json(r.hob_list_after_end_of_dxe)
+        << ", \"frequency_hob_after_end_of_dxe\": " << Json(r.frequency_hob_after_end_of_dxe);
+  out << "},\n";
+  out << "  \"figures\": {\"port_accesses\": " << r.figures.port_accesses << ", \"instructions\": "
+      << r.figures.instructions << ", \"peak_stack_bytes\": " << r.figures.peak_stack_bytes
+      << ", \"performance_counter_frequency\": " << r.frequency << "},\n";
+  out << "  \"time\": {\"total_us\": " << JsonUs(r.total_ps) << ", \"phases\": [";
+  for (size_t i = 0; i < r.phases.size(); ++i)
+    out << (i ? ", " : "") << "{\"name\": " << Json(r.phases[i].name) << ", \"us\": " << JsonUs(r.phases[i].ps) << "}";
+  out << "]},\n";
+  out << "  \"notes\": [";
+  for (size_t i = 0; i < r.notes.size(); ++i) out << (i ? ", " : "") << Json(r.notes[i]);
+  out << "]\n}\n";
+}
+
+}  // namespace vantrel::front
