@@ -191,7 +191,10 @@ test: $(FW)/Vantrel.efi $(FW)/Vantrel.ffs $(FW)/Vantrel.fv firmware-variants hos
 	  (cd $(HOST) && ctest --output-on-failure -j $(JOBS) --output-junit $(abspath $(HOST))/test-results.xml \
 	    >$(abspath $(HOST))/test-log.txt 2>&1) || rc=$$?; \
 	  Tools/Build/test-summary.sh $(HOST)/test-results.xml $$(($$(date +%s) - start)); \
-	  echo "log: $(HOST)/test-log.txt"; exit $$rc
+	  if [ -f $(ASAN)/test-results.xml ]; then \
+	    Tools/Build/test-summary.sh --brief "$(SANITIZED_TITLE)" $(ASAN)/test-results.xml $$(cat $(ASAN)/test-seconds); \
+	  fi; \
+	  echo "logs: $(HOST)/test-log.txt, $(ASAN)/test-log.txt"; exit $$rc
 
 # Instruction counts, sizes, formatter timing and line use; not part of the tests.
 bench: firmware host

@@ -32,7 +32,9 @@ $(ASAN)/CMakeCache.txt: CMakeLists.txt Tests/Fuzz/CMakeLists.txt | deps-checked
 	  -DVANTREL_FIRMWARE_DIR=$(abspath $(FW)) -DVANTREL_QEMU_HARNESS=$(abspath $(QEMU_HARNESS)))
 	@touch $@
 
-# Its log goes to build/asan/test-log.txt; the summary lists the failures with their output.
+# Its log goes to build/asan/test-log.txt. Within make test its totals close the test
+# summary; on its own, or when it fails, it prints them (and the failures) itself.
+SANITIZED_TITLE := sanitized host suite (ASan, UBSan)
 test-sanitized: $(FW)/Vantrel.efi $(FW)/Vantrel.ffs $(FW)/Vantrel.fv firmware-variants $(ASAN)/CMakeCache.txt
 	@$(say) BUILD "$(ASAN) (the host suite under ASan and UBSan)"
 	@$(call logged,asan-build,cmake --build $(ASAN) -j $(JOBS))
@@ -40,8 +42,11 @@ test-sanitized: $(FW)/Vantrel.efi $(FW)/Vantrel.ffs $(FW)/Vantrel.fv firmware-va
 	@start=$$(date +%s); rc=0; \
 	  (cd $(ASAN) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -E '^(Qemu\.|Firmware\.ReproducibleBuild$$)' \
 	    --output-junit $(abspath $(ASAN))/test-results.xml >$(abspath $(ASAN))/test-log.txt 2>&1) || rc=$$?; \
-	  Tools/Build/test-summary.sh $(ASAN)/test-results.xml $$(($$(date +%s) - start)); \
-	  echo "log: $(ASAN)/test-log.txt"; exit $$rc
+	  echo $$(($$(date +%s) - start)) >$(ASAN)/test-seconds; \
+	  if [ $$rc -ne 0 ] || [ -z "$(filter test,$(MAKECMDGOALS))" ]; then \
+	    Tools/Build/test-summary.sh --brief "$(SANITIZED_TITLE)" $(ASAN)/test-results.xml $$(cat $(ASAN)/test-seconds); \
+	    echo "log: $(ASAN)/test-log.txt"; \
+	  fi; exit $$rc
 
 test: test-sanitized
 
