@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "Both.h"
+#include "BothEngines.h"
 #include "HostModule.h"
 #include "Machine.h"
-#include "Support.h"
+#include "SessionHelpers.h"
 
 namespace vantrel::test {
 namespace {

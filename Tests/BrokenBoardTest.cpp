@@ -17,11 +17,11 @@
 #include <tuple>
 #include <vector>
 
-#include "Both.h"
+#include "BothEngines.h"
 #include "HobList.h"
 #include "ImageEngine.h"
 #include "Library/BaseLib.h"
-#include "Support.h"
+#include "SessionHelpers.h"
 
 namespace vantrel::test {
 namespace {

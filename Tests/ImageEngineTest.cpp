@@ -12,9 +12,9 @@
 
 #include <sys/wait.h>
 
-#include "Both.h"
+#include "BothEngines.h"
 #include "ImageEngine.h"
-#include "Support.h"
+#include "SessionHelpers.h"
 
 namespace vantrel::test {
 namespace {

@@ -3,7 +3,7 @@
 #include "Depex.h"
 #include "Ffs.h"
 #include "PackageModule.h"
-#include "Support.h"
+#include "SessionHelpers.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 
 #include "PeImage.h"
 #include "Session.h"
-#include "Support.h"
+#include "SessionHelpers.h"
 
 namespace vantrel::test {
 namespace {

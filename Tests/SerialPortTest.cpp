@@ -1,8 +1,8 @@
 // The dual 16550 console: exact port sequences of SerialPortInitialize and
 // SerialPortWrite for each starting state of the UARTs, the bounded status waits on a
 // stuck transmitter, the console after a full start, and the UART model's own timing.
-#include "Both.h"
-#include "Support.h"
+#include "BothEngines.h"
+#include "SessionHelpers.h"
 #include "Uart16550.h"
 
 #include <gtest/gtest.h>

@@ -2,11 +2,11 @@
 // tests after each step, the merge of the entry status, the trace lines.
 #include <gtest/gtest.h>
 
-#include "Both.h"
+#include "BothEngines.h"
 #include "Guids.h"
 #include "ImageEngine.h"
 #include "Library/BaseLib.h"
-#include "Support.h"
+#include "SessionHelpers.h"
 
 namespace vantrel::test {
 namespace {

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "Both.h"
+#include "BothEngines.h"
 #include "HobList.h"
 #include "Machine.h"
-#include "Support.h"
+#include "SessionHelpers.h"
 
 namespace vantrel::test {
 namespace {
