@@ -151,7 +151,7 @@ void DebugProvider::Observe(std::map<std::string, std::string> &out) const {
   out["provider.calls"] = calls;
 }
 
-std::unique_ptr<Part> MakeDebugProvider(Platform &platform, const Scenario &scenario) {
+std::unique_ptr<BoardPart> MakeDebugProvider(Platform &platform, const Scenario &scenario) {
   return std::make_unique<DebugProvider>(platform, scenario);
 }
 

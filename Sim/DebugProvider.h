@@ -17,7 +17,7 @@
 
 namespace vantrel::sim {
 
-class DebugProvider : public Part {
+class DebugProvider : public BoardPart {
  public:
   static constexpr const char *kPartName = "debug-provider";
 

@@ -19,7 +19,7 @@ inline void RunBothWays(const sim::Scenario &scenario, const std::function<void(
   std::vector<Session::Outcome> outcomes;
   // The image is part of every test run (make test builds it); a missing image throws
   // from the session and fails the test.
-  for (Engine engine : {Engine::Host, Engine::Image}) {
+  for (EngineKind engine : {EngineKind::Host, EngineKind::Image}) {
     SCOPED_TRACE(EngineName(engine));
     Session session(scenario, engine, variant);
     body(session);

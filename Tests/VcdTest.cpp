@@ -11,7 +11,7 @@ namespace vantrel::test {
 namespace {
 
 TEST(Vcd, TransmitLineCarriesStartDataParityAndStopBitsAtTheRate) {
-  Session session(sim::Scenario{}, Engine::Host);
+  Session session(sim::Scenario{}, EngineKind::Host);
   sim::Machine &m = session.platform().machine();
   const uint64_t origin = m.NowPs();
   m.Out(0x3FB, 1, 0x80);  // DLAB

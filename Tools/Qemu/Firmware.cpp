@@ -121,7 +121,7 @@ UINT64 MachineEnvironment::ServiceAddress(ServiceId Id) {
 }
 
 // Handoff HOB (naming boot-services memory), the frequency GUID HOB when asked for, end HOB.
-UINT64 PlaceHobList(const Scenario &S, bool Smram) {
+UINT64 PlaceHobList(const BootOptions &S, bool Smram) {
   static FirmwareCore::HobListWriter Writer;
   Writer = FirmwareCore::HobListWriter();
   Writer.Handoff(kBootBase, kBootBase + kBootSize);
@@ -135,7 +135,7 @@ UINT64 PlaceHobList(const Scenario &S, bool Smram) {
 
 }  // namespace
 
-void BuildFirmware(const Scenario &S, EFI_HANDLE *ImageHandle, EFI_SYSTEM_TABLE **SystemTable) {
+void BuildFirmware(const BootOptions &S, EFI_HANDLE *ImageHandle, EFI_SYSTEM_TABLE **SystemTable) {
   static const char16_t kVendor[] = u"Vantrel QEMU harness";
   FirmwareCore::BootLayout Layout = {};
   Layout.Memory = {kBootBase, kBootBase + kBootSize};

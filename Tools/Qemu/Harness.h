@@ -94,14 +94,14 @@ void LoadImage(const UINT8 *File, UINT64 FileSize, LoadedImage &Image);
 extern LoadedImage gImage;
 
 // ---- the firmware core ----
-struct Scenario {
+struct BootOptions {
   bool FrequencyHob = false;
   UINT64 Frequency = 2000000000ULL;
   bool SmmHobList = true;
   bool EndOfDxe = false;
 };
 
-void BuildFirmware(const Scenario &S, EFI_HANDLE *ImageHandle, EFI_SYSTEM_TABLE **SystemTable);
+void BuildFirmware(const BootOptions &S, EFI_HANDLE *ImageHandle, EFI_SYSTEM_TABLE **SystemTable);
 // Installs a protocol in the SMM database the way the module's own calls do, with the
 // notifications that follow.
 EFI_STATUS SmmInstall(EFI_HANDLE *Handle, const EFI_GUID &Guid, VOID *Interface);

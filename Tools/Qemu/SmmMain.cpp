@@ -103,7 +103,7 @@ UINT8 Start() {
   mRequest = *(const SmmRequest *)(UINTN)RequestAt;
   gPmBase = mRequest.PmBase;
   gPciExpressBase = mRequest.PciExpressBase;
-  const Scenario &S = mRequest.S;
+  const BootOptions &S = mRequest.S;
   if (InSmram(mRequest.ImageFile, mRequest.ImageFileSize) || InSmram(mRequest.MapFile, mRequest.MapFileSize)) {
     Print("smm: start refused: a module lies in SMRAM\n");
     return kSmiFailed;

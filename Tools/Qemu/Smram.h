@@ -32,7 +32,7 @@ struct SmmPeek {
 
 // What the start SMI copies into SMRAM: the scenario and where the files lie.
 struct SmmRequest {
-  Scenario S;
+  BootOptions S;
   bool TimerWorks;
   UINT16 PmBase;            // the chipset as the outside set it up
   UINT64 PciExpressBase;

@@ -93,7 +93,7 @@ RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoi
   RunReport r;
   sim::Platform &platform = session.platform();
   sim::Machine &machine = platform.machine();
-  r.engine = EngineName(session.engine());
+  r.engine = EngineName(session.kind());
   r.variant = run.variant;
   r.board = session.board().name;
   r.acpi_io_base = platform.acpi_io_base();
@@ -297,7 +297,7 @@ void PrintText(const RunReport &r, Session &session, std::ostream &out) {
 
   session.platform().Report(out);
   out << "figures: " << r.figures.port_accesses << " port accesses";
-  if (session.engine() == Engine::Image)
+  if (session.kind() == EngineKind::Image)
     out << ", " << r.figures.instructions << " instructions, peak stack " << r.figures.peak_stack_bytes << " bytes";
   out << "\n";
   for (const auto &n : r.notes) out << "note: " << n << "\n";

@@ -55,7 +55,7 @@ void Usage(std::ostream &out) {
 int ReportStoppedRun(Session &session, const front::RunChoices &run, const RunError &error, uint64_t origin_ps) {
   const RunFigures f = session.Figures();
   if (run.json) {
-    std::cout << "{\n  \"engine\": " << front::JsonText(EngineName(session.engine())) << ",\n  \"exit_status\": 3,\n"
+    std::cout << "{\n  \"engine\": " << front::JsonText(EngineName(session.kind())) << ",\n  \"exit_status\": 3,\n"
               << "  \"error\": " << front::JsonText(error.what()) << ",\n  \"stopped_in\": "
               << front::JsonText(error.where) << ",\n  \"figures\": {\"port_accesses\": " << f.port_accesses
               << ", \"instructions\": " << f.instructions << ", \"peak_stack_bytes\": " << f.peak_stack_bytes
@@ -63,7 +63,7 @@ int ReportStoppedRun(Session &session, const front::RunChoices &run, const RunEr
               << front::Micros(session.platform().machine().NowPs() - origin_ps) << "}\n}\n";
     return 3;
   }
-  std::cout << "Vantrel on the simulated platform (" << EngineName(session.engine())
+  std::cout << "Vantrel on the simulated platform (" << EngineName(session.kind())
             << (run.variant.empty() ? "" : ", variant " + run.variant) << ")\n";
   std::cout << front::BoardLine(session) << "\n";
   std::cout << "the run could not complete: " << error.what() << "\n";
@@ -72,7 +72,7 @@ int ReportStoppedRun(Session &session, const front::RunChoices &run, const RunEr
             << " from the entry call until it stopped\n";
   session.platform().Report(std::cout);
   std::cout << "figures: " << f.port_accesses << " port accesses";
-  if (session.engine() == Engine::Image)
+  if (session.kind() == EngineKind::Image)
     std::cout << ", " << f.instructions << " instructions, peak stack " << f.peak_stack_bytes << " bytes";
   std::cout << "\n";
   if (run.trace.enabled) {
@@ -91,7 +91,7 @@ void WriteVcd(Session &session, const front::RunChoices &run, uint64_t origin_ps
 }
 
 int Boot(const sim::Scenario &scenario, const front::RunChoices &run) {
-  const Engine engine = run.image.empty() ? Engine::Host : Engine::Image;
+  const EngineKind engine = run.image.empty() ? EngineKind::Host : EngineKind::Image;
   Session session(scenario, engine, run.variant, run.image);
   uint64_t origin_ps = 0;
   size_t boot_end = 0;
