@@ -11,6 +11,8 @@
 
 namespace vantrel::test {
 
+using namespace vantrel::runner;
+
 // Runs `body` on a fresh session for each engine, then compares the decoded traces
 // entry by entry and every observation; a difference fails with the first differing
 // entry of each run.

@@ -7,6 +7,8 @@
 #include "Session.h"
 
 namespace vantrel::test {
+
+using namespace vantrel::runner;
 namespace {
 
 class EngineListener : public ::testing::EmptyTestEventListener {

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-using namespace package;
+using namespace vantrel::package;
 namespace fs = std::filesystem;
 
 namespace {

@@ -26,6 +26,8 @@
 
 namespace vantrel::test {
 
+using namespace vantrel::runner;
+
 // The small driver image the image engine and PE reader tests load.
 inline const std::string kFixture = std::string(VANTREL_FIXTURE_DIR) + "/EngineFixture.efi";
 

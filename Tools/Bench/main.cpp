@@ -26,6 +26,7 @@
 #include "Uart16550.h"
 
 using namespace vantrel;
+using namespace vantrel::runner;
 
 namespace {
 

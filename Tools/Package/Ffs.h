@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace package {
+namespace vantrel::package {
 
 // Names for messages and listings; "unknown" for values without one.
 std::string FileTypeName(std::uint8_t type);
@@ -110,4 +110,4 @@ VolumeInfo ReadVolume(const Bytes &volume);
 std::string Describe(const FileInfo &file, const std::string &indent = "");
 std::string Describe(const VolumeInfo &volume);
 
-}  // namespace package
+}  // namespace vantrel::package

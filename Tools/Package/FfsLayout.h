@@ -9,7 +9,7 @@
 
 #include "PackageGuid.h"
 
-namespace package {
+namespace vantrel::package {
 
 static_assert(std::endian::native == std::endian::little, "the structs are read and written in place");
 
@@ -161,4 +161,4 @@ inline constexpr std::size_t kSectionHeaderSize = sizeof(SectionHeader);
 inline constexpr std::size_t kSectionHeader2Size = sizeof(SectionHeader2);
 inline constexpr std::size_t kSectionAlignment = 4;  // relative to the file start
 
-}  // namespace package
+}  // namespace vantrel::package

@@ -4,7 +4,7 @@
 
 #include "Ffs.h"
 
-namespace package {
+namespace vantrel::package {
 
 namespace {
 
@@ -120,4 +120,4 @@ std::string Describe(const VolumeInfo &v) {
   return out.str();
 }
 
-}  // namespace package
+}  // namespace vantrel::package

@@ -7,7 +7,7 @@
 #include "FirmwareCore/PeFile.h"
 #include "Ffs.h"
 
-namespace package {
+namespace vantrel::package {
 
 namespace {
 
@@ -354,4 +354,4 @@ VolumeInfo ReadVolume(const Bytes &v) {
   return info;
 }
 
-}  // namespace package
+}  // namespace vantrel::package

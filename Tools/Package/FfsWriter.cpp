@@ -3,7 +3,7 @@
 
 #include "Ffs.h"
 
-namespace package {
+namespace vantrel::package {
 
 namespace {
 
@@ -90,4 +90,4 @@ Bytes BuildVolume(const Bytes &file, std::uint32_t blockSize) {
   return v;
 }
 
-}  // namespace package
+}  // namespace vantrel::package

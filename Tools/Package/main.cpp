@@ -19,7 +19,7 @@
 #include "InputFile.h"
 #include "PeImage.h"
 
-using namespace package;
+using namespace vantrel::package;
 
 namespace {
 
@@ -110,7 +110,7 @@ bool IsVolume(const std::string &path, const Bytes &data) {
 }
 
 int Check(const std::string &path) {
-  Bytes data = vantrel::ReadInputFile(path, kMaxVolumeFileSize, "a firmware file or volume");
+  Bytes data = vantrel::runner::ReadInputFile(path, kMaxVolumeFileSize, "a firmware file or volume");
   if (IsVolume(path, data)) {
     VolumeInfo v = ReadVolume(data);
     CheckLoadable(v);
@@ -182,8 +182,8 @@ int main(int argc, char **argv) {
     contents.name = kModuleFileGuid;
     contents.type = kFileTypeSmm;
     contents.depex = EncodeDepex(ParseDepexWords(depexWords));
-    contents.image = vantrel::ReadInputFile(image, vantrel::PeImage::kMaxFileSize, "a driver image");
-    vantrel::PeImage::Parse(contents.image, image);  // what --check would refuse is not packaged
+    contents.image = vantrel::runner::ReadInputFile(image, vantrel::runner::PeImage::kMaxFileSize, "a driver image");
+    vantrel::runner::PeImage::Parse(contents.image, image);  // what --check would refuse is not packaged
     contents.userInterfaceName = kModuleName;
     contents.buildNumber = kModuleBuildNumber;
     contents.version = kModuleVersion;
@@ -206,10 +206,10 @@ int main(int argc, char **argv) {
   } catch (const FormatError &e) {  // the file checked or built is wrong
     std::cerr << "vantrel-package: " << (check.empty() ? "" : check + ": ") << e.what() << "\n";
     return 1;
-  } catch (const vantrel::PeError &e) {  // the image given is not a loadable driver
+  } catch (const vantrel::runner::PeError &e) {  // the image given is not a loadable driver
     std::cerr << "vantrel-package: " << e.what() << "\n";
     return 2;
-  } catch (const vantrel::InputError &e) {  // an input given cannot be used
+  } catch (const vantrel::runner::InputError &e) {  // an input given cannot be used
     std::cerr << "vantrel-package: " << e.what() << "\n";
     return 2;
   } catch (const std::exception &e) {  // output not written, or a fault of this tool

@@ -7,7 +7,7 @@
 #include "Guids.h"
 #include "Harness.h"
 
-namespace harness {
+namespace vantrel::qemu {
 
 UINT32 gUnexpectedCalls = 0;
 
@@ -200,4 +200,4 @@ void ReportFirmware() {
   Print("unexpected calls: %u\n", gUnexpectedCalls);
 }
 
-}  // namespace harness
+}  // namespace vantrel::qemu

@@ -27,7 +27,7 @@
 #include "Hw/PmTimer.h"
 #include "Hw/SuperIo.h"
 
-namespace harness {
+namespace vantrel::qemu {
 
 UINT16 gPmBase = kDefaultPmBase;
 UINT64 gPciExpressBase = kDefaultPciExpressBase;
@@ -261,9 +261,9 @@ void ReadBoardRecord(const UINT8 *Image, UINT64 Size) {
 
 }  // namespace
 
-}  // namespace harness
+}  // namespace vantrel::qemu
 
-using namespace harness;
+using namespace vantrel::qemu;
 
 extern "C" {
 

@@ -9,7 +9,7 @@
 #include "FirmwareCore/SmmCore.h"
 #include "Hw/PmTimer.h"
 
-namespace harness {
+namespace vantrel::qemu {
 
 // ---- memory of the machine, as the harness divides it (identity-mapped) ----
 // Boot-services memory: system table, boot and runtime services, the two protocols,
@@ -125,7 +125,7 @@ void PrintLocation(UINT64 Address);
 
 extern UINT32 gAbiBroken;
 
-}  // namespace harness
+}  // namespace vantrel::qemu
 
 extern "C" {
 EFI_STATUS HarnessCallMsAbi(const VOID *Function, UINT64 Arg1, UINT64 Arg2, UINT64 Arg3);

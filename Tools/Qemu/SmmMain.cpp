@@ -7,7 +7,7 @@
 #include "Hw/Uart16550.h"
 #include "Smram.h"
 
-namespace harness {
+namespace vantrel::qemu {
 
 LoadedImage gImage;
 UINT32 gAbiBroken;
@@ -191,9 +191,9 @@ UINT8 Report() {
 
 }  // namespace
 
-}  // namespace harness
+}  // namespace vantrel::qemu
 
-using namespace harness;
+using namespace vantrel::qemu;
 
 extern "C" {
 

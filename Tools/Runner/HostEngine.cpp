@@ -8,7 +8,7 @@
 #include "HostModule.h"
 #include "Session.h"
 
-namespace vantrel {
+namespace vantrel::runner {
 namespace {
 
 using sim::Platform;
@@ -118,4 +118,4 @@ std::unique_ptr<Engine> MakeHostEngine(const std::string &variant) {
   return std::make_unique<HostEngine>(variant);
 }
 
-}  // namespace vantrel
+}  // namespace vantrel::runner

@@ -8,7 +8,7 @@
 
 #include "ImageEngine.h"
 
-namespace vantrel {
+namespace vantrel::runner {
 
 using sim::ServiceId;
 
@@ -114,4 +114,4 @@ uint64_t ImageEngine::CallEfiapi(uint64_t function, const std::vector<uint64_t> 
   return result;
 }
 
-}  // namespace vantrel
+}  // namespace vantrel::runner

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace vantrel {
+namespace vantrel::runner {
 
 using sim::Info;
 using sim::Platform;
@@ -423,4 +423,4 @@ std::unique_ptr<Engine> MakeImageEngine(const std::string &image_path) {
   return std::make_unique<ImageEngine>(image_path);
 }
 
-}  // namespace vantrel
+}  // namespace vantrel::runner

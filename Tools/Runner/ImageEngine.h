@@ -25,7 +25,7 @@
 
 struct uc_struct;
 
-namespace vantrel {
+namespace vantrel::runner {
 
 class ImageEngine : public Engine {
  public:
@@ -142,4 +142,4 @@ class ImageEngine : public Engine {
   std::vector<std::string> outside_smram_;
 };
 
-}  // namespace vantrel
+}  // namespace vantrel::runner

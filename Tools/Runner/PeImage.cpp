@@ -7,7 +7,7 @@
 #include "FirmwareCore/PeFile.h"
 #include "FirmwareCore/Text.h"
 
-namespace vantrel {
+namespace vantrel::runner {
 
 namespace {
 
@@ -85,4 +85,4 @@ void PeImage::LoadInto(uint8_t *dest, uint64_t dest_size, uint64_t base) const {
   file.Relocate(dest, base);
 }
 
-}  // namespace vantrel
+}  // namespace vantrel::runner

@@ -7,7 +7,7 @@
 #include "HostModule.h"
 #include "InputFile.h"
 
-namespace vantrel {
+namespace vantrel::runner {
 
 const char *EngineName(EngineKind engine) { return engine == EngineKind::Host ? "host build" : "emulated image"; }
 
@@ -76,4 +76,4 @@ Session::Outcome Session::Collect() const {
   return o;
 }
 
-}  // namespace vantrel
+}  // namespace vantrel::runner

@@ -18,7 +18,7 @@
 #include "BoardFile.h"
 #include "Platform.h"
 
-namespace vantrel {
+namespace vantrel::runner {
 
 enum class EngineKind { Host, Image };
 
@@ -108,4 +108,4 @@ class Engine : public sim::ModuleRunner {
   virtual RunFigures Figures() const { return {}; }
 };
 
-}  // namespace vantrel
+}  // namespace vantrel::runner

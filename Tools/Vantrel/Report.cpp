@@ -8,7 +8,9 @@
 #include "Guids.h"
 #include "Uart16550.h"
 
-namespace vantrel::front {
+namespace vantrel::cli {
+
+using namespace vantrel::runner;
 
 namespace {
 
@@ -363,4 +365,4 @@ void PrintJson(const RunReport &r, std::ostream &out) {
   out << "]\n}\n";
 }
 
-}  // namespace vantrel::front
+}  // namespace vantrel::cli

@@ -4,7 +4,7 @@
 
 #include "Options.h"
 
-namespace vantrel::front {
+namespace vantrel::cli {
 
 namespace {
 
@@ -210,4 +210,4 @@ std::vector<Phase> SplitTime(const std::vector<sim::TraceEntry> &trace, size_t b
   return out;
 }
 
-}  // namespace vantrel::front
+}  // namespace vantrel::cli
