@@ -127,8 +127,8 @@ int Check(const std::string &path) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string image, ffs, fv, check, depexWords = kModuleDepex;
-  bool printGuid = false;
+  std::string image, ffs, fv, check, depex_words = kModuleDepex;
+  bool print_guid = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string &into) {
@@ -148,11 +148,11 @@ int main(int argc, char **argv) {
     } else if (arg == "--fv") {
       value(fv);
     } else if (arg == "--depex") {
-      value(depexWords);
+      value(depex_words);
     } else if (arg == "--check") {
       value(check);
     } else if (arg == "--guid") {
-      printGuid = true;
+      print_guid = true;
     } else {
       std::cerr << "vantrel-package: unknown option '" << arg << "'\n";
       Usage(std::cerr);
@@ -161,7 +161,7 @@ int main(int argc, char **argv) {
   }
 
   try {
-    if (printGuid) {
+    if (print_guid) {
       std::cout << kModuleFileGuid.ToString() << "\n";
       return 0;
     }
@@ -181,11 +181,11 @@ int main(int argc, char **argv) {
     FileContents contents;
     contents.name = kModuleFileGuid;
     contents.type = kFileTypeSmm;
-    contents.depex = EncodeDepex(ParseDepexWords(depexWords));
+    contents.depex = EncodeDepex(ParseDepexWords(depex_words));
     contents.image = vantrel::runner::ReadInputFile(image, vantrel::runner::PeImage::kMaxFileSize, "a driver image");
     vantrel::runner::PeImage::Parse(contents.image, image);  // what --check would refuse is not packaged
-    contents.userInterfaceName = kModuleName;
-    contents.buildNumber = kModuleBuildNumber;
+    contents.user_interface_name = kModuleName;
+    contents.build_number = kModuleBuildNumber;
     contents.version = kModuleVersion;
     Bytes file = BuildFile(contents);
     Bytes volume = BuildVolume(file);
