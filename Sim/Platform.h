@@ -26,7 +26,7 @@ namespace vantrel::sim {
 
 struct Region {
   std::string name;
-  uint64_t base = 0;   // module address
+  uint64_t base = 0;  // module address
   uint64_t size = 0;
   uint8_t *host = nullptr;
   bool smram = false;
@@ -42,9 +42,9 @@ constexpr uint64_t kStackOffset = 0x400000, kStackSize = 0x100000;
 constexpr uint64_t kCoreOffset = 0x500000, kCoreSize = 0x100000;
 constexpr uint64_t kPoolOffset = 0x600000, kPoolSize = 0x200000;
 // Service entry points: one 16-byte slot per service.
-constexpr uint64_t kSmmServicePageOffset = 0x5FF000;  // in SMRAM
+constexpr uint64_t kSmmServicePageOffset = 0x5FF000;   // in SMRAM
 constexpr uint64_t kBootServicePageOffset = 0x1FF000;  // in boot memory
-constexpr uint64_t kPciExpressSize = 0x10000000;  // the window's base is the board's
+constexpr uint64_t kPciExpressSize = 0x10000000;       // the window's base is the board's
 }  // namespace layout
 
 // What runs the module: the host build or the emulated image.
@@ -95,7 +95,9 @@ class Platform {
   // (in the host build every address is host memory).
   void *Host(uint64_t address, uint64_t length = 1) const;
   template <typename T>
-  T *HostAs(uint64_t address) const { return static_cast<T *>(Host(address, sizeof(T))); }
+  T *HostAs(uint64_t address) const {
+    return static_cast<T *>(Host(address, sizeof(T)));
+  }
   uint64_t ModuleAddress(const void *host) const;
   bool InSmram(uint64_t address, uint64_t length = 1) const;
   // Region-relative name of an address for the trace ("SMRAM+0x600010", "boot+0x40").

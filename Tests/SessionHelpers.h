@@ -119,8 +119,7 @@ inline std::string Compact(const sim::TraceEntry &e) {
       snprintf(buf, sizeof(buf), "%s %llX %02llX", e.kind == sim::TraceKind::MmioRead ? "rm" : "wm",
                (unsigned long long)e.address, (unsigned long long)e.value);
       return buf;
-    default:
-      return e.ToString();
+    default: return e.ToString();
   }
 }
 

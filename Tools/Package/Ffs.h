@@ -23,7 +23,6 @@ std::uint8_t HighestFileStateBit(std::uint8_t logical_state);
 std::string FileStateName(std::uint8_t logical_state);
 std::string PeMachineName(std::uint16_t machine);
 
-
 // ---- writer ----
 
 struct FileContents {
@@ -57,10 +56,10 @@ struct SectionInfo {
   std::size_t offset = 0;  // from the file start
   std::uint32_t size = 0;  // whole section
   std::uint8_t type = 0;
-  Bytes body;              // bytes after the section header
+  Bytes body;  // bytes after the section header
   std::optional<DepexExpression> depex;
   std::optional<PeInfo> pe;
-  std::string text;        // user-interface name or version string, as UTF-8
+  std::string text;  // user-interface name or version string, as UTF-8
   std::uint16_t build_number = 0;
 };
 

@@ -12,8 +12,8 @@ namespace vantrel::package {
 namespace {
 
 std::size_t DataAlignment(std::uint8_t attributes) {
-  static const std::size_t table[16] = {1,          16,         128,        512,       1024,     4096,
-                                        32768,      65536,      128 * 1024, 256 * 1024, 512 * 1024, 1024 * 1024,
+  static const std::size_t table[16] = {1,           16,          128,         512,         1024,       4096,
+                                        32768,       65536,       128 * 1024,  256 * 1024,  512 * 1024, 1024 * 1024,
                                         2048 * 1024, 4096 * 1024, 8192 * 1024, 16384 * 1024};
   return table[((attributes & kFfsAttribDataAlignment) >> 3) | ((attributes & kFfsAttribDataAlignment2) << 2)];
 }
@@ -27,7 +27,8 @@ bool KnownSectionType(std::uint8_t type) {
 
 // UCS-2 string that must end with its NUL at the end of `size` bytes; returned as UTF-8.
 std::string FromUcs2(const std::uint8_t *p, std::size_t size, const std::string &what) {
-  if (size < 2 || size % 2 != 0) throw FormatError(what + " has " + std::to_string(size) + " bytes, not a UCS-2 string");
+  if (size < 2 || size % 2 != 0)
+    throw FormatError(what + " has " + std::to_string(size) + " bytes, not a UCS-2 string");
   if (Read16(p + size - 2) != 0) throw FormatError(what + " is not NUL-terminated");
   std::string out;
   for (std::size_t i = 0; i < size - 2 && Read16(p + i) != 0; i += 2) {
@@ -78,24 +79,17 @@ void ReadSectionContents(SectionInfo &s) {
   const std::uint8_t *p = s.body.data();
   std::size_t n = s.body.size();
   switch (s.type) {
-    case kSectionPe32:
-      s.pe = ReadPe(s.body);
-      break;
+    case kSectionPe32: s.pe = ReadPe(s.body); break;
     case kSectionDxeDepex:
     case kSectionPeiDepex:
-    case kSectionSmmDepex:
-      s.depex = DecodeDepex(p, n);
-      break;
-    case kSectionUserInterface:
-      s.text = FromUcs2(p, n, "user-interface name");
-      break;
+    case kSectionSmmDepex: s.depex = DecodeDepex(p, n); break;
+    case kSectionUserInterface: s.text = FromUcs2(p, n, "user-interface name"); break;
     case kSectionVersion:
       if (n < 2) throw FormatError("version section has no build number");
       s.build_number = Read16(p);
       s.text = FromUcs2(p + 2, n - 2, "version string");
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -122,7 +116,8 @@ FileInfo ReadFile(const std::uint8_t *data, std::size_t size, bool erase_polarit
   if (size < info.header_size)
     throw FormatError("file header: only " + std::to_string(size) + " bytes, a large-file header needs " +
                       std::to_string(kFileHeader2Size));
-  std::uint8_t header_sum = static_cast<std::uint8_t>(Sum8(data, info.header_size) - header.file_checksum - header.state);
+  std::uint8_t header_sum =
+      static_cast<std::uint8_t>(Sum8(data, info.header_size) - header.file_checksum - header.state);
   if (header_sum != 0)
     throw FormatError("file header: checksum wrong (header bytes sum to " + Hex(header_sum, 2) + ", expected 0)");
 
@@ -196,7 +191,8 @@ FileInfo ReadFile(const std::uint8_t *data, std::size_t size, bool erase_polarit
   // An SMM file holds at least one PE32 image, at most one version and one depex of each kind.
   if (info.type == kFileTypeSmm || info.type == kFileTypeCombinedSmmDxe) {
     auto count = [&](std::uint8_t type) {
-      return std::count_if(info.sections.begin(), info.sections.end(), [&](const SectionInfo &s) { return s.type == type; });
+      return std::count_if(info.sections.begin(), info.sections.end(),
+                           [&](const SectionInfo &s) { return s.type == type; });
     };
     if (count(kSectionPe32) == 0) throw FormatError(label + FileTypeName(info.type) + " file has no PE32 section");
     for (std::uint8_t once : {kSectionVersion, kSectionSmmDepex, kSectionDxeDepex})
@@ -215,11 +211,11 @@ FileInfo ReadFile(const std::uint8_t *data, std::size_t size, bool erase_polarit
   if (info.attributes & kFfsAttribChecksum) {
     std::uint8_t sum = static_cast<std::uint8_t>(Sum8(body, body_size) + header.file_checksum);
     if (sum != 0)
-      throw FormatError(label + "data checksum wrong (data bytes and checksum " + Hex(header.file_checksum, 2) + " sum to " +
-                        Hex(sum, 2) + ", expected 0)");
+      throw FormatError(label + "data checksum wrong (data bytes and checksum " + Hex(header.file_checksum, 2) +
+                        " sum to " + Hex(sum, 2) + ", expected 0)");
   } else if (header.file_checksum != kFfsFixedChecksum) {
-    throw FormatError(label + "data checksum " + Hex(header.file_checksum, 2) + " with the checksum attribute clear, expected " +
-                      Hex(kFfsFixedChecksum, 2));
+    throw FormatError(label + "data checksum " + Hex(header.file_checksum, 2) +
+                      " with the checksum attribute clear, expected " + Hex(kFfsFixedChecksum, 2));
   }
   return info;
 }
@@ -293,7 +289,8 @@ VolumeInfo ReadVolume(const Bytes &v) {
   std::size_t start = info.header_length;
   if (std::uint16_t ext = header.ext_header_offset; ext != 0) {
     const std::size_t ext_size = sizeof(VolumeExtHeader);
-    if (ext < info.header_length || ext + ext_size > size || Load<VolumeExtHeader>(&v[ext]).ext_header_size < ext_size ||
+    if (ext < info.header_length || ext + ext_size > size ||
+        Load<VolumeExtHeader>(&v[ext]).ext_header_size < ext_size ||
         Load<VolumeExtHeader>(&v[ext]).ext_header_size > size - ext)
       throw FormatError("volume header: extended header at " + Hex(ext) + " lies outside the volume");
     start = ext + Load<VolumeExtHeader>(&v[ext]).ext_header_size;
@@ -313,7 +310,8 @@ VolumeInfo ReadVolume(const Bytes &v) {
     if (std::uint8_t logical = file_header.state ^ (info.ErasePolarity() ? 0xFF : 0x00);
         HighestFileStateBit(logical) == kFileDeleted && !(file_header.attributes & kFfsAttribLargeFile)) {
       const std::size_t deleted_size = Read24(file_header.size);
-      if (static_cast<std::uint8_t>(Sum8(&v[pos], kFileHeaderSize) - file_header.file_checksum - file_header.state) != 0 ||
+      if (static_cast<std::uint8_t>(Sum8(&v[pos], kFileHeaderSize) - file_header.file_checksum - file_header.state) !=
+              0 ||
           deleted_size < kFileHeaderSize || deleted_size > size - pos)
         throw FormatError(where + "deleted file with a damaged header");
       info.deleted.push_back(pos);
@@ -328,8 +326,7 @@ VolumeInfo ReadVolume(const Bytes &v) {
       throw FormatError(where + e.what());
     }
     file.offset = pos;
-    if (!ffs3 && (file.attributes & kFfsAttribLargeFile))
-      throw FormatError(where + "large file in an FFS2 volume");
+    if (!ffs3 && (file.attributes & kFfsAttribLargeFile)) throw FormatError(where + "large file in an FFS2 volume");
     if ((pos + file.header_size) % file.data_alignment != 0)
       throw FormatError(where + "data at " + Hex(pos + file.header_size) + " is not aligned to " +
                         std::to_string(file.data_alignment) + " bytes as its attributes ask");
@@ -338,8 +335,7 @@ VolumeInfo ReadVolume(const Bytes &v) {
                         " bytes is more than the volume's alignment of 2^" + std::to_string(alignment_bits));
     if (file.type != kFileTypePad) {
       auto [it, fresh] = seen.emplace(file.name.bytes, pos);
-      if (!fresh)
-        throw FormatError(where + "file " + file.name.ToString() + " already appears at " + Hex(it->second));
+      if (!fresh) throw FormatError(where + "file " + file.name.ToString() + " already appears at " + Hex(it->second));
     }
     end = pos + file.size;
     pos = AlignUp(end, kFileAlignment);

@@ -60,8 +60,8 @@ Bytes BuildFile(const FileContents &c) {
   Store(f.data(), h);
   h.header_checksum = static_cast<std::uint8_t>(-Sum8(f.data(), kFileHeaderSize));
   h.file_checksum = c.data_checksum
-                       ? static_cast<std::uint8_t>(-Sum8(f.data() + kFileHeaderSize, f.size() - kFileHeaderSize))
-                       : kFfsFixedChecksum;
+                        ? static_cast<std::uint8_t>(-Sum8(f.data() + kFileHeaderSize, f.size() - kFileHeaderSize))
+                        : kFfsFixedChecksum;
   h.state = static_cast<std::uint8_t>(~(kFileHeaderConstruction | kFileHeaderValid | kFileDataValid));
   Store(f.data(), h);
   return f;

@@ -36,7 +36,7 @@ struct PeSection {
 };
 
 struct PeRelocation {
-  uint32_t rva;   // of the 64-bit field to fix up
+  uint32_t rva;  // of the 64-bit field to fix up
 };
 
 class PeImage {
