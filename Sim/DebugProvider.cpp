@@ -27,10 +27,12 @@ const char *SlotName(DebugProvider::Slot slot) {
 }
 }  // namespace
 
-std::string EscapeText(const std::string &text) {
+std::string EscapeText(const std::string &text, bool quotes) {
   std::string out;
   for (unsigned char c : text) {
-    if (c == '\r')
+    if (quotes && c == '"')
+      out += "\\\"";
+    else if (c == '\r')
       out += "\\r";
     else if (c == '\n')
       out += "\\n";

@@ -69,7 +69,8 @@ class DebugProvider : public BoardPart {
   std::function<void(const Call &)> on_call_;
 };
 
-// "\r\n" and other control bytes made visible.
-std::string EscapeText(const std::string &text);
+// "\r\n" and other control bytes made visible; with `quotes`, '"' too (for text shown
+// between quotes).
+std::string EscapeText(const std::string &text, bool quotes = false);
 
 }  // namespace vantrel::sim

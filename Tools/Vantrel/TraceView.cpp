@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "DebugProvider.h"
 #include "Options.h"
 
 namespace vantrel::cli {
@@ -85,24 +86,7 @@ std::string Duration(uint64_t ps) {
   return buf;
 }
 
-std::string Escape(const std::string &bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '"')
-      out += "\\\"";
-    else if (c == '\r')
-      out += "\\r";
-    else if (c == '\n')
-      out += "\\n";
-    else if (c < 0x20 || c >= 0x7F)
-      out += "\\x" + sim::Hex(c, 2).substr(2);
-    else
-      out += char(c);
-  }
-  return out;
-}
+std::string Escape(const std::string &bytes) { return sim::EscapeText(bytes, true); }
 
 bool IsTransmitWrite(const sim::TraceEntry &e, std::string *uart) {
   if (e.kind != sim::TraceKind::IoWrite || GroupOf(e) != Group::Uart) return false;
