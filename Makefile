@@ -5,6 +5,7 @@
 #   make firmware  build build/firmware/Vantrel.efi (and its firmware file and volume)
 #   make firmware BOARD=boards/NAME.conf   the same for another board, in build/firmware/boards/NAME
 #   make bench     print the module's figures and write them to build/bench/figures.txt
+#   make fuzz      run every fuzz target for FUZZ_SECONDS (default 60) each
 #
 # Each step prints one short line; V=1 shows every command and all of its output.
 
@@ -199,6 +200,8 @@ bench: firmware host
 
 clean:
 	rm -rf $(BUILD)
+
+include Tools/Build/Checks.mk
 
 .PHONY: deps-checked
 deps-checked:

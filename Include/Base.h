@@ -127,3 +127,22 @@ static_assert(__builtin_offsetof(EFI_GUID, Data2) == 4 && __builtin_offsetof(EFI
 
 #define ALIGN_VALUE(Value, Alignment) ((Value) + (((Alignment) - (Value)) & ((Alignment) - 1)))
 #define ARRAY_SIZE(Array) (sizeof(Array) / sizeof((Array)[0]))
+
+// String routines that read whole words may touch bytes beside the string (they read
+// no word that leaves the string's page). An address-sanitized host build would report
+// those bytes, so there such a routine is marked WORD_READS: out of line and not
+// checked. Elsewhere WORD_READS is nothing and WORD_READS_INLINE forces inlining.
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTREL_ADDRESS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTREL_ADDRESS_SANITIZED 1
+#endif
+#endif
+#ifdef VANTREL_ADDRESS_SANITIZED
+#define WORD_READS __attribute__((noinline, no_sanitize_address))
+#define WORD_READS_INLINE WORD_READS
+#else
+#define WORD_READS
+#define WORD_READS_INLINE inline __attribute__((always_inline))
+#endif

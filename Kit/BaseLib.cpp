@@ -8,7 +8,7 @@ extern "C" {
 // Bytes up to the first 8-byte boundary one by one, then whole aligned words: an aligned
 // word never crosses a page, so the word that holds the zero byte lies in the string's
 // own page.
-UINTN AsciiStrLen(CONST CHAR8 *String) {
+WORD_READS UINTN AsciiStrLen(CONST CHAR8 *String) {
   CONST CHAR8 *Next = String;
   for (; ((UINTN)Next & 7) != 0; Next++) {
     if (*Next == '\0') {

@@ -123,7 +123,7 @@ inline __attribute__((always_inline)) VOID CopyBytes(CHAR8 *To, CONST CHAR8 *Fro
 // and fits, stored whole. Only the string's own bytes are written. A word is read only
 // where it does not cross a page, so every word read lies in a page that holds part of
 // the string; the bytes before a page boundary go one by one.
-inline __attribute__((always_inline)) CHAR8 *CopyString(CHAR8 *Out, CHAR8 *CONST End, CONST CHAR8 *String) {
+WORD_READS_INLINE CHAR8 *CopyString(CHAR8 *Out, CHAR8 *CONST End, CONST CHAR8 *String) {
   constexpr UINTN PAGE_SIZE = 4096;
   for (;;) {
     if (((UINTN)String & (PAGE_SIZE - 1)) > PAGE_SIZE - 8) {

@@ -41,32 +41,41 @@ Platform::Platform(const Scenario &scenario, ModuleRunner &runner) : scenario_(s
   machine_.SetCet(scenario.cet);
   handlers_.resize(kServiceCount);
   BuildRegions();
-  InstallDefaultHandlers();
-  FirmwareCore::BootLayout boot_layout{};
-  boot_layout.Memory = {boot().base, boot().base + layout::kBootServicePageOffset};
-  boot_layout.SmramBase = smram().base;
-  boot_layout.SmramSize = smram().size;
-  boot_layout.SmramRanges = unsigned(std::max(1, scenario_.smram_ranges));
-  const uint64_t core = smram().base + layout::kCoreOffset, pool = smram().base + layout::kPoolOffset;
-  firmware_.Build(environment_, boot_layout, {core, smram().base + layout::kSmmServicePageOffset},
-                  {pool, pool + layout::kPoolSize});
-  for (const BoardPartMaker &part : BoardParts()) {
-    std::unique_ptr<BoardPart> made;
-    machine_.SetPortOwner(part.name);
-    try {
-      made = part.make(*this, scenario_);
-    } catch (const std::runtime_error &e) {
-      throw std::runtime_error(std::string("simulated ") + part.name + ": " + e.what());
+  // A part or table that cannot be built ends the construction: the memory goes back.
+  try {
+    InstallDefaultHandlers();
+    FirmwareCore::BootLayout boot_layout{};
+    boot_layout.Memory = {boot().base, boot().base + layout::kBootServicePageOffset};
+    boot_layout.SmramBase = smram().base;
+    boot_layout.SmramSize = smram().size;
+    boot_layout.SmramRanges = unsigned(std::max(1, scenario_.smram_ranges));
+    const uint64_t core = smram().base + layout::kCoreOffset, pool = smram().base + layout::kPoolOffset;
+    firmware_.Build(environment_, boot_layout, {core, smram().base + layout::kSmmServicePageOffset},
+                    {pool, pool + layout::kPoolSize});
+    for (const BoardPartMaker &part : BoardParts()) {
+      std::unique_ptr<BoardPart> made;
+      machine_.SetPortOwner(part.name);
+      try {
+        made = part.make(*this, scenario_);
+      } catch (const std::runtime_error &e) {
+        throw std::runtime_error(std::string("simulated ") + part.name + ": " + e.what());
+      }
+      if (made) parts_.emplace_back(part.name, std::move(made));
     }
-    if (made) parts_.emplace_back(part.name, std::move(made));
+    machine_.SetPortOwner("");
+  } catch (...) {
+    Release();
+    throw;
   }
-  machine_.SetPortOwner("");
 }
 
-Platform::~Platform() {
+Platform::~Platform() { Release(); }
+
+void Platform::Release() {
   // Parts go first, the last attached first, while the memory they point into exists.
   while (!parts_.empty()) parts_.pop_back();
   for (auto &r : regions_) std::free(r.host);
+  regions_.clear();
 }
 
 std::string Platform::GuidName(const EFI_GUID &guid) const {

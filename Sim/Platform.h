@@ -163,6 +163,8 @@ class Platform {
   };
 
   void BuildRegions();
+  // Drops the parts, the last attached first, then the memory they point into.
+  void Release();
   void InstallDefaultHandlers();
 
   Scenario scenario_;

@@ -1,0 +1,152 @@
+// Any bytes become a board, and the host build of the module starts on it: CMOS bytes,
+// the Super I/O and UART states, the platform mode, SMRAM ranges, the provider (a NULL
+// interface or slots too), the time-stamp and PM-timer clocks (a stuck timer too), CET,
+// service faults (of every call or of one, with what they leave in out pointers), and
+// HOB lists, damaged or given as raw bytes (the SMM one at the very end of SMRAM, so
+// that a read past it is caught). On every board
+// the entry point returns within a bound of machine accesses with a status that has a
+// name, with the interrupt flag as it found it, after calling no service the board does
+// not offer; End of DXE leaves the module's list NULL or inside SMRAM, and a lookup in
+// that list stays inside it.
+#include "Guids.h"
+#include "Uefi.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Fuzz.h"
+#include "Services.h"
+#include "Session.h"
+#include "StatusNames.h"
+
+namespace {
+
+using vantrel::runner::EngineKind;
+using vantrel::runner::Session;
+using vantrel::sim::Scenario;
+
+// About three times what a start with both transmitters stuck needs.
+constexpr size_t kAccessBound = 4'000'000;
+constexpr size_t kMaxHobBytes = 0x4000;
+const EFI_GUID kHobListGuid = EFI_HOB_LIST_GUID;
+const EFI_GUID kFrequencyGuid = PERFORMANCE_COUNTER_FREQUENCY_HOB_GUID;
+
+uint64_t Status(uint8_t code) {
+  // Errors 1..32, warnings 1..4 and success.
+  return code < 0xC0 ? ENCODE_ERROR(1 + code % 32) : uint64_t(code % 5);
+}
+
+void Uart(vantrel::fuzz::Input &in, vantrel::sim::UartSetup &u) {
+  const uint8_t flags = in.U8();
+  u.absent = (flags & 0x07) == 0x07;
+  u.preprogrammed = (flags & 0x08) != 0;
+  u.lcr = in.U8();
+  u.divisor = in.U16();
+  if (flags & 0x10) u.iir_fifo_bits = uint8_t(flags & 0xC0);
+  u.stuck_transmitter = (flags & 0x27) == 0x26;  // rare: such starts are slow
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  vantrel::fuzz::Input in(data, size);
+  Scenario b;
+  const uint8_t board = in.U8(), hobs = in.U8();
+  b.cmos[0x6F] = in.U8();
+  for (uint8_t i = 0; i < 4; ++i) b.cmos[uint8_t(0x7A + i)] = in.U8();
+  if (board & 0x01) b.cmos[in.U8()] = in.U8();
+  b.sio_absent = (board & 0x06) == 0x06;
+  b.sio_device3_active = in.U8();
+  b.sio_device2_active = in.U8();
+  Uart(in, b.uart[0]);
+  Uart(in, b.uart[1]);
+  b.platform_mode = in.U8();
+  b.smram_ranges = 1 + in.U8() % 4;
+  b.interrupts_enabled = (board & 0x08) != 0;
+  b.provider.present = (board & 0x10) != 0;
+  b.provider.level_mask = in.U32();
+  b.end_of_dxe = (board & 0x20) != 0;
+  b.tsc_hz = 1'000'000 + in.U32() % 8'000'000'000ull;
+  b.pm_timer_start = in.U32() & 0xFFFFFF;
+  b.uefi_hobs.present = (hobs & 0x01) != 0;
+  b.uefi_hobs.frequency_hob = (hobs & 0x02) != 0;
+  b.uefi_hobs.frequency = in.U64();
+  b.uefi_hobs.table_entries = (hobs >> 2) % 3;
+  b.smm_hobs.present = (hobs & 0x10) != 0;
+  b.smm_hobs.frequency_hob = (hobs & 0x20) != 0;
+  b.smm_hobs.table_entries = 1 + (hobs >> 6) % 2;
+  for (unsigned n = in.U8() % 4; n > 0; --n) {
+    const auto id = vantrel::sim::ServiceId(in.U8() % vantrel::sim::kServiceCount);
+    b.faults[vantrel::sim::Info(id).Name] = Status(in.U8());
+  }
+  const uint8_t raw = in.U8();
+  const auto uefi_bytes = in.Bytes(raw & 0x01 ? in.U16() % kMaxHobBytes : 0);
+  // Lists start 8-byte aligned and the SMM one ends where SMRAM ends: whole quadwords.
+  auto smm_bytes = in.Bytes(raw & 0x02 ? in.U16() % kMaxHobBytes : 0);
+  smm_bytes.resize(smm_bytes.size() & ~size_t(7));
+  // Broken boards; all zero is the healthy board, so inputs saved before these knobs
+  // keep their meaning.
+  static const char *const kDamage[] = {"", "odd-length", "over-end", "no-end"};
+  const uint8_t broken = in.U8(), more = in.U8();
+  if (broken & 0x01) b.pm_timer_stuck = in.U32();
+  b.cet = (broken & 0x02) != 0;
+  b.provider.null_interface = (broken & 0x04) != 0;
+  b.provider.null_slots = (broken & 0x08) != 0;
+  b.uefi_hobs.damage = kDamage[(broken >> 4) & 3];
+  b.smm_hobs.damage = kDamage[(broken >> 6) & 3];
+  b.smm_hobs.outside_smram = (more & 0x01) != 0;
+  // Faults of one call only ("Name#N"), some with what the failed call leaves in its
+  // out pointer.
+  for (unsigned n = (more >> 1) % 4; n > 0; --n) {
+    const auto id = vantrel::sim::ServiceId(in.U8() % vantrel::sim::kServiceCount);
+    const std::string key = std::string(vantrel::sim::Info(id).Name) + "#" + std::to_string(1 + in.U8() % 4);
+    const uint8_t status = in.U8();
+    b.faults[key] = Status(status);
+    if (status & 0x20) b.fault_outputs[key] = status & 0x40 ? 0 : in.U32();
+  }
+
+  Session s(b, EngineKind::Host, VANTREL_FUZZ_MODULE_VARIANT);
+  auto &p = s.platform();
+  size_t accesses = 0;
+  p.machine().AddObserver([&](const vantrel::sim::TraceEntry &) {
+    if (++accesses > kAccessBound) vantrel::fuzz::Fail(__FILE__, __LINE__, "the start did not end within the bound");
+  });
+  if (!uefi_bytes.empty()) {
+    const uint64_t list = p.AllocBoot(uefi_bytes.size(), 8);
+    std::memcpy(p.Host(list, uefi_bytes.size()), uefi_bytes.data(), uefi_bytes.size());
+    p.SetUefiConfigurationTable({{kHobListGuid, list}});
+  }
+  if (!smm_bytes.empty()) {
+    // At the end of SMRAM, or (bit 2) in boot memory, where End of DXE must not take it.
+    uint64_t list;
+    if (raw & 0x04) {
+      list = p.AllocBoot(smm_bytes.size(), 8);
+    } else {
+      list = p.smram().base + p.smram().size - smm_bytes.size();
+    }
+    std::memcpy(p.Host(list, smm_bytes.size()), smm_bytes.data(), smm_bytes.size());
+    p.SetSmmConfigurationTable({{kHobListGuid, list}});
+  }
+
+  const bool interrupts = p.machine().InterruptsEnabled();
+  const uint64_t status = s.Boot();
+  FUZZ_CHECK(StatusNameOf(status) != nullptr);
+  FUZZ_CHECK(p.machine().InterruptsEnabled() == interrupts);
+  FUZZ_CHECK(p.UnexpectedCalls() == 0);
+
+  if (b.end_of_dxe) {
+    s.SignalEndOfDxe();
+    FUZZ_CHECK(p.UnexpectedCalls() == 0);
+    const uint64_t cache = *s.Variable<uint64_t>("mSmmHobLibHobList");
+    FUZZ_CHECK(cache == 0 || p.InSmram(cache, 8));
+    if (cache != 0 && status == EFI_SUCCESS) {
+      const uint64_t guid = p.AllocBoot(sizeof(EFI_GUID), 8);
+      std::memcpy(p.Host(guid, sizeof(EFI_GUID)), &kFrequencyGuid, sizeof(EFI_GUID));
+      const uint64_t found = s.Call("GetFirstGuidHob", {guid});
+      FUZZ_CHECK(found == 0 || p.InSmram(found, sizeof(EFI_HOB_GUID_TYPE)));
+    }
+  }
+  return 0;
+}
