@@ -7,8 +7,8 @@
 
 namespace vantrel::sim {
 
-const std::vector<BoardPart> &BoardParts() {
-  static const std::vector<BoardPart> parts = {
+const std::vector<BoardPartMaker> &BoardParts() {
+  static const std::vector<BoardPartMaker> parts = {
       {"checkpoint-ports", MakeCheckpointPorts},
       {"cmos", MakeCmos},
       {DebugProvider::kPartName, MakeDebugProvider},  // takes SMRAM for its record

@@ -9,22 +9,22 @@
 
 namespace vantrel::sim {
 
-std::unique_ptr<Part> MakeCheckpointPorts(Platform &platform, const Scenario &scenario);
-std::unique_ptr<Part> MakeCmos(Platform &platform, const Scenario &scenario);
-std::unique_ptr<Part> MakeDebugProvider(Platform &platform, const Scenario &scenario);
-std::unique_ptr<Part> MakeHobLists(Platform &platform, const Scenario &scenario);
-std::unique_ptr<Part> MakePciExpress(Platform &platform, const Scenario &scenario);
-std::unique_ptr<Part> MakePmTimer(Platform &platform, const Scenario &scenario);
-std::unique_ptr<Part> MakeSuperIo(Platform &platform, const Scenario &scenario);
-std::unique_ptr<Part> MakeUarts(Platform &platform, const Scenario &scenario);
+std::unique_ptr<BoardPart> MakeCheckpointPorts(Platform &platform, const Scenario &scenario);
+std::unique_ptr<BoardPart> MakeCmos(Platform &platform, const Scenario &scenario);
+std::unique_ptr<BoardPart> MakeDebugProvider(Platform &platform, const Scenario &scenario);
+std::unique_ptr<BoardPart> MakeHobLists(Platform &platform, const Scenario &scenario);
+std::unique_ptr<BoardPart> MakePciExpress(Platform &platform, const Scenario &scenario);
+std::unique_ptr<BoardPart> MakePmTimer(Platform &platform, const Scenario &scenario);
+std::unique_ptr<BoardPart> MakeSuperIo(Platform &platform, const Scenario &scenario);
+std::unique_ptr<BoardPart> MakeUarts(Platform &platform, const Scenario &scenario);
 
-struct BoardPart {
+struct BoardPartMaker {
   const char *name;
-  std::unique_ptr<Part> (*make)(Platform &platform, const Scenario &scenario);
+  std::unique_ptr<BoardPart> (*make)(Platform &platform, const Scenario &scenario);
 };
 
 // The parts in the order they are attached: the order in which they take memory, map
 // their ports and appear in reports and observations.
-const std::vector<BoardPart> &BoardParts();
+const std::vector<BoardPartMaker> &BoardParts();
 
 }  // namespace vantrel::sim

@@ -16,7 +16,7 @@ namespace vantrel::sim {
 
 namespace {
 
-class CheckpointPorts : public Part, public PortDevice {
+class CheckpointPorts : public BoardPart, public PortDevice {
  public:
   static constexpr uint16_t kDelayPort = 0x84;
   static constexpr uint16_t kCheckpointPort = 0xCB0;
@@ -102,7 +102,7 @@ class CheckpointPorts : public Part, public PortDevice {
 
 }  // namespace
 
-std::unique_ptr<Part> MakeCheckpointPorts(Platform &platform, const Scenario &) {
+std::unique_ptr<BoardPart> MakeCheckpointPorts(Platform &platform, const Scenario &) {
   return std::make_unique<CheckpointPorts>(platform);
 }
 

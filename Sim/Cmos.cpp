@@ -9,7 +9,7 @@
 namespace vantrel::sim {
 namespace {
 
-class Cmos : public Part, public PortDevice {
+class Cmos : public BoardPart, public PortDevice {
  public:
   explicit Cmos(const Scenario &s) {
     bytes_.fill(0);
@@ -43,7 +43,7 @@ class Cmos : public Part, public PortDevice {
 
 }  // namespace
 
-std::unique_ptr<Part> MakeCmos(Platform &p, const Scenario &s) {
+std::unique_ptr<BoardPart> MakeCmos(Platform &p, const Scenario &s) {
   auto d = std::make_unique<Cmos>(s);
   p.machine().MapPorts(CMOS_INDEX_PORT, 2, d.get());
   return d;

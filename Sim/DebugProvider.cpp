@@ -27,10 +27,12 @@ const char *SlotName(DebugProvider::Slot slot) {
 }
 }  // namespace
 
-std::string EscapeText(const std::string &text) {
+std::string EscapeText(const std::string &text, bool quotes) {
   std::string out;
   for (unsigned char c : text) {
-    if (c == '\r')
+    if (quotes && c == '"')
+      out += "\\\"";
+    else if (c == '\r')
       out += "\\r";
     else if (c == '\n')
       out += "\\n";
@@ -151,7 +153,7 @@ void DebugProvider::Observe(std::map<std::string, std::string> &out) const {
   out["provider.calls"] = calls;
 }
 
-std::unique_ptr<Part> MakeDebugProvider(Platform &platform, const Scenario &scenario) {
+std::unique_ptr<BoardPart> MakeDebugProvider(Platform &platform, const Scenario &scenario) {
   return std::make_unique<DebugProvider>(platform, scenario);
 }
 

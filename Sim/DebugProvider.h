@@ -17,7 +17,7 @@
 
 namespace vantrel::sim {
 
-class DebugProvider : public Part {
+class DebugProvider : public BoardPart {
  public:
   static constexpr const char *kPartName = "debug-provider";
 
@@ -69,7 +69,8 @@ class DebugProvider : public Part {
   std::function<void(const Call &)> on_call_;
 };
 
-// "\r\n" and other control bytes made visible.
-std::string EscapeText(const std::string &text);
+// "\r\n" and other control bytes made visible; with `quotes`, '"' too (for text shown
+// between quotes).
+std::string EscapeText(const std::string &text, bool quotes = false);
 
 }  // namespace vantrel::sim

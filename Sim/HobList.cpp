@@ -160,7 +160,7 @@ void HobListPart::Observe(std::map<std::string, std::string> &out) const {
   out["hob.smm_lists"] = names(smm_lists_);
 }
 
-std::unique_ptr<Part> MakeHobLists(Platform &platform, const Scenario &scenario) {
+std::unique_ptr<BoardPart> MakeHobLists(Platform &platform, const Scenario &scenario) {
   return std::make_unique<HobListPart>(platform, scenario);
 }
 

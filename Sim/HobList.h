@@ -50,7 +50,7 @@ class HobListBuilder {
 // The board's HOB lists, built from Scenario::uefi_hobs and ::smm_hobs. With two table
 // entries the second points at another list whose frequency HOB carries a different
 // value (kDecoyFrequencyDelta more), so a lookup that took the wrong entry shows.
-class HobListPart : public Part {
+class HobListPart : public BoardPart {
  public:
   static constexpr const char *kPartName = "hob-lists";
   static constexpr uint64_t kDecoyFrequencyDelta = 1'000'000;

@@ -17,7 +17,7 @@ void Platform::BuildRegions() {
     r.host = static_cast<uint8_t *>(std::aligned_alloc(4096, size));
     if (!r.host) throw std::bad_alloc();
     std::memset(r.host, 0, size);
-    r.base = backend_.IdentityMapped() ? reinterpret_cast<uint64_t>(r.host) : guest_base;
+    r.base = runner_.IdentityMapped() ? reinterpret_cast<uint64_t>(r.host) : guest_base;
     regions_.push_back(r);
     return regions_.size() - 1;
   };
@@ -26,7 +26,7 @@ void Platform::BuildRegions() {
 }
 
 void *Platform::Host(uint64_t address, uint64_t length) const {
-  if (backend_.IdentityMapped()) return reinterpret_cast<void *>(address);
+  if (runner_.IdentityMapped()) return reinterpret_cast<void *>(address);
   for (const auto &r : regions_)
     if (address >= r.base && address - r.base <= r.size && length <= r.size - (address - r.base))
       return r.host + (address - r.base);
@@ -35,7 +35,7 @@ void *Platform::Host(uint64_t address, uint64_t length) const {
 }
 
 uint64_t Platform::ModuleAddress(const void *host) const {
-  if (backend_.IdentityMapped()) return reinterpret_cast<uint64_t>(host);
+  if (runner_.IdentityMapped()) return reinterpret_cast<uint64_t>(host);
   auto p = static_cast<const uint8_t *>(host);
   for (const auto &r : regions_)
     if (p >= r.host && p < r.host + r.size) return r.base + uint64_t(p - r.host);
@@ -75,7 +75,7 @@ uint64_t Platform::AllocSmmCore(uint64_t size, uint64_t align) {
 uint64_t Platform::ServiceAddress(ServiceId id) {
   uint64_t page =
       Info(id).Smram() ? smram().base + layout::kSmmServicePageOffset : boot().base + layout::kBootServicePageOffset;
-  return backend_.ServiceAddress(id, page);
+  return runner_.ServiceAddress(id, page);
 }
 
 }  // namespace vantrel::sim

@@ -10,7 +10,7 @@
 namespace vantrel::sim {
 namespace {
 
-class PciExpressWindow : public Part, public MmioDevice {
+class PciExpressWindow : public BoardPart, public MmioDevice {
  public:
   PciExpressWindow(const Scenario &s, uint64_t base) : base_(base) {
     host_bridge_.fill(0);
@@ -50,7 +50,7 @@ class PciExpressWindow : public Part, public MmioDevice {
 
 }  // namespace
 
-std::unique_ptr<Part> MakePciExpress(Platform &p, const Scenario &s) {
+std::unique_ptr<BoardPart> MakePciExpress(Platform &p, const Scenario &s) {
   const uint64_t base = p.pci_express_base();
   for (const auto &r : p.regions())
     if (base < r.base + r.size && r.base < base + layout::kPciExpressSize)

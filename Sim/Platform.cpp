@@ -33,7 +33,7 @@ std::string StatusName(uint64_t status) {
   return buf;
 }
 
-Platform::Platform(const Scenario &scenario, Backend &backend) : scenario_(scenario), backend_(backend) {
+Platform::Platform(const Scenario &scenario, ModuleRunner &runner) : scenario_(scenario), runner_(runner) {
   if (!scenario.acpi_io_base || !scenario.pci_express_base)
     throw std::logic_error("platform: the scenario names no ACPI I/O base or PCI Express window");
   machine_.tsc_hz = scenario.tsc_hz;
@@ -52,8 +52,8 @@ Platform::Platform(const Scenario &scenario, Backend &backend) : scenario_(scena
     const uint64_t core = smram().base + layout::kCoreOffset, pool = smram().base + layout::kPoolOffset;
     firmware_.Build(environment_, boot_layout, {core, smram().base + layout::kSmmServicePageOffset},
                     {pool, pool + layout::kPoolSize});
-    for (const BoardPart &part : BoardParts()) {
-      std::unique_ptr<Part> made;
+    for (const BoardPartMaker &part : BoardParts()) {
+      std::unique_ptr<BoardPart> made;
       machine_.SetPortOwner(part.name);
       try {
         made = part.make(*this, scenario_);

@@ -26,7 +26,7 @@ namespace vantrel::sim {
 
 struct Region {
   std::string name;
-  uint64_t base = 0;   // module address
+  uint64_t base = 0;  // module address
   uint64_t size = 0;
   uint8_t *host = nullptr;
   bool smram = false;
@@ -42,29 +42,29 @@ constexpr uint64_t kStackOffset = 0x400000, kStackSize = 0x100000;
 constexpr uint64_t kCoreOffset = 0x500000, kCoreSize = 0x100000;
 constexpr uint64_t kPoolOffset = 0x600000, kPoolSize = 0x200000;
 // Service entry points: one 16-byte slot per service.
-constexpr uint64_t kSmmServicePageOffset = 0x5FF000;  // in SMRAM
+constexpr uint64_t kSmmServicePageOffset = 0x5FF000;   // in SMRAM
 constexpr uint64_t kBootServicePageOffset = 0x1FF000;  // in boot memory
-constexpr uint64_t kPciExpressSize = 0x10000000;  // the window's base is the board's
+constexpr uint64_t kPciExpressSize = 0x10000000;       // the window's base is the board's
 }  // namespace layout
 
 // What runs the module: the host build or the emulated image.
-class Backend {
+class ModuleRunner {
  public:
-  virtual ~Backend() = default;
+  virtual ~ModuleRunner() = default;
   // True when module addresses are host addresses (host build).
   virtual bool IdentityMapped() const = 0;
   // Module address at which calling `id` runs the platform's service.
   virtual uint64_t ServiceAddress(ServiceId id, uint64_t page_base) = 0;
   // Calls module code at `function` with the Microsoft x64 convention.
-  virtual uint64_t CallModule(uint64_t function, const std::vector<uint64_t> &args) = 0;
+  virtual uint64_t CallEfiapi(uint64_t function, const std::vector<uint64_t> &args) = 0;
 };
 
 // A named piece of the board (a device, the HOB list, the debug provider...). The board
 // (Board.cpp) lists them; the platform attaches them in that order.
 class Platform;
-class Part {
+class BoardPart {
  public:
-  virtual ~Part() = default;
+  virtual ~BoardPart() = default;
   // Text for the command-line front ("what the UART received").
   virtual void Report(std::ostream &out) const {}
   // Named observations compared between the host build and the emulated image.
@@ -75,7 +75,7 @@ using ProtocolEntry = FirmwareCore::ProtocolRecord;
 
 class Platform {
  public:
-  Platform(const Scenario &scenario, Backend &backend);
+  Platform(const Scenario &scenario, ModuleRunner &runner);
   ~Platform();
   Platform(const Platform &) = delete;
 
@@ -85,7 +85,7 @@ class Platform {
   uint16_t acpi_io_base() const { return *scenario_.acpi_io_base; }
   uint64_t pci_express_base() const { return *scenario_.pci_express_base; }
   Machine &machine() { return machine_; }
-  Backend &backend() { return backend_; }
+  ModuleRunner &runner() { return runner_; }
 
   // ---- memory ----
   const std::vector<Region> &regions() const { return regions_; }
@@ -95,7 +95,9 @@ class Platform {
   // (in the host build every address is host memory).
   void *Host(uint64_t address, uint64_t length = 1) const;
   template <typename T>
-  T *HostAs(uint64_t address) const { return static_cast<T *>(Host(address, sizeof(T))); }
+  T *HostAs(uint64_t address) const {
+    return static_cast<T *>(Host(address, sizeof(T)));
+  }
   uint64_t ModuleAddress(const void *host) const;
   bool InSmram(uint64_t address, uint64_t length = 1) const;
   // Region-relative name of an address for the trace ("SMRAM+0x600010", "boot+0x40").
@@ -153,7 +155,7 @@ class Platform {
     void *Map(UINT64 address, UINT64 length) override { return platform_.Host(address, length); }
     UINT64 ServiceAddress(ServiceId id) override { return platform_.ServiceAddress(id); }
     EFI_STATUS CallNotify(UINT64 function, UINT64 protocol, UINT64 interface, UINT64 handle) override {
-      return platform_.backend_.CallModule(function, {protocol, interface, handle});
+      return platform_.runner_.CallEfiapi(function, {protocol, interface, handle});
     }
 
    private:
@@ -166,7 +168,7 @@ class Platform {
   void InstallDefaultHandlers();
 
   Scenario scenario_;
-  Backend &backend_;
+  ModuleRunner &runner_;
   Machine machine_;
   std::vector<Region> regions_;
   size_t smram_index_ = 0, boot_index_ = 0;
@@ -175,7 +177,7 @@ class Platform {
   std::vector<Handler> handlers_;
   std::vector<unsigned> calls_ = std::vector<unsigned>(kServiceCount);  // per service, for "Name#N" faults
   unsigned unexpected_calls_ = 0, boot_service_calls_ = 0;
-  std::vector<std::pair<std::string, std::unique_ptr<Part>>> parts_;  // in board order
+  std::vector<std::pair<std::string, std::unique_ptr<BoardPart>>> parts_;  // in board order
 };
 
 std::string StatusName(uint64_t status);

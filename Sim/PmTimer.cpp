@@ -19,7 +19,7 @@ namespace {
 constexpr uint64_t kPmTimerHz = ACPI_PM_TIMER_HZ;
 constexpr uint32_t kCountMask = ACPI_PM_TIMER_MASK;
 
-class PmTimer : public Part, public PortDevice {
+class PmTimer : public BoardPart, public PortDevice {
  public:
   PmTimer(Platform &platform, const Scenario &scenario)
       : machine_(platform.machine()),
@@ -70,7 +70,7 @@ class PmTimer : public Part, public PortDevice {
 
 }  // namespace
 
-std::unique_ptr<Part> MakePmTimer(Platform &platform, const Scenario &scenario) {
+std::unique_ptr<BoardPart> MakePmTimer(Platform &platform, const Scenario &scenario) {
   return std::make_unique<PmTimer>(platform, scenario);
 }
 

@@ -109,7 +109,7 @@ void SuperIo::Observe(std::map<std::string, std::string> &out) const {
   out["sio.ld2"] = Routing(2);
 }
 
-std::unique_ptr<Part> MakeSuperIo(Platform &platform, const Scenario &scenario) {
+std::unique_ptr<BoardPart> MakeSuperIo(Platform &platform, const Scenario &scenario) {
   return std::make_unique<SuperIo>(platform, scenario);
 }
 

@@ -20,7 +20,7 @@
 
 namespace vantrel::sim {
 
-class SuperIo : public PortDevice, public Part {
+class SuperIo : public PortDevice, public BoardPart {
  public:
   static constexpr const char *kPartName = "super-io";
   static constexpr uint16_t kIndexPort = SIO_INDEX_PORT, kDataPort = SIO_DATA_PORT;

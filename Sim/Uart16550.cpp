@@ -381,7 +381,7 @@ void UartPart::Observe(std::map<std::string, std::string> &out) const {
   }
 }
 
-std::unique_ptr<Part> MakeUarts(Platform &platform, const Scenario &scenario) {
+std::unique_ptr<BoardPart> MakeUarts(Platform &platform, const Scenario &scenario) {
   return std::make_unique<UartPart>(platform, scenario);
 }
 

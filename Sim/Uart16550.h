@@ -107,7 +107,7 @@ class Uart16550 : public PortDevice {
 };
 
 // Both legacy UARTs of the board as one piece: the primary at 0x3F8 and the secondary at 0x2F8.
-class UartPart : public Part {
+class UartPart : public BoardPart {
  public:
   static constexpr const char *kPartName = "uart";
   UartPart(Platform &platform, const Scenario &scenario);

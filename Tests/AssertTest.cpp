@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Both.h"
-#include "Support.h"
+#include "BothEngines.h"
+#include "SessionHelpers.h"
 
 namespace vantrel::test {
 namespace {

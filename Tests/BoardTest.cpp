@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "Both.h"
+#include "BothEngines.h"
 #include "HostModule.h"
 #include "Machine.h"
-#include "Support.h"
+#include "SessionHelpers.h"
 
 namespace vantrel::test {
 namespace {
@@ -263,17 +263,17 @@ TEST(BuiltBoards, ChipsetElsewhereBootsBothWays) {
 // starts, naming what collides.
 TEST(BuiltBoards, CollidingChipsetLayoutIsRefused) {
   struct Case {
-    Engine engine;
+    EngineKind engine;
     std::optional<uint16_t> acpi_io_base;
     std::optional<uint64_t> pci_express_base;
     const char *message;
   } cases[] = {
-      {Engine::Host, 0x3F0, std::nullopt, "simulated uart: port 0x03F8 is taken by the pm-timer"},
-      {Engine::Image, 0x68, std::nullopt, "simulated pm-timer: port 0x0070 is taken by the cmos"},
+      {EngineKind::Host, 0x3F0, std::nullopt, "simulated uart: port 0x03F8 is taken by the pm-timer"},
+      {EngineKind::Image, 0x68, std::nullopt, "simulated pm-timer: port 0x0070 is taken by the cmos"},
       // The emulated image's memory lies at fixed addresses (the host build's anywhere).
-      {Engine::Image, std::nullopt, 0x10000000,
+      {EngineKind::Image, std::nullopt, 0x10000000,
        "simulated pci-express: the PCI Express window at 0x10000000 overlaps simulated boot memory"},
-      {Engine::Image, std::nullopt, 0x70000000,
+      {EngineKind::Image, std::nullopt, 0x70000000,
        "simulated pci-express: the PCI Express window at 0x70000000 overlaps simulated SMRAM memory"},
   };
   for (const auto &c : cases) {

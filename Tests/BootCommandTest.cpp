@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "HostModule.h"
-#include "Support.h"
+#include "SessionHelpers.h"
 
 namespace vantrel::test {
 namespace {

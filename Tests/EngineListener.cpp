@@ -7,16 +7,18 @@
 #include "Session.h"
 
 namespace vantrel::test {
+
+using namespace vantrel::runner;
 namespace {
 
 class EngineListener : public ::testing::EmptyTestEventListener {
   unsigned host_ = 0, image_ = 0;
   void OnTestStart(const ::testing::TestInfo &) override {
-    host_ = Session::Created(Engine::Host);
-    image_ = Session::Created(Engine::Image);
+    host_ = Session::Created(EngineKind::Host);
+    image_ = Session::Created(EngineKind::Image);
   }
   void OnTestEnd(const ::testing::TestInfo &) override {
-    const bool host = Session::Created(Engine::Host) != host_, image = Session::Created(Engine::Image) != image_;
+    const bool host = Session::Created(EngineKind::Host) != host_, image = Session::Created(EngineKind::Image) != image_;
     if (host || image) printf("[ engines  ]%s%s\n", host ? " host" : "", image ? " image" : "");
   }
 };

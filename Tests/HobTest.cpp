@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "Both.h"
+#include "BothEngines.h"
 #include "HobList.h"
-#include "Support.h"
+#include "SessionHelpers.h"
 
 namespace vantrel::test {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "Both.h"
+#include "BothEngines.h"
 #include "Library/PciExpressLib.h"
-#include "Support.h"
+#include "SessionHelpers.h"
 
 namespace vantrel::test {
 namespace {

@@ -3,7 +3,7 @@
 #include "Depex.h"
 #include "Ffs.h"
 #include "PackageModule.h"
-#include "Support.h"
+#include "SessionHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-using namespace package;
+using namespace vantrel::package;
 namespace fs = std::filesystem;
 
 namespace {
@@ -59,15 +59,15 @@ Bytes LoadableImage() { return ReadBytes(vantrel::test::kFixture); }
 constexpr std::size_t kPe32At = 0x20, kUiAt = 0x424, kVersionAt = 0x438, kFileEnd = 0x446;
 constexpr std::size_t kFileInVolume = 0x48;
 
-FileContents ModuleContents(Bytes image, bool dataChecksum = true) {
+FileContents ModuleContents(Bytes image, bool data_checksum = true) {
   FileContents c;
   c.name = kModuleFileGuid;
   c.depex = EncodeDepex(ParseDepexWords(kModuleDepex));
   c.image = std::move(image);
-  c.userInterfaceName = kModuleName;
-  c.buildNumber = kModuleBuildNumber;
+  c.user_interface_name = kModuleName;
+  c.build_number = kModuleBuildNumber;
   c.version = kModuleVersion;
-  c.dataChecksum = dataChecksum;
+  c.data_checksum = data_checksum;
   return c;
 }
 
@@ -170,7 +170,7 @@ TEST(PackageFormat, VolumeHasTheFfs2Layout) {
   image.resize(0xF70, 0x5A);
   Bytes one = BuildVolume(BuildFile(ModuleContents(image)));
   EXPECT_EQ(one.size(), 4096u);
-  EXPECT_EQ(ReadVolume(one).freeSize, 2u);
+  EXPECT_EQ(ReadVolume(one).free_size, 2u);
   image.resize(0xF74, 0x5A);
   Bytes two = BuildVolume(BuildFile(ModuleContents(image)));
   EXPECT_EQ(two.size(), 8192u);
@@ -182,9 +182,9 @@ TEST(PackageFormat, VolumeHasTheFfs2Layout) {
 
 TEST(PackageReader, AcceptsWhatIsWrittenWithEitherChecksumMode) {
   Bytes image = FixtureImage();
-  for (bool dataChecksum : {true, false}) {
-    SCOPED_TRACE(dataChecksum ? "data checksum" : "fixed checksum");
-    Bytes f = BuildFile(ModuleContents(image, dataChecksum));
+  for (bool data_checksum : {true, false}) {
+    SCOPED_TRACE(data_checksum ? "data checksum" : "fixed checksum");
+    Bytes f = BuildFile(ModuleContents(image, data_checksum));
     FileInfo file = ReadFile(f.data(), f.size());
     EXPECT_EQ(file.name, kModuleFileGuid);
     EXPECT_EQ(file.type, kFileTypeSmm);
@@ -204,14 +204,14 @@ TEST(PackageReader, AcceptsWhatIsWrittenWithEitherChecksumMode) {
     EXPECT_EQ(file.sections[1].pe->magic, 0x20B);
     EXPECT_EQ(file.sections[2].text, "Vantrel");
     EXPECT_EQ(file.sections[3].text, "1.0");
-    EXPECT_EQ(file.sections[3].buildNumber, kModuleBuildNumber);
+    EXPECT_EQ(file.sections[3].build_number, kModuleBuildNumber);
 
     VolumeInfo volume = ReadVolume(BuildVolume(f));
     ASSERT_EQ(volume.files.size(), 1u);
     EXPECT_EQ(volume.files[0].offset, kFileInVolume);
     EXPECT_EQ(volume.files[0].name, kModuleFileGuid);
-    EXPECT_EQ(volume.freeOffset, kFileInVolume + kFileEnd);
-    EXPECT_EQ(volume.freeSize, 4096 - kFileInVolume - kFileEnd);
+    EXPECT_EQ(volume.free_offset, kFileInVolume + kFileEnd);
+    EXPECT_EQ(volume.free_size, 4096 - kFileInVolume - kFileEnd);
   }
 }
 
@@ -375,10 +375,10 @@ TEST(PackageTool, WritesChecksAndRefuses) {
   RunResult missing = RunCommand(tool + " --image " + Quote(dir.path() / "image.efi"));
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.output.find("at least one of --ffs, --fv"), std::string::npos) << missing.output;
-  RunResult noImage = RunCommand(tool + " --image " + Quote(dir.path() / "absent.efi") + " --ffs " + Quote(ffs));
-  EXPECT_EQ(noImage.status, 2);
-  EXPECT_NE(noImage.output.find("cannot open a driver image: No such file or directory"), std::string::npos)
-      << noImage.output;
+  RunResult no_image = RunCommand(tool + " --image " + Quote(dir.path() / "absent.efi") + " --ffs " + Quote(ffs));
+  EXPECT_EQ(no_image.status, 2);
+  EXPECT_NE(no_image.output.find("cannot open a driver image: No such file or directory"), std::string::npos)
+      << no_image.output;
   RunResult help = RunCommand(tool + " --help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.output.find("--check FILE"), std::string::npos) << help.output;
@@ -388,8 +388,8 @@ TEST(PackageTool, WritesChecksAndRefuses) {
   RunResult ordered = RunCommand(tool + " --image " + Quote(dir.path() / "image.efi") + " --ffs " + Quote(ffs) +
                           " --depex '" + other + "'");
   ASSERT_EQ(ordered.status, 0) << ordered.output;
-  Bytes withDepex = ReadBytes(ffs);
-  FileInfo info = ReadFile(withDepex.data(), withDepex.size());
+  Bytes with_depex = ReadBytes(ffs);
+  FileInfo info = ReadFile(with_depex.data(), with_depex.size());
   ASSERT_NE(info.Find(kSectionSmmDepex), nullptr);
   EXPECT_EQ(info.Find(kSectionSmmDepex)->body, EncodeDepex(ParseDepexWords(other)));
 }
@@ -429,21 +429,21 @@ TEST(PackageTool, RefusesOddInputsAndNeverReplacesWhatIsNotAFile) {
   EXPECT_FALSE(fs::exists(dir.path() / "x.ffs"));
 
   // A device is written in place: /dev/null takes it, /dev/full reports the full disk.
-  RunResult toNull = RunCommand(pack + " --ffs /dev/null");
-  EXPECT_EQ(toNull.status, 0) << toNull.output;
+  RunResult to_null = RunCommand(pack + " --ffs /dev/null");
+  EXPECT_EQ(to_null.status, 0) << to_null.output;
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
-  RunResult toFull = RunCommand(pack + " --ffs /dev/full");
-  EXPECT_EQ(toFull.status, 3) << toFull.output;
-  EXPECT_NE(toFull.output.find("cannot write /dev/full: No space left on device"), std::string::npos) << toFull.output;
-  EXPECT_EQ(toFull.output.find("wrote"), std::string::npos) << toFull.output;
+  RunResult to_full = RunCommand(pack + " --ffs /dev/full");
+  EXPECT_EQ(to_full.status, 3) << to_full.output;
+  EXPECT_NE(to_full.output.find("cannot write /dev/full: No space left on device"), std::string::npos) << to_full.output;
+  EXPECT_EQ(to_full.output.find("wrote"), std::string::npos) << to_full.output;
   EXPECT_TRUE(fs::is_character_file("/dev/full"));
 
   // A link stays a link; the file it points to gets the output.
   const fs::path real = dir.path() / "real.ffs", link = dir.path() / "link.ffs";
   WriteBytes(real, Bytes{1, 2, 3});
   fs::create_symlink(real, link);
-  RunResult viaLink = RunCommand(pack + " --ffs " + Quote(link));
-  EXPECT_EQ(viaLink.status, 0) << viaLink.output;
+  RunResult via_link = RunCommand(pack + " --ffs " + Quote(link));
+  EXPECT_EQ(via_link.status, 0) << via_link.output;
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(ReadBytes(real), BuildFile(ModuleContents(LoadableImage())));
   // So does a link to a device.
@@ -455,15 +455,15 @@ TEST(PackageTool, RefusesOddInputsAndNeverReplacesWhatIsNotAFile) {
   // A pipe gets the bytes in place.
   const fs::path fifo = dir.path() / "out.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  RunResult viaFifo = RunCommand("(cat " + Quote(fifo) + " > " + Quote(dir.path() / "from-fifo") + " &) ; " + pack +
+  RunResult via_fifo = RunCommand("(cat " + Quote(fifo) + " > " + Quote(dir.path() / "from-fifo") + " &) ; " + pack +
                                  " --ffs " + Quote(fifo));
-  EXPECT_EQ(viaFifo.status, 0) << viaFifo.output;
+  EXPECT_EQ(via_fifo.status, 0) << via_fifo.output;
   EXPECT_TRUE(fs::is_fifo(fifo));
 
   // A directory is refused; nothing is left beside any output.
-  RunResult toDir = RunCommand(pack + " --ffs " + Quote(dir.path()));
-  EXPECT_EQ(toDir.status, 3) << toDir.output;
-  EXPECT_NE(toDir.output.find("is a directory"), std::string::npos) << toDir.output;
+  RunResult to_dir = RunCommand(pack + " --ffs " + Quote(dir.path()));
+  EXPECT_EQ(to_dir.status, 3) << to_dir.output;
+  EXPECT_NE(to_dir.output.find("is a directory"), std::string::npos) << to_dir.output;
   for (const auto &entry : fs::directory_iterator(dir.path()))
     EXPECT_EQ(entry.path().string().find(".ffs."), std::string::npos) << "left behind: " << entry.path();
 }
@@ -502,18 +502,18 @@ TEST(PackageTool, CheckRefusesConsistentButWrongFiles) {
     edit(c);
     return BuildFile(c);
   };
-  auto withImage = [&](std::size_t offset, std::uint32_t value, int width) {
+  auto with_image = [&](std::size_t offset, std::uint32_t value, int width) {
     return file([&](FileContents &c) {
       if (width == 2) Write16(&c.image[offset], static_cast<std::uint16_t>(value));
       else Write32(&c.image[offset], value);
     });
   };
-  Bytes dxeDepex = file([](FileContents &) {});
-  dxeDepex[0x18 + 3] = kSectionDxeDepex;
-  Reseal(dxeDepex);
-  Bytes zeroVector = BuildVolume(file([](FileContents &) {}));
-  zeroVector[3] = 0x01;
-  ResealVolume(zeroVector);
+  Bytes dxe_depex = file([](FileContents &) {});
+  dxe_depex[0x18 + 3] = kSectionDxeDepex;
+  Reseal(dxe_depex);
+  Bytes zero_vector = BuildVolume(file([](FileContents &) {}));
+  zero_vector[3] = 0x01;
+  ResealVolume(zero_vector);
   Bytes aligned = BuildVolume(file([](FileContents &) {}));
   Write32(&aligned[0x2C], (Read32(&aligned[0x2C]) & ~kFvbAlignmentMask) | 31u << kFvbAlignmentShift);
   ResealVolume(aligned);
@@ -528,20 +528,20 @@ TEST(PackageTool, CheckRefusesConsistentButWrongFiles) {
       {"type DRIVER", file([](FileContents &c) { c.type = 0x07; }), "driver.ffs",
        "type DRIVER 0x07 holds a PE32 image the SMM core would not load"},
       {"undefined type", file([](FileContents &c) { c.type = 0x42; }), "undefined.ffs", "undefined file type 0x42"},
-      {"DXE depex in an SMM file", dxeDepex, "dxe-depex.ffs", "SMM 0x0A file has a DXE_DEPEX 0x13 section"},
-      {"PE32 body for another machine", withImage(pe + 4, 0x014C, 2), "ia32.ffs", "machine type 0x14C is not AMD64"},
-      {"PE32 body of subsystem 10", withImage(opt + 68, 10, 2), "application.ffs",
+      {"DXE depex in an SMM file", dxe_depex, "dxe-depex.ffs", "SMM 0x0A file has a DXE_DEPEX 0x13 section"},
+      {"PE32 body for another machine", with_image(pe + 4, 0x014C, 2), "ia32.ffs", "machine type 0x14C is not AMD64"},
+      {"PE32 body of subsystem 10", with_image(opt + 68, 10, 2), "application.ffs",
        "subsystem 10 is not EFI boot service driver (11)"},
-      {"PE32 body with SizeOfImage 0", withImage(opt + 56, 0, 4), "no-size.ffs", "refused: image size 0x0"},
-      {"PE32 body without relocations", withImage(opt + 112 + 5 * 8 + 4, 0, 4), "fixed.ffs",
+      {"PE32 body with SizeOfImage 0", with_image(opt + 56, 0, 4), "no-size.ffs", "refused: image size 0x0"},
+      {"PE32 body without relocations", with_image(opt + 112 + 5 * 8 + 4, 0, 4), "fixed.ffs",
        "no base relocation directory"},
       {"zero file GUID", file([](FileContents &c) { c.name = Guid{}; }), "zero.ffs", "the zero GUID is not a file name"},
       {"all-ones file GUID", file([](FileContents &c) { c.name.bytes.fill(0xFF); }), "ones.ffs",
        "the all-ones GUID is not a file name"},
-      {"PE32 body refused inside a volume", BuildVolume(withImage(opt + 68, 10, 2)), "application.fv",
+      {"PE32 body refused inside a volume", BuildVolume(with_image(opt + 68, 10, 2)), "application.fv",
        "file at volume offset 0x48: file 8F0519C4-73A1-4D40-B7B1-CE98979F6677: PE32 section at file offset 0x20: "
        "refused: subsystem 10"},
-      {"non-zero ZeroVector", zeroVector, "vector.fv", "volume header: ZeroVector is not zero"},
+      {"non-zero ZeroVector", zero_vector, "vector.fv", "volume header: ZeroVector is not zero"},
       {"absurd volume alignment", aligned, "aligned.fv", "volume header: alignment 2^31 bytes exceeds the"},
   };
   for (const Case &c : cases) {
@@ -622,7 +622,7 @@ void ExpectUefiExtractAgrees(const Bytes &volume, const Bytes &image) {
   const fs::path dump = dir.path() / "Vantrel.fv.dump";
   ASSERT_TRUE(fs::is_directory(dump)) << r.output;
   std::vector<fs::path> found;
-  bool volumeChecked = false;
+  bool volume_checked = false;
   for (const auto &entry : fs::recursive_directory_iterator(dump)) {
     if (entry.path().filename() != "info.txt") continue;
     fs::path node = entry.path().parent_path();
@@ -630,14 +630,14 @@ void ExpectUefiExtractAgrees(const Bytes &volume, const Bytes &image) {
     EXPECT_EQ(info.find("invalid"), std::string::npos) << entry.path() << "\n" << info;
     if (HasLine(node, "File GUID", kModuleFileGuid.ToString())) found.push_back(node);
     if (HasLine(node, "Type", "Volume")) {
-      volumeChecked = true;
+      volume_checked = true;
       EXPECT_TRUE(HasLine(node, "Subtype", "FFSv2")) << info;
       EXPECT_TRUE(HasLine(node, "Erase polarity", "1")) << info;
       EXPECT_TRUE(HasLine(node, "Revision", "2")) << info;
       EXPECT_NE(info.find("Checksum: "), std::string::npos) << info;
     }
   }
-  EXPECT_TRUE(volumeChecked);
+  EXPECT_TRUE(volume_checked);
   ASSERT_EQ(found.size(), 1u) << "file " << kModuleFileGuid.ToString() << " found " << found.size() << " times";
 
   const fs::path file = found[0];
@@ -645,9 +645,9 @@ void ExpectUefiExtractAgrees(const Bytes &volume, const Bytes &image) {
   EXPECT_TRUE(HasLine(file, "Subtype", "SMM module"));
   EXPECT_TRUE(HasLine(file, "Text", "Vantrel"));
   EXPECT_TRUE(HasLine(file, "State", "F8h"));
-  std::string fileInfo = ReadText(file / "info.txt");
-  EXPECT_NE(fileInfo.find("Header checksum: "), std::string::npos) << fileInfo;
-  EXPECT_NE(fileInfo.find("Data checksum: "), std::string::npos) << fileInfo;
+  std::string file_info = ReadText(file / "info.txt");
+  EXPECT_NE(file_info.find("Header checksum: "), std::string::npos) << file_info;
+  EXPECT_NE(file_info.find("Data checksum: "), std::string::npos) << file_info;
 
   int pe32 = 0, ui = 0, depex = 0, version = 0;
   for (const auto &entry : fs::directory_iterator(file)) {

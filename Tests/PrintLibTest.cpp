@@ -116,7 +116,7 @@ class PrintLibTest : public ::testing::Test {
            Size);
   }
 
-  vantrel::HostModule Module_;
+  vantrel::runner::HostModule Module_;
   Printers Printers_;
 };
 
@@ -334,7 +334,7 @@ TEST_F(PrintLibTest, PackedIntConversionsUseTheLow32BitsOfTheirSlot) {
 }
 
 TEST(PrintLibBaseLibTest, AsciiStrLenHasNoLimit) {
-  vantrel::HostModule Module;
+  vantrel::runner::HostModule Module;
   auto StrLen = Module.Function<decltype(&AsciiStrLen)>("AsciiStrLen");
   const std::string Long(1000, 's');
   EXPECT_EQ(StrLen(Long.c_str()), 1000u);

@@ -1,8 +1,8 @@
 // The dual 16550 console: exact port sequences of SerialPortInitialize and
 // SerialPortWrite for each starting state of the UARTs, the bounded status waits on a
 // stuck transmitter, the console after a full start, and the UART model's own timing.
-#include "Both.h"
-#include "Support.h"
+#include "BothEngines.h"
+#include "SessionHelpers.h"
 #include "Uart16550.h"
 
 #include <gtest/gtest.h>
@@ -461,7 +461,7 @@ TEST_P(StuckTransmitter, WaitsEndAtTheBoundAndTheOtherUartGetsEverything) {
     EXPECT_TRUE(uarts->uart(stuck).LineBytes().empty());
     EXPECT_EQ(uarts->uart(stuck).Pending(), Uart16550::kFifoDepth);
     EXPECT_EQ(uarts->uart(stuck).Lost(), 1u);
-    std::cout << "[ figures  ] " << EngineName(s.engine()) << ", UART" << stuck << " stuck: SerialPortInitialize "
+    std::cout << "[ figures  ] " << EngineName(s.kind()) << ", UART" << stuck << " stuck: SerialPortInitialize "
               << init_polls << " polls (" << init_ms << " ms virtual), SerialPortWrite of 17 bytes " << write_polls
               << " polls (" << write_ms << " ms virtual)\n";
   });

@@ -2,11 +2,11 @@
 // tests after each step, the merge of the entry status, the trace lines.
 #include <gtest/gtest.h>
 
-#include "Both.h"
+#include "BothEngines.h"
 #include "Guids.h"
 #include "ImageEngine.h"
 #include "Library/BaseLib.h"
-#include "Support.h"
+#include "SessionHelpers.h"
 
 namespace vantrel::test {
 namespace {
@@ -116,7 +116,7 @@ TEST(Startup, ImageEntersEveryStepOnceInOrder) {
     SCOPED_TRACE(sim::StatusName(install));
     Scenario scenario;
     if (install) scenario.faults["SmmInstallProtocolInterface"] = install;
-    Session s(scenario, Engine::Image);
+    Session s(scenario, EngineKind::Image);
     EXPECT_EQ(s.Boot(), install);
     const ImageEngine *engine = ImageEngine::Of(s.platform());
     ASSERT_NE(engine, nullptr);
@@ -246,7 +246,7 @@ TEST(Startup, DisabledAssertionsPrintNothingForAFailingStep) {
 
 // The resume point works in the host build: SetJump returns 0, then the LongJump value.
 TEST(Startup, HostSetJumpAndLongJump) {
-  Session s(Scenario{}, Engine::Host);
+  Session s(Scenario{}, EngineKind::Host);
   using SetJumpFn = UINTN (*)(BASE_LIBRARY_JUMP_BUFFER *);
   using LongJumpFn = void (*)(BASE_LIBRARY_JUMP_BUFFER *, UINTN);
   auto set_jump = reinterpret_cast<SetJumpFn>(s.Symbol("SetJump"));

@@ -1,8 +1,8 @@
 // Super I/O routing of the two UARTs: the exact port sequence for each starting state
 // of logical devices 3 and 2, and what the chip holds afterwards.
-#include "Both.h"
+#include "BothEngines.h"
 #include "SuperIo.h"
-#include "Support.h"
+#include "SessionHelpers.h"
 
 #include <gtest/gtest.h>
 

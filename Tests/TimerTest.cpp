@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "Both.h"
+#include "BothEngines.h"
 #include "HobList.h"
 #include "Machine.h"
-#include "Support.h"
+#include "SessionHelpers.h"
 
 namespace vantrel::test {
 namespace {
@@ -141,7 +141,7 @@ TEST_P(Measure, ExactLoopAndFrequencyWithinResolution) {
   // The board is deterministic: a first run tells the count at which the measurement
   // starts, and the second starts the counter so that it wraps 100 ticks later.
   if (c.wrap) {
-    Session probe(scenario, Engine::Host);
+    Session probe(scenario, EngineKind::Host);
     probe.Boot();
     const uint32_t first = CheckSequence(probe, c.interrupts).first_count;
     scenario.pm_timer_start = (0x1000000u - 100u - first) & 0xFFFFFFu;

@@ -47,8 +47,8 @@ TEST(TraceView, FoldsRunsGathersTransmitBytesAndStampsEachLine) {
   b.Thr(0x2F8, "secondary 0x2F8", "i", true).Call("SmmLocateProtocol(x) -> Not Found");
   b.Io(TraceKind::IoRead, 0x3FD, 0x60, "primary 0x3F8 LSR -> 0x60 (THRE TEMT)");
 
-  front::TraceChoice all = front::ParseTraceChoice("");
-  const auto lines = front::FormatTrace(b.trace, 0, 0, all);
+  cli::TraceChoice all = cli::ParseTraceChoice("");
+  const auto lines = cli::FormatTrace(b.trace, 0, 0, all);
   const std::vector<std::string> want = {
       "      10.000  in8  0x03FD -> 0x00  primary 0x3F8 LSR -> 0x00 (transmitting)  ×1270, 1.27 ms",
       "    1280.000  in8  0x03FD -> 0x60  primary 0x3F8 LSR -> 0x60 (THRE TEMT)",
@@ -60,7 +60,7 @@ TEST(TraceView, FoldsRunsGathersTransmitBytesAndStampsEachLine) {
   EXPECT_EQ(lines, want);
 
   // Raw: one line per access, the same stamps.
-  const auto raw = front::FormatTrace(b.trace, 0, 0, front::ParseTraceChoice("raw"));
+  const auto raw = cli::FormatTrace(b.trace, 0, 0, cli::ParseTraceChoice("raw"));
   EXPECT_EQ(raw.size(), b.trace.size());
   EXPECT_EQ(raw[1270], "    1280.000  in8  0x03FD -> 0x60  primary 0x3F8 LSR -> 0x60 (THRE TEMT)");
 }
@@ -70,7 +70,7 @@ TEST(TraceView, GroupChoiceKeepsItsGroupsAndFoldsOnlyNeighbours) {
   b.Io(TraceKind::IoWrite, 0x70, 0x7A, "CMOS index 0x7A").Io(TraceKind::IoRead, 0x71, 0xFF, "CMOS[0x7A]");
   b.Io(TraceKind::IoRead, 0x4F, 0x00, "SIO LD3 0x30 -> 0x00 (inactive)");
   b.Io(TraceKind::IoRead, 0x71, 0xFF, "CMOS[0x7A]").Io(TraceKind::IoRead, 0x71, 0xFF, "CMOS[0x7A]");
-  const auto lines = front::FormatTrace(b.trace, 0, 10 * kUs, front::ParseTraceChoice("cmos"));
+  const auto lines = cli::FormatTrace(b.trace, 0, 10 * kUs, cli::ParseTraceChoice("cmos"));
   // The SIO read between the two runs is left out of the view and keeps them apart.
   const std::vector<std::string> want = {
       "       0.000  out8 0x0070 <- 0x7A  CMOS index 0x7A",
@@ -78,9 +78,9 @@ TEST(TraceView, GroupChoiceKeepsItsGroupsAndFoldsOnlyNeighbours) {
       "       3.000  in8  0x0071 -> 0xFF  CMOS[0x7A]  ×2, 2 µs",
   };
   EXPECT_EQ(lines, want);
-  EXPECT_TRUE(front::FormatTrace(b.trace, 0, 0, front::ParseTraceChoice("timer,pci")).empty());
-  EXPECT_EQ(front::FormatTrace(b.trace, 0, 0, front::ParseTraceChoice("raw,sio")).size(), 1u);
-  EXPECT_THROW(front::ParseTraceChoice("uart,disk"), front::UsageError);
+  EXPECT_TRUE(cli::FormatTrace(b.trace, 0, 0, cli::ParseTraceChoice("timer,pci")).empty());
+  EXPECT_EQ(cli::FormatTrace(b.trace, 0, 0, cli::ParseTraceChoice("raw,sio")).size(), 1u);
+  EXPECT_THROW(cli::ParseTraceChoice("uart,disk"), cli::UsageError);
 }
 
 TEST(TraceView, StartUpTimeIsSplitIntoPhasesThatAddUp) {
@@ -93,7 +93,7 @@ TEST(TraceView, StartUpTimeIsSplitIntoPhasesThatAddUp) {
   b.Io(TraceKind::IoRead, 0x3FD, 0x00, "primary 0x3F8 LSR -> 0x00 (transmitting)", 10);
   b.Io(TraceKind::IoRead, 0x508, 0x00, "PM_TMR count=0x000000", 2);
   const uint64_t total = b.now - 10 * kUs;
-  const auto phases = front::SplitTime(b.trace, 0, b.trace.size(), total);
+  const auto phases = cli::SplitTime(b.trace, 0, b.trace.size(), total);
   std::vector<std::pair<std::string, uint64_t>> got;
   uint64_t sum = 0;
   for (const auto &p : phases) got.push_back({p.name, p.ps}), sum += p.ps;
@@ -108,8 +108,8 @@ TEST(TraceView, StartUpTimeIsSplitIntoPhasesThatAddUp) {
 TEST(TraceView, DurationsReadAsPeopleSayThem) {
   const std::pair<uint64_t, const char *> cases[] = {
       {0, "0 ns"}, {250'000, "250 ns"}, {27 * kUs, "27 µs"}, {1'270 * kUs, "1.27 ms"}, {2'500'000 * kUs, "2.5 s"}};
-  for (auto [ps, text] : cases) EXPECT_EQ(front::Duration(ps), text) << ps;
-  EXPECT_EQ(front::Micros(1'234'567'890), "1234.567");
+  for (auto [ps, text] : cases) EXPECT_EQ(cli::Duration(ps), text) << ps;
+  EXPECT_EQ(cli::Micros(1'234'567'890), "1234.567");
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include "Vcd.h"
 
 namespace vantrel::test {
+
+using namespace vantrel::runner;
 namespace {
 
 TEST(Vcd, TransmitLineCarriesStartDataParityAndStopBitsAtTheRate) {
-  Session session(sim::Scenario{}, Engine::Host);
+  Session session(sim::Scenario{}, EngineKind::Host);
   sim::Machine &m = session.platform().machine();
   const uint64_t origin = m.NowPs();
   m.Out(0x3FB, 1, 0x80);  // DLAB
@@ -22,7 +24,7 @@ TEST(Vcd, TransmitLineCarriesStartDataParityAndStopBitsAtTheRate) {
   m.Out(0x3F8, 1, 'A');   // 0x41: data 1000001 (LSB first), two ones: parity 0
 
   std::ostringstream out;
-  front::WriteVcd(out, session.platform(), m.Trace(), origin);
+  cli::WriteVcd(out, session.platform(), m.Trace(), origin);
   // The primary's line is '!': collect (tick, level) after the initial values.
   std::istringstream in(out.str());
   std::string line;
@@ -35,8 +37,8 @@ TEST(Vcd, TransmitLineCarriesStartDataParityAndStopBitsAtTheRate) {
     if (line.size() > 1 && line[0] == '#') tick = std::stoull(line.substr(1));
     if (body && line.size() == 2 && line[1] == '!') edges.push_back({tick, line[0] - '0'});
   }
-  const uint64_t start = (sent + 1'000'000 - origin) / front::kVcdTickPs;  // THR write done: shifting starts
-  const double bit = 2 * 1e12 / 115200 / front::kVcdTickPs;                // ticks per bit
+  const uint64_t start = (sent + 1'000'000 - origin) / cli::kVcdTickPs;  // THR write done: shifting starts
+  const double bit = 2 * 1e12 / 115200 / cli::kVcdTickPs;                // ticks per bit
   auto at = [&](int k) { return start + uint64_t(k * bit); };
   // start 0 | data 1 0 0 0 0 0 1 | parity 0 | stop 1 1
   const std::vector<std::pair<uint64_t, int>> want = {{at(0), 0}, {at(1), 1}, {at(2), 0}, {at(7), 1}, {at(8), 0},

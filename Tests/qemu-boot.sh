@@ -279,7 +279,7 @@ case "$scenario" in
     expect "SMI 0x04 page tables" "$(field 'smi 0x04: .*page tables 0x[0-9a-f]* ')" "(sealed)"
     has_line "fault: vector 14 (page fault), error code 0x0, inside SMM"
     has_line "fault: address $system_table (not mapped, read), outside every image"
-    expect "faulting instruction" "$(field 'fault: instruction 0x[0-9a-f]*, ' | sed 's/+0x[0-9a-f]*$/+N/')" "harness harness::ProbeRead+N"
+    expect "faulting instruction" "$(field 'fault: instruction 0x[0-9a-f]*, ' | sed 's/+0x[0-9a-f]*$/+N/')" "harness vantrel::qemu::ProbeRead+N"
     for line in "probe: read 0x" "end-of-dxe: install [A-Z]" "done"; do
       if grep -q "^$line" "$work/debug.txt"; then fail "the run went on past the fault: $line"; else pass "no '$line' after the fault"; fi
     done

@@ -23,8 +23,8 @@
 
 namespace {
 
-using vantrel::Engine;
-using vantrel::Session;
+using vantrel::runner::EngineKind;
+using vantrel::runner::Session;
 using vantrel::sim::Scenario;
 
 // About three times what a start with both transmitters stuck needs.
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (status & 0x20) b.fault_outputs[key] = status & 0x40 ? 0 : in.U32();
   }
 
-  Session s(b, Engine::Host, VANTREL_FUZZ_MODULE_VARIANT);
+  Session s(b, EngineKind::Host, VANTREL_FUZZ_MODULE_VARIANT);
   auto &p = s.platform();
   size_t accesses = 0;
   p.machine().AddObserver([&](const vantrel::sim::TraceEntry &) {

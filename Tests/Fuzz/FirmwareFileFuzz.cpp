@@ -12,13 +12,13 @@
 
 namespace {
 
-void CheckFile(const package::FileInfo &f, size_t limit) {
-  FUZZ_CHECK(f.headerSize <= f.size && f.size <= limit);
+void CheckFile(const vantrel::package::FileInfo &f, size_t limit) {
+  FUZZ_CHECK(f.header_size <= f.size && f.size <= limit);
   for (const auto &s : f.sections) {
-    FUZZ_CHECK(s.offset >= f.headerSize && s.offset + s.size <= f.size);
+    FUZZ_CHECK(s.offset >= f.header_size && s.offset + s.size <= f.size);
     FUZZ_CHECK(s.body.size() <= s.size);
   }
-  (void)package::Describe(f);
+  (void)vantrel::package::Describe(f);
 }
 
 }  // namespace
@@ -27,23 +27,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::vector<uint8_t> bytes(data, data + size);
   for (bool polarity : {true, false}) {
     try {
-      const package::FileInfo f = package::ReadFile(bytes.data(), bytes.size(), polarity);
+      const vantrel::package::FileInfo f = vantrel::package::ReadFile(bytes.data(), bytes.size(), polarity);
       CheckFile(f, bytes.size());
-      package::CheckLoadable(f);
-    } catch (const package::FormatError &) {
+      vantrel::package::CheckLoadable(f);
+    } catch (const vantrel::package::FormatError &) {
     }
   }
   try {
-    const package::VolumeInfo v = package::ReadVolume(bytes);
-    FUZZ_CHECK(v.length <= bytes.size() && v.headerLength <= v.length);
+    const vantrel::package::VolumeInfo v = vantrel::package::ReadVolume(bytes);
+    FUZZ_CHECK(v.length <= bytes.size() && v.header_length <= v.length);
     for (const auto &f : v.files) {
-      FUZZ_CHECK(f.offset >= v.headerLength && f.offset + f.size <= v.length);
+      FUZZ_CHECK(f.offset >= v.header_length && f.offset + f.size <= v.length);
       CheckFile(f, v.length - f.offset);
     }
-    FUZZ_CHECK(v.freeOffset + v.freeSize <= v.length);
-    (void)package::Describe(v);
-    package::CheckLoadable(v);
-  } catch (const package::FormatError &) {
+    FUZZ_CHECK(v.free_offset + v.free_size <= v.length);
+    (void)vantrel::package::Describe(v);
+    vantrel::package::CheckLoadable(v);
+  } catch (const vantrel::package::FormatError &) {
   }
   return 0;
 }

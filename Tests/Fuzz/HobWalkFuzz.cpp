@@ -17,8 +17,8 @@
 
 namespace {
 
-using vantrel::Engine;
-using vantrel::Session;
+using vantrel::runner::EngineKind;
+using vantrel::runner::Session;
 
 constexpr size_t kMaxList = 0x10000;
 constexpr size_t kMaxNames = 32;
@@ -28,7 +28,7 @@ const EFI_GUID kFrequencyGuid = PERFORMANCE_COUNTER_FREQUENCY_HOB_GUID;
 // would cost more than the walks.
 Session &Module() {
   static Session *session = [] {
-    auto *s = new Session(vantrel::sim::Scenario{}, Engine::Host, VANTREL_FUZZ_MODULE_VARIANT);
+    auto *s = new Session(vantrel::sim::Scenario{}, EngineKind::Host, VANTREL_FUZZ_MODULE_VARIANT);
     FUZZ_CHECK(s->Boot() == EFI_SUCCESS);
     return s;
   }();

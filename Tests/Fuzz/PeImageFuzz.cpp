@@ -9,10 +9,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> bytes(data, data + size);
-  vantrel::PeImage image;
+  vantrel::runner::PeImage image;
   try {
-    image = vantrel::PeImage::Parse(std::move(bytes), "fuzz");
-  } catch (const vantrel::PeError &) {
+    image = vantrel::runner::PeImage::Parse(std::move(bytes), "fuzz");
+  } catch (const vantrel::runner::PeError &) {
     return 0;
   }
   FUZZ_CHECK(image.image_size() != 0 && image.image_size() % image.section_alignment() == 0);
@@ -29,13 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   try {
     image.LoadInto(small.data(), small.size(), 0x7F000000);
     FUZZ_CHECK(!"loaded into a destination smaller than the image");
-  } catch (const vantrel::PeError &) {
+  } catch (const vantrel::runner::PeError &) {
   }
   std::vector<uint8_t> dest(image.image_size());
   try {
     image.LoadInto(dest.data(), dest.size(), 0x7F000800);
     FUZZ_CHECK(!"loaded at a base that is not 4 KiB aligned");
-  } catch (const vantrel::PeError &) {
+  } catch (const vantrel::runner::PeError &) {
   }
   // Exactly image_size() bytes: a write past them is an out-of-bounds write.
   image.LoadInto(dest.data(), dest.size(), 0x7F000000);

@@ -26,6 +26,7 @@
 #include "Uart16550.h"
 
 using namespace vantrel;
+using namespace vantrel::runner;
 
 namespace {
 
@@ -149,7 +150,7 @@ struct ImageFigures {
 };
 
 ImageFigures DefaultStart(const std::string &image, Table &table) {
-  Session s(InstantBoard(), Engine::Image, "", image);
+  Session s(InstantBoard(), EngineKind::Image, "", image);
   Probed p(s, Routines());
   if (s.Boot() != 0) throw std::runtime_error("the default start did not return success");
   const RunFigures f = s.Figures();
@@ -191,7 +192,7 @@ ImageFigures DefaultStart(const std::string &image, Table &table) {
 
 // One message of `length` bytes after the start; returns its cost by phase.
 MessageCost OneMessage(const std::string &image, const std::string &format, const std::string &argument) {
-  Session s(InstantBoard(), Engine::Image, "", image);
+  Session s(InstantBoard(), EngineKind::Image, "", image);
   Probed p(s, Routines());
   s.Boot();
   auto text = [&](const std::string &t) {
@@ -354,7 +355,7 @@ void Line(const std::string &image, Table &table) {
   for (const auto &[cmos, rate] : {std::pair<uint8_t, int>{0x00, 115200}, {0x06, 9600}}) {
     sim::Scenario scenario;
     scenario.cmos[0x6F] = cmos;
-    Session s(scenario, Engine::Image, "", image);
+    Session s(scenario, EngineKind::Image, "", image);
     sim::Machine &m = s.platform().machine();
     uint64_t first_write[2] = {0, 0};
     bool written[2] = {false, false};

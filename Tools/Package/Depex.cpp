@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-namespace package {
+namespace vantrel::package {
 
 namespace {
 
@@ -186,4 +186,4 @@ DepexExpression ParseDepexWords(std::string_view text) {
   return e;
 }
 
-}  // namespace package
+}  // namespace vantrel::package

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace package {
+namespace vantrel::package {
 
 enum class DepexOpcode : std::uint8_t {
   Before = 0x00,
@@ -54,4 +54,4 @@ std::string DepexToWords(const DepexExpression &expression);
 // syntax is checked here; EncodeDepex checks the expression.
 DepexExpression ParseDepexWords(std::string_view text);
 
-}  // namespace package
+}  // namespace vantrel::package

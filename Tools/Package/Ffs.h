@@ -13,16 +13,15 @@
 #include <string>
 #include <vector>
 
-namespace package {
+namespace vantrel::package {
 
 // Names for messages and listings; "unknown" for values without one.
 std::string FileTypeName(std::uint8_t type);
 std::string SectionTypeName(std::uint8_t type);
 // The highest of the six file state bits set in a logical state (0 if none), and its name.
-std::uint8_t HighestFileStateBit(std::uint8_t logicalState);
-std::string FileStateName(std::uint8_t logicalState);
+std::uint8_t HighestFileStateBit(std::uint8_t logical_state);
+std::string FileStateName(std::uint8_t logical_state);
 std::string PeMachineName(std::uint16_t machine);
-
 
 // ---- writer ----
 
@@ -31,10 +30,10 @@ struct FileContents {
   std::uint8_t type = kFileTypeSmm;
   Bytes depex;  // body of the SMM depex section; none when empty
   Bytes image;  // PE32+ image
-  std::string userInterfaceName;
-  std::uint16_t buildNumber = 0;
+  std::string user_interface_name;
+  std::uint16_t build_number = 0;
   std::string version;
-  bool dataChecksum = true;  // FFS_ATTRIB_CHECKSUM: real data sum, else the fixed value
+  bool data_checksum = true;  // FFS_ATTRIB_CHECKSUM: real data sum, else the fixed value
 };
 
 // An FFS file, in the state a volume erasing to 0xFF holds a valid file. Throws FormatError if
@@ -43,7 +42,7 @@ Bytes BuildFile(const FileContents &contents);
 
 // A volume with the FFS2 file system, erase polarity 1 and one block-map entry, holding
 // `file` right after its header and erased bytes up to a whole number of blocks.
-Bytes BuildVolume(const Bytes &file, std::uint32_t blockSize = 4096);
+Bytes BuildVolume(const Bytes &file, std::uint32_t block_size = 4096);
 
 // ---- reader ----
 
@@ -57,11 +56,11 @@ struct SectionInfo {
   std::size_t offset = 0;  // from the file start
   std::uint32_t size = 0;  // whole section
   std::uint8_t type = 0;
-  Bytes body;              // bytes after the section header
+  Bytes body;  // bytes after the section header
   std::optional<DepexExpression> depex;
   std::optional<PeInfo> pe;
-  std::string text;        // user-interface name or version string, as UTF-8
-  std::uint16_t buildNumber = 0;
+  std::string text;  // user-interface name or version string, as UTF-8
+  std::uint16_t build_number = 0;
 };
 
 struct FileInfo {
@@ -71,8 +70,8 @@ struct FileInfo {
   std::uint8_t attributes = 0;
   std::uint8_t state = 0;  // logical state bits
   std::size_t size = 0;
-  std::size_t headerSize = 0;
-  std::size_t dataAlignment = 1;
+  std::size_t header_size = 0;
+  std::size_t data_alignment = 1;
   std::vector<SectionInfo> sections;
 
   // The first section of `type`, or null.
@@ -80,25 +79,25 @@ struct FileInfo {
 };
 
 struct VolumeInfo {
-  Guid fileSystem;
+  Guid file_system;
   std::uint64_t length = 0;
   std::uint32_t attributes = 0;
-  std::uint16_t headerLength = 0;
+  std::uint16_t header_length = 0;
   std::uint8_t revision = 0;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> blockMap;  // {NumBlocks, Length}
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> block_map;  // {NumBlocks, Length}
   std::vector<FileInfo> files;
   std::vector<std::size_t> deleted;  // offsets of deleted files, passed over
-  std::size_t freeOffset = 0;
-  std::size_t freeSize = 0;
+  std::size_t free_offset = 0;
+  std::size_t free_size = 0;
 
   bool ErasePolarity() const { return attributes & kFvbErasePolarity; }
 };
 
 // Checks one file at data[0..size): header checksum, size, state, every section's size,
-// placement and contents, the data checksum, and the file type's section rules. `erasePolarity`
+// placement and contents, the data checksum, and the file type's section rules. `erase_polarity`
 // is the volume's (a file on its own is taken as written for a 0xFF-erased volume). Throws
 // FormatError naming what is wrong.
-FileInfo ReadFile(const std::uint8_t *data, std::size_t size, bool erasePolarity = true);
+FileInfo ReadFile(const std::uint8_t *data, std::size_t size, bool erase_polarity = true);
 
 // Checks a file on its own (a .ffs): ReadFile, and its Size must be the whole of `data`.
 FileInfo ReadLoneFile(const Bytes &data, const std::string &name);
@@ -110,4 +109,4 @@ VolumeInfo ReadVolume(const Bytes &volume);
 std::string Describe(const FileInfo &file, const std::string &indent = "");
 std::string Describe(const VolumeInfo &volume);
 
-}  // namespace package
+}  // namespace vantrel::package

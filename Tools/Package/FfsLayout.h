@@ -9,7 +9,7 @@
 
 #include "PackageGuid.h"
 
-namespace package {
+namespace vantrel::package {
 
 static_assert(std::endian::native == std::endian::little, "the structs are read and written in place");
 
@@ -18,8 +18,8 @@ static_assert(std::endian::native == std::endian::little, "the structs are read 
 // EFI_FFS_FILE_HEADER; EFI_FFS_FILE_HEADER2 adds ExtendedSize for large files.
 struct FileHeader {
   std::uint8_t name[16];
-  std::uint8_t headerChecksum;  // IntegrityCheck.Checksum.Header
-  std::uint8_t fileChecksum;    // IntegrityCheck.Checksum.File
+  std::uint8_t header_checksum;  // IntegrityCheck.Checksum.Header
+  std::uint8_t file_checksum;    // IntegrityCheck.Checksum.File
   std::uint8_t type;
   std::uint8_t attributes;
   std::uint8_t size[3];
@@ -27,13 +27,13 @@ struct FileHeader {
 };
 struct FileHeader2 {
   FileHeader header;
-  std::uint64_t extendedSize;
+  std::uint64_t extended_size;
 };
-static_assert(sizeof(FileHeader) == 24 && offsetof(FileHeader, headerChecksum) == 0x10 &&
+static_assert(sizeof(FileHeader) == 24 && offsetof(FileHeader, header_checksum) == 0x10 &&
                   offsetof(FileHeader, type) == 0x12 && offsetof(FileHeader, size) == 0x14 &&
                   offsetof(FileHeader, state) == 0x17,
               "EFI_FFS_FILE_HEADER");
-static_assert(sizeof(FileHeader2) == 32 && offsetof(FileHeader2, extendedSize) == 0x18, "EFI_FFS_FILE_HEADER2");
+static_assert(sizeof(FileHeader2) == 32 && offsetof(FileHeader2, extended_size) == 0x18, "EFI_FFS_FILE_HEADER2");
 
 // EFI_COMMON_SECTION_HEADER; the second form (size 0xFFFFFF) adds ExtendedSize.
 struct SectionHeader {
@@ -42,36 +42,36 @@ struct SectionHeader {
 };
 struct SectionHeader2 {
   SectionHeader header;
-  std::uint32_t extendedSize;
+  std::uint32_t extended_size;
 };
 static_assert(sizeof(SectionHeader) == 4 && sizeof(SectionHeader2) == 8, "EFI_COMMON_SECTION_HEADER");
 
 // EFI_FIRMWARE_VOLUME_HEADER up to its block map, an EFI_FV_BLOCK_MAP_ENTRY, and the
 // extended header's fixed part.
 struct VolumeHeader {
-  std::uint8_t zeroVector[16];
-  std::uint8_t fileSystemGuid[16];
-  std::uint64_t fvLength;
+  std::uint8_t zero_vector[16];
+  std::uint8_t file_system_guid[16];
+  std::uint64_t fv_length;
   std::uint32_t signature;
   std::uint32_t attributes;
-  std::uint16_t headerLength;
+  std::uint16_t header_length;
   std::uint16_t checksum;
-  std::uint16_t extHeaderOffset;
+  std::uint16_t ext_header_offset;
   std::uint8_t reserved;
   std::uint8_t revision;
 };
 struct BlockMapEntry {
-  std::uint32_t numBlocks;
+  std::uint32_t num_blocks;
   std::uint32_t length;
 };
 struct VolumeExtHeader {
-  std::uint8_t fvName[16];
-  std::uint32_t extHeaderSize;
+  std::uint8_t fv_name[16];
+  std::uint32_t ext_header_size;
 };
-static_assert(sizeof(VolumeHeader) == 0x38 && offsetof(VolumeHeader, fileSystemGuid) == 0x10 &&
-                  offsetof(VolumeHeader, fvLength) == 0x20 && offsetof(VolumeHeader, signature) == 0x28 &&
-                  offsetof(VolumeHeader, attributes) == 0x2C && offsetof(VolumeHeader, headerLength) == 0x30 &&
-                  offsetof(VolumeHeader, checksum) == 0x32 && offsetof(VolumeHeader, extHeaderOffset) == 0x34 &&
+static_assert(sizeof(VolumeHeader) == 0x38 && offsetof(VolumeHeader, file_system_guid) == 0x10 &&
+                  offsetof(VolumeHeader, fv_length) == 0x20 && offsetof(VolumeHeader, signature) == 0x28 &&
+                  offsetof(VolumeHeader, attributes) == 0x2C && offsetof(VolumeHeader, header_length) == 0x30 &&
+                  offsetof(VolumeHeader, checksum) == 0x32 && offsetof(VolumeHeader, ext_header_offset) == 0x34 &&
                   offsetof(VolumeHeader, revision) == 0x37,
               "EFI_FIRMWARE_VOLUME_HEADER");
 static_assert(sizeof(BlockMapEntry) == 8 && sizeof(VolumeExtHeader) == 20, "block map entry, extended header");
@@ -161,4 +161,4 @@ inline constexpr std::size_t kSectionHeaderSize = sizeof(SectionHeader);
 inline constexpr std::size_t kSectionHeader2Size = sizeof(SectionHeader2);
 inline constexpr std::size_t kSectionAlignment = 4;  // relative to the file start
 
-}  // namespace package
+}  // namespace vantrel::package

@@ -4,7 +4,7 @@
 
 #include "Ffs.h"
 
-namespace package {
+namespace vantrel::package {
 
 namespace {
 
@@ -28,7 +28,7 @@ std::uint8_t HighestFileStateBit(std::uint8_t logical) {
   return 0;
 }
 
-std::string FileStateName(std::uint8_t logicalState) { return StateName(HighestFileStateBit(logicalState)); }
+std::string FileStateName(std::uint8_t logical_state) { return StateName(HighestFileStateBit(logical_state)); }
 
 std::string PeMachineName(std::uint16_t machine) {
   switch (machine) {
@@ -99,7 +99,7 @@ std::string Describe(const FileInfo &f, const std::string &indent) {
       out << ": " << (s.pe->magic == 0x20B ? "PE32+" : "PE32") << " image, " << s.body.size() << " bytes, machine "
           << PeMachineName(s.pe->machine) << ", subsystem " << s.pe->subsystem;
     if (s.type == kSectionUserInterface) out << ": \"" << s.text << "\"";
-    if (s.type == kSectionVersion) out << ": build " << s.buildNumber << ", \"" << s.text << "\"";
+    if (s.type == kSectionVersion) out << ": build " << s.build_number << ", \"" << s.text << "\"";
     out << "\n";
   }
   return out.str();
@@ -107,17 +107,17 @@ std::string Describe(const FileInfo &f, const std::string &indent) {
 
 std::string Describe(const VolumeInfo &v) {
   std::ostringstream out;
-  out << "volume " << v.length << " bytes, file system " << (v.fileSystem == kFfs3FileSystemGuid ? "FFS3 " : "FFS2 ")
-      << v.fileSystem.ToString() << ", revision " << int(v.revision) << ", attributes " << Hex(v.attributes, 8)
-      << " (erase polarity " << (v.ErasePolarity() ? 1 : 0) << "), header " << v.headerLength
+  out << "volume " << v.length << " bytes, file system " << (v.file_system == kFfs3FileSystemGuid ? "FFS3 " : "FFS2 ")
+      << v.file_system.ToString() << ", revision " << int(v.revision) << ", attributes " << Hex(v.attributes, 8)
+      << " (erase polarity " << (v.ErasePolarity() ? 1 : 0) << "), header " << v.header_length
       << " bytes, checksum ok\n";
-  for (auto [blocks, length] : v.blockMap) out << "  block map: " << blocks << " x " << length << " bytes\n";
+  for (auto [blocks, length] : v.block_map) out << "  block map: " << blocks << " x " << length << " bytes\n";
   for (std::size_t at : v.deleted) out << "  at " << Hex(at) << ": deleted file, skipped\n";
   for (const FileInfo &f : v.files) {
     out << "  at " << Hex(f.offset) << ":\n" << Describe(f, "  ");
   }
-  out << "  free space " << v.freeSize << " bytes from " << Hex(v.freeOffset) << ", erased\n";
+  out << "  free space " << v.free_size << " bytes from " << Hex(v.free_offset) << ", erased\n";
   return out.str();
 }
 
-}  // namespace package
+}  // namespace vantrel::package

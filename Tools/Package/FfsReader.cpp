@@ -7,18 +7,18 @@
 #include "FirmwareCore/PeFile.h"
 #include "Ffs.h"
 
-namespace package {
+namespace vantrel::package {
 
 namespace {
 
 std::size_t DataAlignment(std::uint8_t attributes) {
-  static const std::size_t table[16] = {1,          16,         128,        512,       1024,     4096,
-                                        32768,      65536,      128 * 1024, 256 * 1024, 512 * 1024, 1024 * 1024,
+  static const std::size_t table[16] = {1,           16,          128,         512,         1024,       4096,
+                                        32768,       65536,       128 * 1024,  256 * 1024,  512 * 1024, 1024 * 1024,
                                         2048 * 1024, 4096 * 1024, 8192 * 1024, 16384 * 1024};
   return table[((attributes & kFfsAttribDataAlignment) >> 3) | ((attributes & kFfsAttribDataAlignment2) << 2)];
 }
 
-bool HasSections(std::uint8_t fileType) { return fileType >= 0x02 && fileType <= 0x0F; }
+bool HasSections(std::uint8_t file_type) { return file_type >= 0x02 && file_type <= 0x0F; }
 
 bool KnownSectionType(std::uint8_t type) {
   return (type >= kSectionCompression && type <= kSectionDisposable) || (type >= kSectionPe32 && type <= kSectionRaw) ||
@@ -27,7 +27,8 @@ bool KnownSectionType(std::uint8_t type) {
 
 // UCS-2 string that must end with its NUL at the end of `size` bytes; returned as UTF-8.
 std::string FromUcs2(const std::uint8_t *p, std::size_t size, const std::string &what) {
-  if (size < 2 || size % 2 != 0) throw FormatError(what + " has " + std::to_string(size) + " bytes, not a UCS-2 string");
+  if (size < 2 || size % 2 != 0)
+    throw FormatError(what + " has " + std::to_string(size) + " bytes, not a UCS-2 string");
   if (Read16(p + size - 2) != 0) throw FormatError(what + " is not NUL-terminated");
   std::string out;
   for (std::size_t i = 0; i < size - 2 && Read16(p + i) != 0; i += 2) {
@@ -78,24 +79,17 @@ void ReadSectionContents(SectionInfo &s) {
   const std::uint8_t *p = s.body.data();
   std::size_t n = s.body.size();
   switch (s.type) {
-    case kSectionPe32:
-      s.pe = ReadPe(s.body);
-      break;
+    case kSectionPe32: s.pe = ReadPe(s.body); break;
     case kSectionDxeDepex:
     case kSectionPeiDepex:
-    case kSectionSmmDepex:
-      s.depex = DecodeDepex(p, n);
-      break;
-    case kSectionUserInterface:
-      s.text = FromUcs2(p, n, "user-interface name");
-      break;
+    case kSectionSmmDepex: s.depex = DecodeDepex(p, n); break;
+    case kSectionUserInterface: s.text = FromUcs2(p, n, "user-interface name"); break;
     case kSectionVersion:
       if (n < 2) throw FormatError("version section has no build number");
-      s.buildNumber = Read16(p);
+      s.build_number = Read16(p);
       s.text = FromUcs2(p + 2, n - 2, "version string");
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -105,38 +99,39 @@ std::string SectionLabel(const SectionInfo &s) {
 
 }  // namespace
 
-const SectionInfo *FileInfo::Find(std::uint8_t sectionType) const {
+const SectionInfo *FileInfo::Find(std::uint8_t section_type) const {
   for (const SectionInfo &s : sections)
-    if (s.type == sectionType) return &s;
+    if (s.type == section_type) return &s;
   return nullptr;
 }
 
-FileInfo ReadFile(const std::uint8_t *data, std::size_t size, bool erasePolarity) {
+FileInfo ReadFile(const std::uint8_t *data, std::size_t size, bool erase_polarity) {
   FileInfo info;
   if (size < kFileHeaderSize)
     throw FormatError("file header: only " + std::to_string(size) + " bytes, a file header needs " +
                       std::to_string(kFileHeaderSize));
   const auto header = Load<FileHeader>(data);
   info.attributes = header.attributes;
-  info.headerSize = (info.attributes & kFfsAttribLargeFile) ? kFileHeader2Size : kFileHeaderSize;
-  if (size < info.headerSize)
+  info.header_size = (info.attributes & kFfsAttribLargeFile) ? kFileHeader2Size : kFileHeaderSize;
+  if (size < info.header_size)
     throw FormatError("file header: only " + std::to_string(size) + " bytes, a large-file header needs " +
                       std::to_string(kFileHeader2Size));
-  std::uint8_t headerSum = static_cast<std::uint8_t>(Sum8(data, info.headerSize) - header.fileChecksum - header.state);
-  if (headerSum != 0)
-    throw FormatError("file header: checksum wrong (header bytes sum to " + Hex(headerSum, 2) + ", expected 0)");
+  std::uint8_t header_sum =
+      static_cast<std::uint8_t>(Sum8(data, info.header_size) - header.file_checksum - header.state);
+  if (header_sum != 0)
+    throw FormatError("file header: checksum wrong (header bytes sum to " + Hex(header_sum, 2) + ", expected 0)");
 
   info.name = Guid::FromBytes(data);
   info.type = header.type;
   const std::string label = "file " + info.name.ToString() + ": ";
-  info.size = (info.attributes & kFfsAttribLargeFile) ? Load<FileHeader2>(data).extendedSize : Read24(header.size);
-  if (info.size < info.headerSize)
+  info.size = (info.attributes & kFfsAttribLargeFile) ? Load<FileHeader2>(data).extended_size : Read24(header.size);
+  if (info.size < info.header_size)
     throw FormatError(label + "Size " + std::to_string(info.size) + " is smaller than its header");
   if (info.size > size)
     throw FormatError(label + "Size " + std::to_string(info.size) + " runs past the end (" + std::to_string(size) +
                       " bytes available)");
 
-  info.state = static_cast<std::uint8_t>(header.state ^ (erasePolarity ? 0xFF : 0x00));
+  info.state = static_cast<std::uint8_t>(header.state ^ (erase_polarity ? 0xFF : 0x00));
   std::uint8_t state = HighestFileStateBit(info.state);
   if (state != kFileDataValid)
     throw FormatError(label + "state byte " + Hex(header.state, 2) + " means " + FileStateName(info.state) +
@@ -151,12 +146,12 @@ FileInfo ReadFile(const std::uint8_t *data, std::size_t size, bool erasePolarity
     if (std::all_of(header.name, header.name + 16, [](std::uint8_t b) { return b == 0xFF; }))
       throw FormatError(label + "the all-ones GUID is not a file name (it reads as erased flash)");
   }
-  info.dataAlignment = DataAlignment(info.attributes);
+  info.data_alignment = DataAlignment(info.attributes);
 
   // Sections and the type's rules first, so a damaged section header is named as such; the
   // data checksum below covers the sections too.
   if (HasSections(info.type)) {
-    for (std::size_t pos = info.headerSize;;) {
+    for (std::size_t pos = info.header_size;;) {
       pos = AlignUp(pos, kSectionAlignment);
       if (pos >= info.size) break;
       SectionInfo s;
@@ -167,22 +162,22 @@ FileInfo ReadFile(const std::uint8_t *data, std::size_t size, bool erasePolarity
         throw FormatError(where + "only " + std::to_string(left) + " bytes left for a section header");
       const auto section = Load<SectionHeader>(data + pos);
       s.type = section.type;
-      std::size_t headerSize = kSectionHeaderSize;
+      std::size_t header_size = kSectionHeaderSize;
       s.size = Read24(section.size);
       if (s.size == 0xFFFFFF) {
-        headerSize = kSectionHeader2Size;
-        if (left < headerSize)
+        header_size = kSectionHeader2Size;
+        if (left < header_size)
           throw FormatError(where + "only " + std::to_string(left) + " bytes left for an extended section header");
-        s.size = Load<SectionHeader2>(data + pos).extendedSize;
+        s.size = Load<SectionHeader2>(data + pos).extended_size;
       }
       where = label + SectionLabel(s) + ": ";
       if (!KnownSectionType(s.type)) throw FormatError(where + "unknown section type");
-      if (s.size < headerSize)
+      if (s.size < header_size)
         throw FormatError(where + "size " + std::to_string(s.size) + " is smaller than its header");
       if (s.size > left)
         throw FormatError(where + "size " + std::to_string(s.size) + " runs past the end of the file (" +
                           std::to_string(left) + " bytes left)");
-      s.body.assign(data + pos + headerSize, data + pos + s.size);
+      s.body.assign(data + pos + header_size, data + pos + s.size);
       try {
         ReadSectionContents(s);
       } catch (const FormatError &e) {
@@ -196,7 +191,8 @@ FileInfo ReadFile(const std::uint8_t *data, std::size_t size, bool erasePolarity
   // An SMM file holds at least one PE32 image, at most one version and one depex of each kind.
   if (info.type == kFileTypeSmm || info.type == kFileTypeCombinedSmmDxe) {
     auto count = [&](std::uint8_t type) {
-      return std::count_if(info.sections.begin(), info.sections.end(), [&](const SectionInfo &s) { return s.type == type; });
+      return std::count_if(info.sections.begin(), info.sections.end(),
+                           [&](const SectionInfo &s) { return s.type == type; });
     };
     if (count(kSectionPe32) == 0) throw FormatError(label + FileTypeName(info.type) + " file has no PE32 section");
     for (std::uint8_t once : {kSectionVersion, kSectionSmmDepex, kSectionDxeDepex})
@@ -210,16 +206,16 @@ FileInfo ReadFile(const std::uint8_t *data, std::size_t size, bool erasePolarity
         throw FormatError(label + FileTypeName(info.type) + " file has a " + SectionTypeName(foreign) + " section");
   }
 
-  const std::uint8_t *body = data + info.headerSize;
-  const std::size_t bodySize = info.size - info.headerSize;
+  const std::uint8_t *body = data + info.header_size;
+  const std::size_t body_size = info.size - info.header_size;
   if (info.attributes & kFfsAttribChecksum) {
-    std::uint8_t sum = static_cast<std::uint8_t>(Sum8(body, bodySize) + header.fileChecksum);
+    std::uint8_t sum = static_cast<std::uint8_t>(Sum8(body, body_size) + header.file_checksum);
     if (sum != 0)
-      throw FormatError(label + "data checksum wrong (data bytes and checksum " + Hex(header.fileChecksum, 2) + " sum to " +
-                        Hex(sum, 2) + ", expected 0)");
-  } else if (header.fileChecksum != kFfsFixedChecksum) {
-    throw FormatError(label + "data checksum " + Hex(header.fileChecksum, 2) + " with the checksum attribute clear, expected " +
-                      Hex(kFfsFixedChecksum, 2));
+      throw FormatError(label + "data checksum wrong (data bytes and checksum " + Hex(header.file_checksum, 2) +
+                        " sum to " + Hex(sum, 2) + ", expected 0)");
+  } else if (header.file_checksum != kFfsFixedChecksum) {
+    throw FormatError(label + "data checksum " + Hex(header.file_checksum, 2) +
+                      " with the checksum attribute clear, expected " + Hex(kFfsFixedChecksum, 2));
   }
   return info;
 }
@@ -240,63 +236,64 @@ VolumeInfo ReadVolume(const Bytes &v) {
   const auto header = Load<VolumeHeader>(v.data());
   if (header.signature != kFvSignature)
     throw FormatError("volume header: signature " + Hex(header.signature, 8) + " is not '_FVH'");
-  info.headerLength = header.headerLength;
-  if (info.headerLength < kFvFixedHeaderSize + 16 || info.headerLength % 8 != 0 || info.headerLength > size)
-    throw FormatError("volume header: HeaderLength " + Hex(info.headerLength) + " is not a header length in a " +
+  info.header_length = header.header_length;
+  if (info.header_length < kFvFixedHeaderSize + 16 || info.header_length % 8 != 0 || info.header_length > size)
+    throw FormatError("volume header: HeaderLength " + Hex(info.header_length) + " is not a header length in a " +
                       Hex(size) + "-byte volume");
-  std::uint16_t sum = Sum16(v.data(), info.headerLength);
+  std::uint16_t sum = Sum16(v.data(), info.header_length);
   if (sum != 0)
     throw FormatError("volume header: checksum wrong (16-bit words sum to " + Hex(sum, 4) + ", expected 0)");
 
-  info.fileSystem = Guid::FromBytes(header.fileSystemGuid);
-  info.length = header.fvLength;
+  info.file_system = Guid::FromBytes(header.file_system_guid);
+  info.length = header.fv_length;
   info.attributes = header.attributes;
   info.revision = header.revision;
   if (info.revision != kFvRevision)
     throw FormatError("volume header: revision " + std::to_string(info.revision) + ", expected " +
                       std::to_string(kFvRevision));
-  bool ffs3 = info.fileSystem == kFfs3FileSystemGuid;
-  if (!ffs3 && info.fileSystem != kFfs2FileSystemGuid)
-    throw FormatError("volume header: file system " + info.fileSystem.ToString() + " is neither FFS2 nor FFS3");
+  bool ffs3 = info.file_system == kFfs3FileSystemGuid;
+  if (!ffs3 && info.file_system != kFfs2FileSystemGuid)
+    throw FormatError("volume header: file system " + info.file_system.ToString() + " is neither FFS2 nor FFS3");
   if (info.length != size)
     throw FormatError("volume header: FvLength " + Hex(info.length) + " but the volume holds " + Hex(size) + " bytes");
-  if (!std::all_of(header.zeroVector, header.zeroVector + 16, [](std::uint8_t b) { return b == 0; }))
+  if (!std::all_of(header.zero_vector, header.zero_vector + 16, [](std::uint8_t b) { return b == 0; }))
     throw FormatError("volume header: ZeroVector is not zero");
   // A volume placed at a multiple of more than its own size (rounded up to a power of
   // two) gains nothing a file in it could ask for.
-  const unsigned alignmentBits = (info.attributes & kFvbAlignmentMask) >> kFvbAlignmentShift;
-  if ((std::uint64_t(1) << alignmentBits) > std::bit_ceil(info.length))
-    throw FormatError("volume header: alignment 2^" + std::to_string(alignmentBits) + " bytes exceeds the " +
+  const unsigned alignment_bits = (info.attributes & kFvbAlignmentMask) >> kFvbAlignmentShift;
+  if ((std::uint64_t(1) << alignment_bits) > std::bit_ceil(info.length))
+    throw FormatError("volume header: alignment 2^" + std::to_string(alignment_bits) + " bytes exceeds the " +
                       Hex(info.length) + "-byte volume itself");
 
   std::uint64_t covered = 0;
   std::size_t pos = kFvFixedHeaderSize;
   for (;; pos += 8) {
-    if (pos + 8 > info.headerLength)
-      throw FormatError("volume header: block map has no terminator within HeaderLength " + Hex(info.headerLength));
+    if (pos + 8 > info.header_length)
+      throw FormatError("volume header: block map has no terminator within HeaderLength " + Hex(info.header_length));
     const auto entry = Load<BlockMapEntry>(&v[pos]);
-    const std::uint32_t blocks = entry.numBlocks, length = entry.length;
+    const std::uint32_t blocks = entry.num_blocks, length = entry.length;
     if (blocks == 0 && length == 0) break;
     if (blocks == 0 || length == 0)
       throw FormatError("volume header: block map entry at " + Hex(pos) + " has " + std::to_string(blocks) +
                         " blocks of " + std::to_string(length) + " bytes");
-    info.blockMap.emplace_back(blocks, length);
+    info.block_map.emplace_back(blocks, length);
     covered += static_cast<std::uint64_t>(blocks) * length;
   }
-  if (info.blockMap.empty()) throw FormatError("volume header: block map is empty");
-  if (pos + 8 != info.headerLength)
+  if (info.block_map.empty()) throw FormatError("volume header: block map is empty");
+  if (pos + 8 != info.header_length)
     throw FormatError("volume header: block map ends at " + Hex(pos + 8) + ", HeaderLength is " +
-                      Hex(info.headerLength));
+                      Hex(info.header_length));
   if (covered != info.length)
     throw FormatError("volume header: block map covers " + Hex(covered) + " bytes, FvLength is " + Hex(info.length));
 
-  std::size_t start = info.headerLength;
-  if (std::uint16_t ext = header.extHeaderOffset; ext != 0) {
-    const std::size_t extSize = sizeof(VolumeExtHeader);
-    if (ext < info.headerLength || ext + extSize > size || Load<VolumeExtHeader>(&v[ext]).extHeaderSize < extSize ||
-        Load<VolumeExtHeader>(&v[ext]).extHeaderSize > size - ext)
+  std::size_t start = info.header_length;
+  if (std::uint16_t ext = header.ext_header_offset; ext != 0) {
+    const std::size_t ext_size = sizeof(VolumeExtHeader);
+    if (ext < info.header_length || ext + ext_size > size ||
+        Load<VolumeExtHeader>(&v[ext]).ext_header_size < ext_size ||
+        Load<VolumeExtHeader>(&v[ext]).ext_header_size > size - ext)
       throw FormatError("volume header: extended header at " + Hex(ext) + " lies outside the volume");
-    start = ext + Load<VolumeExtHeader>(&v[ext]).extHeaderSize;
+    start = ext + Load<VolumeExtHeader>(&v[ext]).ext_header_size;
   }
 
   const std::uint8_t erased = info.ErasePolarity() ? 0xFF : 0x00;
@@ -309,15 +306,16 @@ VolumeInfo ReadVolume(const Bytes &v) {
     std::string where = "file at volume offset " + Hex(pos) + ": ";
     // A deleted file keeps its header (and so its size) and is passed over: it is no
     // longer part of the volume's contents.
-    const auto fileHeader = Load<FileHeader>(&v[pos]);
-    if (std::uint8_t logical = fileHeader.state ^ (info.ErasePolarity() ? 0xFF : 0x00);
-        HighestFileStateBit(logical) == kFileDeleted && !(fileHeader.attributes & kFfsAttribLargeFile)) {
-      const std::size_t deletedSize = Read24(fileHeader.size);
-      if (static_cast<std::uint8_t>(Sum8(&v[pos], kFileHeaderSize) - fileHeader.fileChecksum - fileHeader.state) != 0 ||
-          deletedSize < kFileHeaderSize || deletedSize > size - pos)
+    const auto file_header = Load<FileHeader>(&v[pos]);
+    if (std::uint8_t logical = file_header.state ^ (info.ErasePolarity() ? 0xFF : 0x00);
+        HighestFileStateBit(logical) == kFileDeleted && !(file_header.attributes & kFfsAttribLargeFile)) {
+      const std::size_t deleted_size = Read24(file_header.size);
+      if (static_cast<std::uint8_t>(Sum8(&v[pos], kFileHeaderSize) - file_header.file_checksum - file_header.state) !=
+              0 ||
+          deleted_size < kFileHeaderSize || deleted_size > size - pos)
         throw FormatError(where + "deleted file with a damaged header");
       info.deleted.push_back(pos);
-      end = pos + deletedSize;
+      end = pos + deleted_size;
       pos = AlignUp(end, kFileAlignment);
       continue;
     }
@@ -328,18 +326,16 @@ VolumeInfo ReadVolume(const Bytes &v) {
       throw FormatError(where + e.what());
     }
     file.offset = pos;
-    if (!ffs3 && (file.attributes & kFfsAttribLargeFile))
-      throw FormatError(where + "large file in an FFS2 volume");
-    if ((pos + file.headerSize) % file.dataAlignment != 0)
-      throw FormatError(where + "data at " + Hex(pos + file.headerSize) + " is not aligned to " +
-                        std::to_string(file.dataAlignment) + " bytes as its attributes ask");
-    if (!(info.attributes & kFvbWeakAlignment) && file.dataAlignment > (std::uint64_t(1) << alignmentBits))
-      throw FormatError(where + "data alignment " + std::to_string(file.dataAlignment) +
-                        " bytes is more than the volume's alignment of 2^" + std::to_string(alignmentBits));
+    if (!ffs3 && (file.attributes & kFfsAttribLargeFile)) throw FormatError(where + "large file in an FFS2 volume");
+    if ((pos + file.header_size) % file.data_alignment != 0)
+      throw FormatError(where + "data at " + Hex(pos + file.header_size) + " is not aligned to " +
+                        std::to_string(file.data_alignment) + " bytes as its attributes ask");
+    if (!(info.attributes & kFvbWeakAlignment) && file.data_alignment > (std::uint64_t(1) << alignment_bits))
+      throw FormatError(where + "data alignment " + std::to_string(file.data_alignment) +
+                        " bytes is more than the volume's alignment of 2^" + std::to_string(alignment_bits));
     if (file.type != kFileTypePad) {
       auto [it, fresh] = seen.emplace(file.name.bytes, pos);
-      if (!fresh)
-        throw FormatError(where + "file " + file.name.ToString() + " already appears at " + Hex(it->second));
+      if (!fresh) throw FormatError(where + "file " + file.name.ToString() + " already appears at " + Hex(it->second));
     }
     end = pos + file.size;
     pos = AlignUp(end, kFileAlignment);
@@ -349,9 +345,9 @@ VolumeInfo ReadVolume(const Bytes &v) {
     if (v[i] != erased)
       throw FormatError("free space from " + Hex(end) + ": byte " + Hex(v[i], 2) + " at " + Hex(i) +
                         " is not erased (" + Hex(erased, 2) + ")");
-  info.freeOffset = end;
-  info.freeSize = size - end;
+  info.free_offset = end;
+  info.free_size = size - end;
   return info;
 }
 
-}  // namespace package
+}  // namespace vantrel::package

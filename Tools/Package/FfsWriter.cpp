@@ -3,7 +3,7 @@
 
 #include "Ffs.h"
 
-namespace package {
+namespace vantrel::package {
 
 namespace {
 
@@ -40,10 +40,10 @@ Bytes BuildFile(const FileContents &c) {
   };
   if (!c.depex.empty()) add(kSectionSmmDepex, c.depex);
   add(kSectionPe32, c.image);
-  if (!c.userInterfaceName.empty()) add(kSectionUserInterface, ToUcs2(c.userInterfaceName));
+  if (!c.user_interface_name.empty()) add(kSectionUserInterface, ToUcs2(c.user_interface_name));
   if (!c.version.empty()) {
     Bytes body(2);
-    Write16(body.data(), c.buildNumber);
+    Write16(body.data(), c.build_number);
     Bytes text = ToUcs2(c.version);
     body.insert(body.end(), text.begin(), text.end());
     add(kSectionVersion, body);
@@ -54,40 +54,40 @@ Bytes BuildFile(const FileContents &c) {
   FileHeader h{};
   std::copy(c.name.bytes.begin(), c.name.bytes.end(), h.name);
   h.type = c.type;
-  h.attributes = c.dataChecksum ? kFfsAttribChecksum : 0;
+  h.attributes = c.data_checksum ? kFfsAttribChecksum : 0;
   Write24(h.size, static_cast<std::uint32_t>(f.size()));
   // The header sum counts the file checksum and the state as zero; both are still zero here.
   Store(f.data(), h);
-  h.headerChecksum = static_cast<std::uint8_t>(-Sum8(f.data(), kFileHeaderSize));
-  h.fileChecksum = c.dataChecksum
-                       ? static_cast<std::uint8_t>(-Sum8(f.data() + kFileHeaderSize, f.size() - kFileHeaderSize))
-                       : kFfsFixedChecksum;
+  h.header_checksum = static_cast<std::uint8_t>(-Sum8(f.data(), kFileHeaderSize));
+  h.file_checksum = c.data_checksum
+                        ? static_cast<std::uint8_t>(-Sum8(f.data() + kFileHeaderSize, f.size() - kFileHeaderSize))
+                        : kFfsFixedChecksum;
   h.state = static_cast<std::uint8_t>(~(kFileHeaderConstruction | kFileHeaderValid | kFileDataValid));
   Store(f.data(), h);
   return f;
 }
 
-Bytes BuildVolume(const Bytes &file, std::uint32_t blockSize) {
-  const std::size_t headerLength = kFvFixedHeaderSize + 2 * sizeof(BlockMapEntry);  // one entry + terminator
-  const std::size_t fileOffset = AlignUp(headerLength, kFileAlignment);
-  const std::size_t length = AlignUp(fileOffset + file.size(), blockSize);
+Bytes BuildVolume(const Bytes &file, std::uint32_t block_size) {
+  const std::size_t header_length = kFvFixedHeaderSize + 2 * sizeof(BlockMapEntry);  // one entry + terminator
+  const std::size_t file_offset = AlignUp(header_length, kFileAlignment);
+  const std::size_t length = AlignUp(file_offset + file.size(), block_size);
   Bytes v(length, 0xFF);
-  std::fill(v.begin(), v.begin() + headerLength, 0);
+  std::fill(v.begin(), v.begin() + header_length, 0);
   VolumeHeader h{};
-  std::copy(kFfs2FileSystemGuid.bytes.begin(), kFfs2FileSystemGuid.bytes.end(), h.fileSystemGuid);
-  h.fvLength = length;
+  std::copy(kFfs2FileSystemGuid.bytes.begin(), kFfs2FileSystemGuid.bytes.end(), h.file_system_guid);
+  h.fv_length = length;
   h.signature = kFvSignature;
   // Readable and memory-mapped flash that erases to 1; files need 8-byte alignment.
   h.attributes = kFvbReadEnabledCap | kFvbReadStatus | kFvbStickyWrite | kFvbMemoryMapped | kFvbErasePolarity |
                  3u << kFvbAlignmentShift;
-  h.headerLength = static_cast<std::uint16_t>(headerLength);
+  h.header_length = static_cast<std::uint16_t>(header_length);
   h.revision = kFvRevision;
   Store(v.data(), h);
-  Store(&v[kFvFixedHeaderSize], BlockMapEntry{static_cast<std::uint32_t>(length / blockSize), blockSize});
-  h.checksum = static_cast<std::uint16_t>(-Sum16(v.data(), headerLength));
+  Store(&v[kFvFixedHeaderSize], BlockMapEntry{static_cast<std::uint32_t>(length / block_size), block_size});
+  h.checksum = static_cast<std::uint16_t>(-Sum16(v.data(), header_length));
   Store(v.data(), h);
-  std::copy(file.begin(), file.end(), v.begin() + fileOffset);
+  std::copy(file.begin(), file.end(), v.begin() + file_offset);
   return v;
 }
 
-}  // namespace package
+}  // namespace vantrel::package

@@ -2,7 +2,7 @@
 
 #include "PeImage.h"
 
-namespace package {
+namespace vantrel::package {
 
 void CheckLoadable(const FileInfo &f) {
   const SectionInfo *pe = f.Find(kSectionPe32);
@@ -14,8 +14,8 @@ void CheckLoadable(const FileInfo &f) {
   for (const SectionInfo &s : f.sections)
     if (s.type == kSectionPe32) {
       try {
-        vantrel::PeImage::Parse(s.body, "PE32 section at file offset " + Hex(s.offset));
-      } catch (const vantrel::PeError &e) {
+        vantrel::runner::PeImage::Parse(s.body, "PE32 section at file offset " + Hex(s.offset));
+      } catch (const vantrel::runner::PeError &e) {
         throw FormatError(label + e.what());
       }
     }
@@ -31,4 +31,4 @@ void CheckLoadable(const VolumeInfo &v) {
   }
 }
 
-}  // namespace package
+}  // namespace vantrel::package

@@ -4,7 +4,7 @@
 
 #include "Ffs.h"
 
-namespace package {
+namespace vantrel::package {
 
 // A file holding a PE32 image must be of an SMM type, and each of its images must pass
 // the runner's PE checks (machine, subsystem, sections, relocations). Throws FormatError
@@ -13,4 +13,4 @@ void CheckLoadable(const FileInfo &file);
 // The same for every file of a volume, naming the file's offset.
 void CheckLoadable(const VolumeInfo &volume);
 
-}  // namespace package
+}  // namespace vantrel::package

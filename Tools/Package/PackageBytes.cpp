@@ -2,7 +2,7 @@
 
 #include "FirmwareCore/Text.h"
 
-namespace package {
+namespace vantrel::package {
 
 std::string Hex(std::uint64_t value, int digits) {
   char text[FirmwareCore::kHexTextSize];
@@ -21,4 +21,4 @@ std::uint16_t Sum16(const std::uint8_t *data, std::size_t size) {
   return sum;
 }
 
-}  // namespace package
+}  // namespace vantrel::package

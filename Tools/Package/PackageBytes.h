@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace package {
+namespace vantrel::package {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -50,4 +50,4 @@ std::uint16_t Sum16(const std::uint8_t *data, std::size_t size);
 // "0x1A" style, at least `digits` hex digits.
 std::string Hex(std::uint64_t value, int digits = 1);
 
-}  // namespace package
+}  // namespace vantrel::package

@@ -4,7 +4,7 @@
 
 #include "FirmwareCore/Text.h"
 
-namespace package {
+namespace vantrel::package {
 
 namespace {
 
@@ -50,4 +50,4 @@ std::string Guid::ToString() const {
   return FirmwareCore::GuidText(guid, text);
 }
 
-}  // namespace package
+}  // namespace vantrel::package

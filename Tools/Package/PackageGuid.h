@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace package {
+namespace vantrel::package {
 
 struct Guid {
   std::array<std::uint8_t, 16> bytes{};
@@ -39,4 +39,4 @@ struct Guid {
   friend constexpr bool operator==(const Guid &, const Guid &) = default;
 };
 
-}  // namespace package
+}  // namespace vantrel::package

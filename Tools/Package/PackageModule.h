@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace package {
+namespace vantrel::package {
 
 // File name of the module's FFS file: {8F0519C4-73A1-4D40-B7B1-CE98979F6677}.
 inline constexpr Guid kModuleFileGuid =
@@ -21,4 +21,4 @@ inline constexpr const char *kModuleVersion = "1.0";
 // The module depends on nothing the SMM core does not provide before dispatching drivers.
 inline constexpr const char *kModuleDepex = "TRUE END";
 
-}  // namespace package
+}  // namespace vantrel::package

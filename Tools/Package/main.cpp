@@ -19,7 +19,7 @@
 #include "InputFile.h"
 #include "PeImage.h"
 
-using namespace package;
+using namespace vantrel::package;
 
 namespace {
 
@@ -110,7 +110,7 @@ bool IsVolume(const std::string &path, const Bytes &data) {
 }
 
 int Check(const std::string &path) {
-  Bytes data = vantrel::ReadInputFile(path, kMaxVolumeFileSize, "a firmware file or volume");
+  Bytes data = vantrel::runner::ReadInputFile(path, kMaxVolumeFileSize, "a firmware file or volume");
   if (IsVolume(path, data)) {
     VolumeInfo v = ReadVolume(data);
     CheckLoadable(v);
@@ -127,8 +127,8 @@ int Check(const std::string &path) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string image, ffs, fv, check, depexWords = kModuleDepex;
-  bool printGuid = false;
+  std::string image, ffs, fv, check, depex_words = kModuleDepex;
+  bool print_guid = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string &into) {
@@ -148,11 +148,11 @@ int main(int argc, char **argv) {
     } else if (arg == "--fv") {
       value(fv);
     } else if (arg == "--depex") {
-      value(depexWords);
+      value(depex_words);
     } else if (arg == "--check") {
       value(check);
     } else if (arg == "--guid") {
-      printGuid = true;
+      print_guid = true;
     } else {
       std::cerr << "vantrel-package: unknown option '" << arg << "'\n";
       Usage(std::cerr);
@@ -161,7 +161,7 @@ int main(int argc, char **argv) {
   }
 
   try {
-    if (printGuid) {
+    if (print_guid) {
       std::cout << kModuleFileGuid.ToString() << "\n";
       return 0;
     }
@@ -181,11 +181,11 @@ int main(int argc, char **argv) {
     FileContents contents;
     contents.name = kModuleFileGuid;
     contents.type = kFileTypeSmm;
-    contents.depex = EncodeDepex(ParseDepexWords(depexWords));
-    contents.image = vantrel::ReadInputFile(image, vantrel::PeImage::kMaxFileSize, "a driver image");
-    vantrel::PeImage::Parse(contents.image, image);  // what --check would refuse is not packaged
-    contents.userInterfaceName = kModuleName;
-    contents.buildNumber = kModuleBuildNumber;
+    contents.depex = EncodeDepex(ParseDepexWords(depex_words));
+    contents.image = vantrel::runner::ReadInputFile(image, vantrel::runner::PeImage::kMaxFileSize, "a driver image");
+    vantrel::runner::PeImage::Parse(contents.image, image);  // what --check would refuse is not packaged
+    contents.user_interface_name = kModuleName;
+    contents.build_number = kModuleBuildNumber;
     contents.version = kModuleVersion;
     Bytes file = BuildFile(contents);
     Bytes volume = BuildVolume(file);
@@ -206,10 +206,10 @@ int main(int argc, char **argv) {
   } catch (const FormatError &e) {  // the file checked or built is wrong
     std::cerr << "vantrel-package: " << (check.empty() ? "" : check + ": ") << e.what() << "\n";
     return 1;
-  } catch (const vantrel::PeError &e) {  // the image given is not a loadable driver
+  } catch (const vantrel::runner::PeError &e) {  // the image given is not a loadable driver
     std::cerr << "vantrel-package: " << e.what() << "\n";
     return 2;
-  } catch (const vantrel::InputError &e) {  // an input given cannot be used
+  } catch (const vantrel::runner::InputError &e) {  // an input given cannot be used
     std::cerr << "vantrel-package: " << e.what() << "\n";
     return 2;
   } catch (const std::exception &e) {  // output not written, or a fault of this tool

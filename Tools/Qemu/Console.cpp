@@ -3,7 +3,7 @@
 #include "Harness.h"
 #include "StatusNames.h"
 
-namespace harness {
+namespace vantrel::qemu {
 
 namespace {
 
@@ -112,7 +112,7 @@ const char *StatusName(EFI_STATUS Status) {
   return Name != nullptr ? Name : (Status & MAX_BIT) != 0 ? "other error" : "other warning";
 }
 
-}  // namespace harness
+}  // namespace vantrel::qemu
 
 // The compiler may turn loops and aggregate copies into these calls.
 extern "C" {

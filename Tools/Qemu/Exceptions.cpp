@@ -12,7 +12,7 @@
 
 extern "C" __attribute__((weak)) char HarnessSymbols[];
 
-namespace harness {
+namespace vantrel::qemu {
 
 UINT32 gBreakpoints = 0;
 
@@ -120,9 +120,9 @@ void PrintLocation(UINT64 Address) {
   Print("outside every image");
 }
 
-}  // namespace harness
+}  // namespace vantrel::qemu
 
-using namespace harness;
+using namespace vantrel::qemu;
 
 extern "C" {
 

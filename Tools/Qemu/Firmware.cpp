@@ -7,7 +7,7 @@
 #include "Guids.h"
 #include "Harness.h"
 
-namespace harness {
+namespace vantrel::qemu {
 
 UINT32 gUnexpectedCalls = 0;
 
@@ -31,8 +31,8 @@ class MachineEnvironment : public FirmwareCore::Environment {
   EFI_STATUS CallNotify(UINT64 Function, UINT64 Protocol, UINT64 Interface, UINT64 Handle) override {
     const EFI_STATUS Status = HarnessCallMsAbi((const VOID *)(UINTN)Function, Protocol, Interface, Handle);
     char Text[FirmwareCore::kGuidTextSize];
-    Print("notify: %s function 0x%llx -> 0x%llx (%s)\n", GuidName(*(const EFI_GUID *)(UINTN)Protocol, Text),
-          Function, Status, StatusName(Status));
+    Print("notify: %s function 0x%llx -> 0x%llx (%s)\n", GuidName(*(const EFI_GUID *)(UINTN)Protocol, Text), Function,
+          Status, StatusName(Status));
     return Status;
   }
 };
@@ -58,9 +58,7 @@ void PrintCall(ServiceId Id, const UINT64 *A, UINT64 Given, EFI_STATUS Status) {
       Print("(%s) -> %s\n", GuidName(*(const EFI_GUID *)(UINTN)A[0], Text), Name);
       break;
     case ServiceId::BsFreePool:
-    case ServiceId::SmmFreePool:
-      Print("(0x%llx) -> %s\n", A[0], Name);
-      break;
+    case ServiceId::SmmFreePool: Print("(0x%llx) -> %s\n", A[0], Name); break;
     case ServiceId::SmmAccess2GetCapabilities:
       Print("(size %llu, 0x%llx) -> %s, size %llu\n", Given, A[2], Name, *(const UINT64 *)(UINTN)A[1]);
       break;
@@ -80,9 +78,7 @@ void PrintCall(ServiceId Id, const UINT64 *A, UINT64 Given, EFI_STATUS Status) {
         Print("(%s, NULL) -> %s%s\n", GuidName(*(const EFI_GUID *)(UINTN)A[0], Text), Name,
               Status == EFI_SUCCESS ? " (removed)" : "");
       break;
-    default:
-      Print("() -> %s\n", Name);
-      break;
+    default: Print("() -> %s\n", Name); break;
   }
 }
 
@@ -116,12 +112,10 @@ struct EntryTable {
 };
 using ServiceEntries = __make_integer_seq<EntryTable, UINT32, FirmwareCore::kServiceCount>;
 
-UINT64 MachineEnvironment::ServiceAddress(ServiceId Id) {
-  return (UINT64)(UINTN)ServiceEntries::Entries[(UINT32)Id];
-}
+UINT64 MachineEnvironment::ServiceAddress(ServiceId Id) { return (UINT64)(UINTN)ServiceEntries::Entries[(UINT32)Id]; }
 
 // Handoff HOB (naming boot-services memory), the frequency GUID HOB when asked for, end HOB.
-UINT64 PlaceHobList(const Scenario &S, bool Smram) {
+UINT64 PlaceHobList(const BootOptions &S, bool Smram) {
   static FirmwareCore::HobListWriter Writer;
   Writer = FirmwareCore::HobListWriter();
   Writer.Handoff(kBootBase, kBootBase + kBootSize);
@@ -135,7 +129,7 @@ UINT64 PlaceHobList(const Scenario &S, bool Smram) {
 
 }  // namespace
 
-void BuildFirmware(const Scenario &S, EFI_HANDLE *ImageHandle, EFI_SYSTEM_TABLE **SystemTable) {
+void BuildFirmware(const BootOptions &S, EFI_HANDLE *ImageHandle, EFI_SYSTEM_TABLE **SystemTable) {
   static const char16_t kVendor[] = u"Vantrel QEMU harness";
   FirmwareCore::BootLayout Layout = {};
   Layout.Memory = {kBootBase, kBootBase + kBootSize};
@@ -200,4 +194,4 @@ void ReportFirmware() {
   Print("unexpected calls: %u\n", gUnexpectedCalls);
 }
 
-}  // namespace harness
+}  // namespace vantrel::qemu

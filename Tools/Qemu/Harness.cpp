@@ -5,7 +5,7 @@
 // the image into SMRAM, build the firmware, call the entry point, check that the module's
 // SMRAM kept what it held while the outside wrote over TSEG, optionally signal End of
 // DXE, and report. Everything is reported on the debug console. The multiboot modules are
-// the image and, optionally, its linker map (for symbols in exception reports). Scenario
+// the image and, optionally, its linker map (for symbols in exception reports). Boot
 // options come from the kernel command line, with vantrel boot's names and meanings where
 // both have the setting:
 //
@@ -27,7 +27,7 @@
 #include "Hw/PmTimer.h"
 #include "Hw/SuperIo.h"
 
-namespace harness {
+namespace vantrel::qemu {
 
 UINT16 gPmBase = kDefaultPmBase;
 UINT64 gPciExpressBase = kDefaultPciExpressBase;
@@ -154,7 +154,7 @@ UINT64 Number(const char *P, const char *End) {
 }
 
 void ParseOptions(const char *Line, SmmRequest &R) {
-  Scenario &S = R.S;
+  BootOptions &S = R.S;
   const char *P = Line;
   bool First = true;
   while (*P != '\0') {
@@ -261,9 +261,9 @@ void ReadBoardRecord(const UINT8 *Image, UINT64 Size) {
 
 }  // namespace
 
-}  // namespace harness
+}  // namespace vantrel::qemu
 
-using namespace harness;
+using namespace vantrel::qemu;
 
 extern "C" {
 

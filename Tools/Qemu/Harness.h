@@ -9,7 +9,7 @@
 #include "FirmwareCore/SmmCore.h"
 #include "Hw/PmTimer.h"
 
-namespace harness {
+namespace vantrel::qemu {
 
 // ---- memory of the machine, as the harness divides it (identity-mapped) ----
 // Boot-services memory: system table, boot and runtime services, the two protocols,
@@ -94,14 +94,14 @@ void LoadImage(const UINT8 *File, UINT64 FileSize, LoadedImage &Image);
 extern LoadedImage gImage;
 
 // ---- the firmware core ----
-struct Scenario {
+struct BootOptions {
   bool FrequencyHob = false;
   UINT64 Frequency = 2000000000ULL;
   bool SmmHobList = true;
   bool EndOfDxe = false;
 };
 
-void BuildFirmware(const Scenario &S, EFI_HANDLE *ImageHandle, EFI_SYSTEM_TABLE **SystemTable);
+void BuildFirmware(const BootOptions &S, EFI_HANDLE *ImageHandle, EFI_SYSTEM_TABLE **SystemTable);
 // Installs a protocol in the SMM database the way the module's own calls do, with the
 // notifications that follow.
 EFI_STATUS SmmInstall(EFI_HANDLE *Handle, const EFI_GUID &Guid, VOID *Interface);
@@ -125,7 +125,7 @@ void PrintLocation(UINT64 Address);
 
 extern UINT32 gAbiBroken;
 
-}  // namespace harness
+}  // namespace vantrel::qemu
 
 extern "C" {
 EFI_STATUS HarnessCallMsAbi(const VOID *Function, UINT64 Arg1, UINT64 Arg2, UINT64 Arg3);

@@ -6,7 +6,7 @@
 #include "FirmwareCore/PeFile.h"
 #include "Harness.h"
 
-namespace harness {
+namespace vantrel::qemu {
 
 namespace {
 
@@ -66,4 +66,4 @@ void LoadImage(const UINT8 *File, UINT64 FileSize, LoadedImage &Image) {
   Image.Sections = Pe.SectionCount();
 }
 
-}  // namespace harness
+}  // namespace vantrel::qemu

@@ -7,7 +7,7 @@
 #include "Hw/Uart16550.h"
 #include "Smram.h"
 
-namespace harness {
+namespace vantrel::qemu {
 
 LoadedImage gImage;
 UINT32 gAbiBroken;
@@ -103,7 +103,7 @@ UINT8 Start() {
   mRequest = *(const SmmRequest *)(UINTN)RequestAt;
   gPmBase = mRequest.PmBase;
   gPciExpressBase = mRequest.PciExpressBase;
-  const Scenario &S = mRequest.S;
+  const BootOptions &S = mRequest.S;
   if (InSmram(mRequest.ImageFile, mRequest.ImageFileSize) || InSmram(mRequest.MapFile, mRequest.MapFileSize)) {
     Print("smm: start refused: a module lies in SMRAM\n");
     return kSmiFailed;
@@ -191,9 +191,9 @@ UINT8 Report() {
 
 }  // namespace
 
-}  // namespace harness
+}  // namespace vantrel::qemu
 
-using namespace harness;
+using namespace vantrel::qemu;
 
 extern "C" {
 

@@ -8,7 +8,7 @@ extern "C" char SmiRelocate[], SmiRelocateEnd[];
 extern "C" __attribute__((weak)) char HarnessSmramCopy[], HarnessSmramCopyEnd[];
 extern "C" __attribute__((weak)) char HarnessSymbols[], HarnessSymbolsEnd[];
 
-namespace harness {
+namespace vantrel::qemu {
 
 namespace {
 
@@ -151,4 +151,4 @@ void CheckSmramSealed() {
   if (!Ones) Fail("writes from outside SMM reached TSEG");
 }
 
-}  // namespace harness
+}  // namespace vantrel::qemu

@@ -9,7 +9,7 @@
 
 #include "Harness.h"
 
-namespace harness {
+namespace vantrel::qemu {
 
 // The command of an SMI, in APM_STS (0xB3) when APM_CNT (0xB2) is written.
 enum SmiCommand : UINT8 {
@@ -32,7 +32,7 @@ struct SmmPeek {
 
 // What the start SMI copies into SMRAM: the scenario and where the files lie.
 struct SmmRequest {
-  Scenario S;
+  BootOptions S;
   bool TimerWorks;
   UINT16 PmBase;            // the chipset as the outside set it up
   UINT64 PciExpressBase;
@@ -54,7 +54,7 @@ void RaiseSmi(SmiCommand Command, SmmRequest *Request);
 // From outside SMM, TSEG reads as all-ones and takes no writes.
 void CheckSmramSealed();
 
-}  // namespace harness
+}  // namespace vantrel::qemu
 
 // ---- inside SMM (SmmMain.cpp), called by SmiEntry.S ----
 extern "C" UINT8 SmiDispatch(UINT8 Command);

@@ -8,7 +8,7 @@
 #include "HostModule.h"
 #include "Session.h"
 
-namespace vantrel {
+namespace vantrel::runner {
 namespace {
 
 using sim::Platform;
@@ -44,7 +44,7 @@ using NativeFn = uint64_t (*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, 
 
 uint64_t Arg(const std::vector<uint64_t> &args, size_t i) { return i < args.size() ? args[i] : 0; }
 
-class HostEngine : public EngineBackend {
+class HostEngine : public Engine {
  public:
   explicit HostEngine(const std::string &variant) : module_(variant) {}
 
@@ -72,12 +72,12 @@ class HostEngine : public EngineBackend {
   }
   uint64_t EntryPoint() const override { return SymbolAddress("ImageEntryPoint"); }
 
-  uint64_t CallModule(uint64_t function, const std::vector<uint64_t> &a) override {
+  uint64_t CallEfiapi(uint64_t function, const std::vector<uint64_t> &a) override {
     CurrentPlatform current(platform_);
     auto fn = reinterpret_cast<ThunkFn>(function);
     return Guarded([&] { return fn(Arg(a, 0), Arg(a, 1), Arg(a, 2), Arg(a, 3), Arg(a, 4), Arg(a, 5)); });
   }
-  uint64_t CallNative(uint64_t function, const std::vector<uint64_t> &a) override {
+  uint64_t CallInternal(uint64_t function, const std::vector<uint64_t> &a) override {
     CurrentPlatform current(platform_);
     auto fn = reinterpret_cast<NativeFn>(function);
     return Guarded([&] { return fn(Arg(a, 0), Arg(a, 1), Arg(a, 2), Arg(a, 3), Arg(a, 4), Arg(a, 5)); });
@@ -114,8 +114,8 @@ class HostEngine : public EngineBackend {
 
 }  // namespace
 
-std::unique_ptr<EngineBackend> MakeHostEngine(const std::string &variant) {
+std::unique_ptr<Engine> MakeHostEngine(const std::string &variant) {
   return std::make_unique<HostEngine>(variant);
 }
 
-}  // namespace vantrel
+}  // namespace vantrel::runner

@@ -15,7 +15,7 @@
 #include <iterator>
 #include <filesystem>
 
-namespace vantrel {
+namespace vantrel::runner {
 
 std::string HostModule::PathFor(const std::string &variant) {
   std::string name = variant.empty() ? "libvantrel-module.so" : "libvantrel-module-" + variant + ".so";
@@ -49,9 +49,9 @@ void *HostModule::Symbol(const char *name) const {
   return p;
 }
 
-}  // namespace vantrel
+}  // namespace vantrel::runner
 
-namespace vantrel {
+namespace vantrel::runner {
 
 // The function symbols of the object's own symbol table (.symtab), which, unlike the
 // dynamic one, also lists static functions. A stripped object leaves the list empty and
@@ -106,4 +106,4 @@ std::string HostModule::Locate(const void *address) const {
   return info.dli_sname + std::string(offset);
 }
 
-}  // namespace vantrel
+}  // namespace vantrel::runner

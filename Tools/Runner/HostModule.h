@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace vantrel {
+namespace vantrel::runner {
 
 class HostModule {
  public:
@@ -49,4 +49,4 @@ class HostModule {
   std::vector<FunctionSymbol> functions_;  // by start
 };
 
-}  // namespace vantrel
+}  // namespace vantrel::runner

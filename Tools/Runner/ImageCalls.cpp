@@ -8,7 +8,7 @@
 
 #include "ImageEngine.h"
 
-namespace vantrel {
+namespace vantrel::runner {
 
 using sim::ServiceId;
 
@@ -62,7 +62,7 @@ void ImageEngine::Service(ServiceId id) {
 // module, like the SMM core firing a notification) goes below the current stack, and the
 // interrupted CPU state is saved and restored around it. Unicorn 2 allows uc_emu_start
 // from inside a hook; the hook's own instruction then resumes with the restored state.
-uint64_t ImageEngine::CallModule(uint64_t function, const std::vector<uint64_t> &args) {
+uint64_t ImageEngine::CallEfiapi(uint64_t function, const std::vector<uint64_t> &args) {
   if (!platform_) throw std::runtime_error("image engine: not attached to a platform");
   uc_context *saved = nullptr;
   uint64_t rsp = stack_top_;
@@ -114,4 +114,4 @@ uint64_t ImageEngine::CallModule(uint64_t function, const std::vector<uint64_t> 
   return result;
 }
 
-}  // namespace vantrel
+}  // namespace vantrel::runner

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace vantrel {
+namespace vantrel::runner {
 
 using sim::Info;
 using sim::Platform;
@@ -419,8 +419,8 @@ void ImageEngine::WatchOutsideSmram(bool on) {
   Check(uc_ctl_flush_tlb(uc_), "cannot flush the translation cache");
 }
 
-std::unique_ptr<EngineBackend> MakeImageEngine(const std::string &image_path) {
+std::unique_ptr<Engine> MakeImageEngine(const std::string &image_path) {
   return std::make_unique<ImageEngine>(image_path);
 }
 
-}  // namespace vantrel
+}  // namespace vantrel::runner

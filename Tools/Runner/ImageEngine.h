@@ -25,9 +25,9 @@
 
 struct uc_struct;
 
-namespace vantrel {
+namespace vantrel::runner {
 
-class ImageEngine : public EngineBackend {
+class ImageEngine : public Engine {
  public:
   // Reads and checks the image (throws PeError when it is refused) and its symbol map.
   explicit ImageEngine(const std::string &image_path);
@@ -35,18 +35,18 @@ class ImageEngine : public EngineBackend {
   ImageEngine(const ImageEngine &) = delete;
 
   // The engine of a platform run by an image session, or nullptr.
-  static ImageEngine *Of(sim::Platform &platform) { return dynamic_cast<ImageEngine *>(&platform.backend()); }
+  static ImageEngine *Of(sim::Platform &platform) { return dynamic_cast<ImageEngine *>(&platform.runner()); }
 
-  // sim::Backend
+  // sim::ModuleRunner
   bool IdentityMapped() const override { return false; }
   uint64_t ServiceAddress(sim::ServiceId id, uint64_t page_base) override;
-  uint64_t CallModule(uint64_t function, const std::vector<uint64_t> &args) override;
-  // EngineBackend
+  uint64_t CallEfiapi(uint64_t function, const std::vector<uint64_t> &args) override;
+  // Engine
   void Attach(sim::Platform &platform) override;
   uint64_t SymbolAddress(const std::string &symbol) const override;
   uint64_t EntryPoint() const override { return load_base_ + image_.entry_rva(); }
-  uint64_t CallNative(uint64_t function, const std::vector<uint64_t> &args) override {
-    return CallModule(function, args);
+  uint64_t CallInternal(uint64_t function, const std::vector<uint64_t> &args) override {
+    return CallEfiapi(function, args);
   }
   RunFigures Figures() const override;
 
@@ -142,4 +142,4 @@ class ImageEngine : public EngineBackend {
   std::vector<std::string> outside_smram_;
 };
 
-}  // namespace vantrel
+}  // namespace vantrel::runner

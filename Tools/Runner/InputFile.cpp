@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace vantrel {
+namespace vantrel::runner {
 
 namespace {
 
@@ -56,4 +56,4 @@ std::vector<uint8_t> ReadInputFile(const std::string &path, uint64_t max_size, c
   return bytes;
 }
 
-}  // namespace vantrel
+}  // namespace vantrel::runner

@@ -7,7 +7,7 @@
 #include "FirmwareCore/PeFile.h"
 #include "FirmwareCore/Text.h"
 
-namespace vantrel {
+namespace vantrel::runner {
 
 namespace {
 
@@ -50,7 +50,8 @@ PeImage PeImage::Parse(std::vector<uint8_t> bytes, const std::string &name) {
   image.image_size_ = o.SizeOfImage;
   image.headers_size_ = o.SizeOfHeaders;
   image.section_alignment_ = o.SectionAlignment;
-  for (uint32_t i = 0; i < o.NumberOfRvaAndSizes; ++i) image.directories_.emplace_back(o.DataDirectory[i].Rva, o.DataDirectory[i].Size);
+  for (uint32_t i = 0; i < o.NumberOfRvaAndSizes; ++i)
+    image.directories_.emplace_back(o.DataDirectory[i].Rva, o.DataDirectory[i].Size);
   for (uint32_t i = 0; i < file.SectionCount(); ++i) {
     const auto &h = file.Section(i);
     PeSection s;
@@ -79,10 +80,11 @@ const PeSection *PeImage::SectionAt(uint32_t rva) const {
 void PeImage::LoadInto(uint8_t *dest, uint64_t dest_size, uint64_t base) const {
   if (dest_size < image_size_)
     throw PeError(name_ + ": image needs " + HexText(image_size_) + " bytes, only " + HexText(dest_size) + " given");
-  if (base % FirmwareCore::PeFile::kSectionAlignment != 0) throw PeError(name_ + ": load address " + HexText(base) + " is not 4 KiB aligned");
+  if (base % FirmwareCore::PeFile::kSectionAlignment != 0)
+    throw PeError(name_ + ": load address " + HexText(base) + " is not 4 KiB aligned");
   const FirmwareCore::PeFile file = Reader(bytes_);
   file.Load(dest);
   file.Relocate(dest, base);
 }
 
-}  // namespace vantrel
+}  // namespace vantrel::runner

@@ -13,7 +13,7 @@
 
 #include "FirmwareCore/PeFile.h"
 
-namespace vantrel {
+namespace vantrel::runner {
 
 class PeError : public std::runtime_error {
  public:
@@ -36,7 +36,7 @@ struct PeSection {
 };
 
 struct PeRelocation {
-  uint32_t rva;   // of the 64-bit field to fix up
+  uint32_t rva;  // of the 64-bit field to fix up
 };
 
 class PeImage {
@@ -80,4 +80,4 @@ class PeImage {
   std::vector<PeRelocation> relocations_;
 };
 
-}  // namespace vantrel
+}  // namespace vantrel::runner

@@ -7,9 +7,9 @@
 #include "HostModule.h"
 #include "InputFile.h"
 
-namespace vantrel {
+namespace vantrel::runner {
 
-const char *EngineName(Engine engine) { return engine == Engine::Host ? "host build" : "emulated image"; }
+const char *EngineName(EngineKind engine) { return engine == EngineKind::Host ? "host build" : "emulated image"; }
 
 std::string Session::DefaultImagePath(const std::string &variant) {
   std::string dir = VANTREL_FIRMWARE_DIR;
@@ -33,41 +33,41 @@ namespace {
 unsigned created[2] = {0, 0};
 }  // namespace
 
-unsigned Session::Created(Engine engine) { return created[engine == Engine::Host ? 0 : 1]; }
+unsigned Session::Created(EngineKind engine) { return created[engine == EngineKind::Host ? 0 : 1]; }
 
-Session::Session(const sim::Scenario &scenario, Engine engine, const std::string &variant,
+Session::Session(const sim::Scenario &scenario, EngineKind engine, const std::string &variant,
                  const std::string &image_path)
-    : engine_(engine) {
-  ++created[engine == Engine::Host ? 0 : 1];
+    : kind_(engine) {
+  ++created[engine == EngineKind::Host ? 0 : 1];
   const std::string image = image_path.empty() ? DefaultImagePath(variant) : image_path;
   // The engine reads and checks the module first, so a module it refuses is refused as such.
-  backend_ = engine == Engine::Host ? MakeHostEngine(variant) : MakeImageEngine(image);
-  board_ = ModuleBoard(engine == Engine::Host ? HostModule::PathFor(variant) : image);
+  engine_ = engine == EngineKind::Host ? MakeHostEngine(variant) : MakeImageEngine(image);
+  board_ = ModuleBoard(engine == EngineKind::Host ? HostModule::PathFor(variant) : image);
   sim::Scenario board_scenario = scenario;
   if (!board_scenario.acpi_io_base)
     board_scenario.acpi_io_base = uint16_t(board_.Get("PcdAcpiIoPortBaseAddress"));
   if (!board_scenario.pci_express_base) board_scenario.pci_express_base = board_.Get("PcdPciExpressBaseAddress");
-  platform_ = std::make_unique<sim::Platform>(board_scenario, *backend_);
-  backend_->Attach(*platform_);
+  platform_ = std::make_unique<sim::Platform>(board_scenario, *engine_);
+  engine_->Attach(*platform_);
 }
 
 Session::~Session() {
   platform_.reset();
-  backend_.reset();
+  engine_.reset();
 }
 
 uint64_t Session::Boot() {
-  return backend_->CallModule(backend_->EntryPoint(), {platform_->image_handle(), platform_->system_table()});
+  return engine_->CallEfiapi(engine_->EntryPoint(), {platform_->image_handle(), platform_->system_table()});
 }
 
 uint64_t Session::Call(const std::string &symbol, const std::vector<uint64_t> &args, bool efiapi) {
-  const uint64_t fn = backend_->SymbolAddress(symbol);
-  return efiapi ? backend_->CallModule(fn, args) : backend_->CallNative(fn, args);
+  const uint64_t fn = engine_->SymbolAddress(symbol);
+  return efiapi ? engine_->CallEfiapi(fn, args) : engine_->CallInternal(fn, args);
 }
 
-uint64_t Session::Symbol(const std::string &symbol) const { return backend_->SymbolAddress(symbol); }
+uint64_t Session::Symbol(const std::string &symbol) const { return engine_->SymbolAddress(symbol); }
 
-RunFigures Session::Figures() const { return backend_->Figures(); }
+RunFigures Session::Figures() const { return engine_->Figures(); }
 
 Session::Outcome Session::Collect() const {
   Outcome o;
@@ -76,4 +76,4 @@ Session::Outcome Session::Collect() const {
   return o;
 }
 
-}  // namespace vantrel
+}  // namespace vantrel::runner

@@ -1,8 +1,8 @@
 // One module loaded on one simulated platform, run by one engine.
 //
-//   Engine::Host   the host build (a fresh copy of the shared object) on the simulator
-//   Engine::Image  the real Vantrel.efi, loaded into simulated SMRAM and executed in the
-//                  CPU emulator against the same simulator
+//   EngineKind::Host   the host build (a fresh copy of the shared object) on the simulator
+//   EngineKind::Image  the real Vantrel.efi, loaded into simulated SMRAM and executed in the
+//                      CPU emulator against the same simulator
 //
 // Both engines offer the same operations, so every scenario runs both ways and the
 // results (trace, observations, status) can be compared entry by entry.
@@ -18,9 +18,9 @@
 #include "BoardFile.h"
 #include "Platform.h"
 
-namespace vantrel {
+namespace vantrel::runner {
 
-enum class Engine { Host, Image };
+enum class EngineKind { Host, Image };
 
 // Thrown when a run cannot complete: the module faulted, hung or did what it must not.
 // `where` names the module code it stopped in ("CpuDeadLoop+0x2A"), "" when unknown.
@@ -29,7 +29,7 @@ class RunError : public std::runtime_error {
   RunError(const std::string &what, std::string where) : std::runtime_error(what), where(std::move(where)) {}
   std::string where;
 };
-const char *EngineName(Engine engine);
+const char *EngineName(EngineKind engine);
 
 struct RunFigures {
   uint64_t instructions = 0;  // emulated image only
@@ -37,20 +37,20 @@ struct RunFigures {
   uint64_t peak_stack_bytes = 0;  // emulated image only
 };
 
-class EngineBackend;
+class Engine;
 
 class Session {
  public:
   // variant: "" for the default board, else a test board (Tests/Boards/NAME.conf:
-  // "noassert", "halt", ...). image_path overrides the image for Engine::Image. The
+  // "noassert", "halt", ...). image_path overrides the image for EngineKind::Image. The
   // platform decodes the ACPI I/O block and the PCI Express window where the module's
   // board settings (its board record) put them, unless the scenario says otherwise.
-  Session(const sim::Scenario &scenario, Engine engine, const std::string &variant = "",
+  Session(const sim::Scenario &scenario, EngineKind engine, const std::string &variant = "",
           const std::string &image_path = "");
   ~Session();
   Session(const Session &) = delete;
 
-  Engine engine() const { return engine_; }
+  EngineKind kind() const { return kind_; }
   // The board settings the module was built with.
   const board::Board &board() const { return board_; }
   sim::Platform &platform() { return *platform_; }
@@ -80,32 +80,32 @@ class Session {
 
   static std::string DefaultImagePath(const std::string &variant = "");
   // Sessions created so far in this process, per engine (the test summary counts them).
-  static unsigned Created(Engine engine);
+  static unsigned Created(EngineKind engine);
   // The board settings a module file (image or host build) holds: its board record, or
   // the reference settings when it has none. Throws when the record is damaged.
   static board::Board ModuleBoard(const std::string &path);
 
  private:
-  Engine engine_;
+  EngineKind kind_;
   board::Board board_;
-  std::unique_ptr<EngineBackend> backend_;
+  std::unique_ptr<Engine> engine_;
   std::unique_ptr<sim::Platform> platform_;
 };
 
 // Creates the engine for a session; each engine lives in its own file.
-std::unique_ptr<EngineBackend> MakeHostEngine(const std::string &variant);
-std::unique_ptr<EngineBackend> MakeImageEngine(const std::string &image_path);
+std::unique_ptr<Engine> MakeHostEngine(const std::string &variant);
+std::unique_ptr<Engine> MakeImageEngine(const std::string &image_path);
 
-// Engine-side interface: a Backend for the platform, plus loading and calling.
-class EngineBackend : public sim::Backend {
+// An engine: the platform's module runner, plus loading, symbols and calls.
+class Engine : public sim::ModuleRunner {
  public:
   // Called once the platform exists: load the module against it.
   virtual void Attach(sim::Platform &platform) = 0;
   virtual uint64_t SymbolAddress(const std::string &symbol) const = 0;
   virtual uint64_t EntryPoint() const = 0;
   // Calls with the module's internal convention (host: System V; image: Microsoft x64).
-  virtual uint64_t CallNative(uint64_t function, const std::vector<uint64_t> &args) = 0;
+  virtual uint64_t CallInternal(uint64_t function, const std::vector<uint64_t> &args) = 0;
   virtual RunFigures Figures() const { return {}; }
 };
 
-}  // namespace vantrel
+}  // namespace vantrel::runner

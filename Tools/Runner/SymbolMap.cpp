@@ -7,7 +7,7 @@
 
 #include "FirmwareCore/SymbolMap.h"
 
-namespace vantrel {
+namespace vantrel::runner {
 
 std::string SymbolMap::PathFor(const std::string &image_path) {
   std::filesystem::path map = image_path;
@@ -47,4 +47,4 @@ const SymbolMap::Symbol *SymbolMap::Containing(uint64_t rva) const {
   return it == by_rva_.begin() ? nullptr : &*std::prev(it);
 }
 
-}  // namespace vantrel
+}  // namespace vantrel::runner

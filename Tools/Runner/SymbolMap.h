@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vantrel {
+namespace vantrel::runner {
 
 class SymbolMap {
  public:
@@ -36,4 +36,4 @@ class SymbolMap {
   std::vector<Symbol> by_rva_;  // sorted by RVA
 };
 
-}  // namespace vantrel
+}  // namespace vantrel::runner

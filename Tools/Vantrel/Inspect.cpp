@@ -16,7 +16,9 @@
 #include "PeImage.h"
 #include "Platform.h"
 
-namespace vantrel::front {
+namespace vantrel::cli {
+
+using namespace vantrel::runner;
 
 namespace {
 
@@ -60,7 +62,7 @@ void DescribeBoard(const PeImage &pe, const std::vector<uint8_t> &image, const s
 
 // PE facts and board settings of one image; throws PeError or BoardError when refused.
 void DescribeImage(const std::vector<uint8_t> &bytes, const std::string &name, std::ostream &out) {
-  const PeImage pe = PeImage::Parse(bytes, name);
+  const PeImage pe = runner::PeImage::Parse(bytes, name);
   out << "PE32+ image, " << bytes.size() << " bytes: machine " << sim::Hex(pe.machine(), 4)
       << (pe.machine() == FirmwareCore::PeFile::kMachineAmd64 ? " (x64)" : "") << ", subsystem " << pe.subsystem()
       << (pe.subsystem() == FirmwareCore::PeFile::kSubsystemBootServiceDriver ? " (EFI boot service driver)" : "")
@@ -126,4 +128,4 @@ int Inspect(const std::string &path, std::ostream &out, std::ostream &err) {
   }
 }
 
-}  // namespace vantrel::front
+}  // namespace vantrel::cli

@@ -5,10 +5,10 @@
 #include <ostream>
 #include <string>
 
-namespace vantrel::front {
+namespace vantrel::cli {
 
 // Prints what FILE holds to `out`; a file that fails a check is refused on `err` with
 // the reason. Returns the exit status: 0, or 1 when refused.
 int Inspect(const std::string &path, std::ostream &out, std::ostream &err);
 
-}  // namespace vantrel::front
+}  // namespace vantrel::cli

@@ -9,7 +9,9 @@
 #include "Platform.h"
 #include "Session.h"
 
-namespace vantrel::front {
+namespace vantrel::cli {
+
+using namespace vantrel::runner;
 
 // Decimal or 0x-hex only: a leading zero would read as octal to some tools and as
 // decimal to others, so it is refused rather than guessed.
@@ -317,7 +319,7 @@ const std::vector<Option> &Options() {
 
 void CheckChoices(RunChoices &run) {
   if (run.image.empty() || run.variant.empty()) return;
-  const std::string variant_image = Session::DefaultImagePath(run.variant);
+  const std::string variant_image = runner::Session::DefaultImagePath(run.variant);
   std::error_code ec;
   if (std::filesystem::equivalent(run.image, variant_image, ec)) return;
   throw UsageError("--image " + run.image + " is not the image of variant " + run.variant + " (" + variant_image +
@@ -325,4 +327,4 @@ void CheckChoices(RunChoices &run) {
                    run.variant + " --image " + variant_image + ", or --image alone");
 }
 
-}  // namespace vantrel::front
+}  // namespace vantrel::cli

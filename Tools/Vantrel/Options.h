@@ -10,7 +10,7 @@
 #include "Scenario.h"
 #include "TraceView.h"
 
-namespace vantrel::front {
+namespace vantrel::cli {
 
 // What a run does besides the scenario itself.
 struct RunChoices {
@@ -48,4 +48,4 @@ uint64_t ParseNumber(const std::string &text, uint64_t max, const std::string &w
 // A status by name or number; an unknown name is refused with the list of valid ones.
 uint64_t ParseStatus(const std::string &text);
 
-}  // namespace vantrel::front
+}  // namespace vantrel::cli

@@ -8,7 +8,9 @@
 #include "Guids.h"
 #include "Uart16550.h"
 
-namespace vantrel::front {
+namespace vantrel::cli {
+
+using namespace vantrel::runner;
 
 namespace {
 
@@ -93,7 +95,7 @@ RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoi
   RunReport r;
   sim::Platform &platform = session.platform();
   sim::Machine &machine = platform.machine();
-  r.engine = EngineName(session.engine());
+  r.engine = EngineName(session.kind());
   r.variant = run.variant;
   r.board = session.board().name;
   r.acpi_io_base = platform.acpi_io_base();
@@ -297,7 +299,7 @@ void PrintText(const RunReport &r, Session &session, std::ostream &out) {
 
   session.platform().Report(out);
   out << "figures: " << r.figures.port_accesses << " port accesses";
-  if (session.engine() == Engine::Image)
+  if (session.kind() == EngineKind::Image)
     out << ", " << r.figures.instructions << " instructions, peak stack " << r.figures.peak_stack_bytes << " bytes";
   out << "\n";
   for (const auto &n : r.notes) out << "note: " << n << "\n";
@@ -363,4 +365,4 @@ void PrintJson(const RunReport &r, std::ostream &out) {
   out << "]\n}\n";
 }
 
-}  // namespace vantrel::front
+}  // namespace vantrel::cli

@@ -13,7 +13,7 @@
 #include "Session.h"
 #include "TraceView.h"
 
-namespace vantrel::front {
+namespace vantrel::cli {
 
 struct UartReport {
   std::string name;  // "primary 0x3F8"
@@ -63,7 +63,7 @@ struct RunReport {
   std::optional<uint32_t> provider_mask;
   std::vector<MessageReport> messages;
   std::vector<std::string> other_console_lines;  // console lines no start-up message explains
-  RunFigures figures;
+  runner::RunFigures figures;
   uint64_t total_ps = 0;
   std::vector<Phase> phases;
   std::vector<std::string> notes;
@@ -73,12 +73,12 @@ struct RunReport {
 // Runs the scenario's boot (and End of DXE, a late provider) and gathers the report.
 // `origin_ps` receives the virtual time of the entry call, `boot_end` the trace size
 // when the entry point returned.
-RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoices &run, uint64_t &origin_ps,
+RunReport RunBoot(runner::Session &session, const sim::Scenario &scenario, const RunChoices &run, uint64_t &origin_ps,
                   size_t &boot_end);
 
-void PrintText(const RunReport &report, Session &session, std::ostream &out);
+void PrintText(const RunReport &report, runner::Session &session, std::ostream &out);
 // "board: NAME (ACPI I/O base 0x0500, PCI Express window 0x80000000)"
-std::string BoardLine(Session &session);
+std::string BoardLine(runner::Session &session);
 void PrintJson(const RunReport &report, std::ostream &out);
 
 // A JSON string literal of `text`.
@@ -88,4 +88,4 @@ std::string LevelNames(uint32_t level);
 // The rate CMOS 0x6F selects (bits 2..1 index 115200, 57600, 19200, 9600).
 uint32_t RateOfCmosByte(uint8_t byte);
 
-}  // namespace vantrel::front
+}  // namespace vantrel::cli

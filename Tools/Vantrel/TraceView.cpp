@@ -2,9 +2,10 @@
 
 #include <cstdio>
 
+#include "DebugProvider.h"
 #include "Options.h"
 
-namespace vantrel::front {
+namespace vantrel::cli {
 
 namespace {
 
@@ -85,24 +86,7 @@ std::string Duration(uint64_t ps) {
   return buf;
 }
 
-std::string Escape(const std::string &bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '"')
-      out += "\\\"";
-    else if (c == '\r')
-      out += "\\r";
-    else if (c == '\n')
-      out += "\\n";
-    else if (c < 0x20 || c >= 0x7F)
-      out += "\\x" + sim::Hex(c, 2).substr(2);
-    else
-      out += char(c);
-  }
-  return out;
-}
+std::string Escape(const std::string &bytes) { return sim::EscapeText(bytes, true); }
 
 bool IsTransmitWrite(const sim::TraceEntry &e, std::string *uart) {
   if (e.kind != sim::TraceKind::IoWrite || GroupOf(e) != Group::Uart) return false;
@@ -210,4 +194,4 @@ std::vector<Phase> SplitTime(const std::vector<sim::TraceEntry> &trace, size_t b
   return out;
 }
 
-}  // namespace vantrel::front
+}  // namespace vantrel::cli

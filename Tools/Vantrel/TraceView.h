@@ -9,7 +9,7 @@
 
 #include "Machine.h"
 
-namespace vantrel::front {
+namespace vantrel::cli {
 
 enum class Group { Sio, Uart, Cmos, Pci, Timer, Services, Cpu, Other };
 constexpr unsigned kAllGroups = 0xFF;
@@ -48,4 +48,4 @@ std::vector<Phase> SplitTime(const std::vector<sim::TraceEntry> &trace, size_t b
 // C-style escapes for control characters, as the UART text is shown.
 std::string Escape(const std::string &bytes);
 
-}  // namespace vantrel::front
+}  // namespace vantrel::cli

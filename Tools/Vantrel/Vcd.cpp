@@ -7,7 +7,7 @@
 #include "TraceView.h"
 #include "Uart16550.h"
 
-namespace vantrel::front {
+namespace vantrel::cli {
 
 namespace {
 
@@ -130,4 +130,4 @@ void WriteVcd(std::ostream &out, const sim::Platform &platform, const std::vecto
   out << "#" << last_tick + 1 << "\n";
 }
 
-}  // namespace vantrel::front
+}  // namespace vantrel::cli

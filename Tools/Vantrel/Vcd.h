@@ -11,7 +11,7 @@
 #include "Machine.h"
 #include "Platform.h"
 
-namespace vantrel::front {
+namespace vantrel::cli {
 
 // Time resolution of the dump: 10 ns, a tenth of the shortest event the machine charges.
 constexpr uint64_t kVcdTickPs = 10'000;
@@ -22,4 +22,4 @@ const char *VcdLineName(int uart);
 void WriteVcd(std::ostream &out, const sim::Platform &platform, const std::vector<sim::TraceEntry> &trace,
               uint64_t origin_ps);
 
-}  // namespace vantrel::front
+}  // namespace vantrel::cli

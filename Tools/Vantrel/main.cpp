@@ -17,6 +17,7 @@
 #include "Vcd.h"
 
 using namespace vantrel;
+using namespace vantrel::runner;
 
 namespace {
 
@@ -39,7 +40,7 @@ void Usage(std::ostream &out) {
          "exit status: 0 the module returned success, 1 it returned an error or a warning\n"
          "(the status is shown), 2 an option or input was refused, 3 the run could not\n"
          "complete (the module faulted or hung; a report says where).\n\noptions:\n";
-  for (const auto &o : front::Options()) {
+  for (const auto &o : cli::Options()) {
     std::string head = std::string("  ") + o.name;
     if (o.value) head += std::string(o.optional_value ? "" : " ") + o.value;
     out << head << std::string(head.size() < 34 ? 34 - head.size() : 1, ' ') << o.help << "\n";
@@ -52,65 +53,65 @@ void Usage(std::ostream &out) {
 // A run that faulted or hung: where it stopped, what the UARTs and the database hold
 // up to there, and with --trace the trace (a hung run ends in a long run of the same
 // access, which the trace view folds into one line).
-int ReportStoppedRun(Session &session, const front::RunChoices &run, const RunError &error, uint64_t origin_ps) {
+int ReportStoppedRun(Session &session, const cli::RunChoices &run, const RunError &error, uint64_t origin_ps) {
   const RunFigures f = session.Figures();
   if (run.json) {
-    std::cout << "{\n  \"engine\": " << front::JsonText(EngineName(session.engine())) << ",\n  \"exit_status\": 3,\n"
-              << "  \"error\": " << front::JsonText(error.what()) << ",\n  \"stopped_in\": "
-              << front::JsonText(error.where) << ",\n  \"figures\": {\"port_accesses\": " << f.port_accesses
+    std::cout << "{\n  \"engine\": " << cli::JsonText(EngineName(session.kind())) << ",\n  \"exit_status\": 3,\n"
+              << "  \"error\": " << cli::JsonText(error.what()) << ",\n  \"stopped_in\": "
+              << cli::JsonText(error.where) << ",\n  \"figures\": {\"port_accesses\": " << f.port_accesses
               << ", \"instructions\": " << f.instructions << ", \"peak_stack_bytes\": " << f.peak_stack_bytes
               << "},\n  \"time\": {\"total_us\": "
-              << front::Micros(session.platform().machine().NowPs() - origin_ps) << "}\n}\n";
+              << cli::Micros(session.platform().machine().NowPs() - origin_ps) << "}\n}\n";
     return 3;
   }
-  std::cout << "Vantrel on the simulated platform (" << EngineName(session.engine())
+  std::cout << "Vantrel on the simulated platform (" << EngineName(session.kind())
             << (run.variant.empty() ? "" : ", variant " + run.variant) << ")\n";
-  std::cout << front::BoardLine(session) << "\n";
+  std::cout << cli::BoardLine(session) << "\n";
   std::cout << "the run could not complete: " << error.what() << "\n";
   std::cout << "stopped in: " << (error.where.empty() ? "(not known)" : error.where) << "\n";
-  std::cout << "virtual time: " << front::Duration(session.platform().machine().NowPs() - origin_ps)
+  std::cout << "virtual time: " << cli::Duration(session.platform().machine().NowPs() - origin_ps)
             << " from the entry call until it stopped\n";
   session.platform().Report(std::cout);
   std::cout << "figures: " << f.port_accesses << " port accesses";
-  if (session.engine() == Engine::Image)
+  if (session.kind() == EngineKind::Image)
     std::cout << ", " << f.instructions << " instructions, peak stack " << f.peak_stack_bytes << " bytes";
   std::cout << "\n";
   if (run.trace.enabled) {
     std::cout << "trace (time in µs from the entry call):\n";
-    for (const auto &line : front::FormatTrace(session.platform().machine().Trace(), 0, origin_ps, run.trace))
+    for (const auto &line : cli::FormatTrace(session.platform().machine().Trace(), 0, origin_ps, run.trace))
       std::cout << "  " << line << "\n";
   }
   return 3;
 }
 
-void WriteVcd(Session &session, const front::RunChoices &run, uint64_t origin_ps) {
+void WriteVcd(Session &session, const cli::RunChoices &run, uint64_t origin_ps) {
   if (run.vcd.empty()) return;
   std::ofstream vcd(run.vcd);
-  front::WriteVcd(vcd, session.platform(), session.platform().machine().Trace(), origin_ps);
+  cli::WriteVcd(vcd, session.platform(), session.platform().machine().Trace(), origin_ps);
   if (!vcd) throw std::runtime_error("cannot write " + run.vcd);
 }
 
-int Boot(const sim::Scenario &scenario, const front::RunChoices &run) {
-  const Engine engine = run.image.empty() ? Engine::Host : Engine::Image;
+int Boot(const sim::Scenario &scenario, const cli::RunChoices &run) {
+  const EngineKind engine = run.image.empty() ? EngineKind::Host : EngineKind::Image;
   Session session(scenario, engine, run.variant, run.image);
   uint64_t origin_ps = 0;
   size_t boot_end = 0;
-  front::RunReport report;
+  cli::RunReport report;
   try {
-    report = front::RunBoot(session, scenario, run, origin_ps, boot_end);
+    report = cli::RunBoot(session, scenario, run, origin_ps, boot_end);
   } catch (const RunError &e) {
     WriteVcd(session, run, origin_ps);
     return ReportStoppedRun(session, run, e, origin_ps);
   }
   WriteVcd(session, run, origin_ps);
   if (run.json) {
-    front::PrintJson(report, std::cout);
+    cli::PrintJson(report, std::cout);
     return report.exit_status;
   }
-  front::PrintText(report, session, std::cout);
+  cli::PrintText(report, session, std::cout);
   if (run.trace.enabled) {
     std::cout << "trace (time in µs from the entry call):\n";
-    for (const auto &line : front::FormatTrace(session.platform().machine().Trace(), 0, origin_ps, run.trace))
+    for (const auto &line : cli::FormatTrace(session.platform().machine().Trace(), 0, origin_ps, run.trace))
       std::cout << "  " << line << "\n";
   }
   return report.exit_status;
@@ -127,9 +128,9 @@ int Symbol(int argc, char **argv) {
     else if (name.empty() && arg.rfind("--", 0) != 0)
       name = arg;
     else
-      throw front::UsageError("usage: vantrel symbol NAME [--image PATH]");
+      throw cli::UsageError("usage: vantrel symbol NAME [--image PATH]");
   }
-  if (name.empty()) throw front::UsageError("usage: vantrel symbol NAME [--image PATH]");
+  if (name.empty()) throw cli::UsageError("usage: vantrel symbol NAME [--image PATH]");
   const PeImage pe = PeImage::ReadFile(image);
   const SymbolMap map = SymbolMap::Read(SymbolMap::PathFor(image), pe.preferred_base(), pe.image_size());
   if (!map.error().empty()) throw std::runtime_error(map.error());
@@ -153,12 +154,12 @@ int main(int argc, char **argv) {
       Usage(argc == 3 ? std::cout : std::cerr);
       return argc == 3 ? 0 : 2;
     }
-    return front::Inspect(argv[2], std::cout, std::cerr);
+    return cli::Inspect(argv[2], std::cout, std::cerr);
   }
   if (std::strcmp(argv[1], "symbol") == 0) {
     try {
       return Symbol(argc, argv);
-    } catch (const front::UsageError &e) {
+    } catch (const cli::UsageError &e) {
       std::cerr << "vantrel: " << e.what() << "\n";
       return 2;
     } catch (const std::exception &e) {
@@ -171,7 +172,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   sim::Scenario scenario;
-  front::RunChoices run;
+  cli::RunChoices run;
   try {
     std::set<std::string> given;
     for (int i = 2; i < argc; ++i) {
@@ -183,25 +184,25 @@ int main(int argc, char **argv) {
       auto eq = arg.find('=');
       bool inline_value = arg.rfind("--", 0) == 0 && eq != std::string::npos;
       if (inline_value) value = arg.substr(eq + 1), arg = arg.substr(0, eq);
-      const front::Option *option = nullptr;
-      for (const auto &o : front::Options())
+      const cli::Option *option = nullptr;
+      for (const auto &o : cli::Options())
         if (arg == o.name) option = &o;
-      if (!option) throw front::UsageError("unknown option '" + arg + "' (see vantrel boot --help)");
+      if (!option) throw cli::UsageError("unknown option '" + arg + "' (see vantrel boot --help)");
       if (option->value && !option->optional_value && !option->repeatable && !given.insert(arg).second)
-        throw front::UsageError(arg + " is given twice");
+        throw cli::UsageError(arg + " is given twice");
       if (option->optional_value) {
         // The value, if any, is given inline: --trace=uart.
       } else if (option->value && !inline_value) {
-        if (i + 1 >= argc) throw front::UsageError(arg + " needs a value: " + option->value);
+        if (i + 1 >= argc) throw cli::UsageError(arg + " needs a value: " + option->value);
         value = argv[++i];
       } else if (!option->value && inline_value) {
-        throw front::UsageError(arg + " takes no value");
+        throw cli::UsageError(arg + " takes no value");
       }
       option->apply(scenario, run, value);
     }
-    front::CheckChoices(run);
+    cli::CheckChoices(run);
     return Boot(scenario, run);
-  } catch (const front::UsageError &e) {
+  } catch (const cli::UsageError &e) {
     std::cerr << "vantrel: " << e.what() << "\n";
     return 2;
   } catch (const PeError &e) {  // the image given cannot be booted

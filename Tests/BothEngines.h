@@ -11,6 +11,8 @@
 
 namespace vantrel::test {
 
+using namespace vantrel::runner;
+
 // Runs `body` on a fresh session for each engine, then compares the decoded traces
 // entry by entry and every observation; a difference fails with the first differing
 // entry of each run.
@@ -19,7 +21,7 @@ inline void RunBothWays(const sim::Scenario &scenario, const std::function<void(
   std::vector<Session::Outcome> outcomes;
   // The image is part of every test run (make test builds it); a missing image throws
   // from the session and fails the test.
-  for (Engine engine : {Engine::Host, Engine::Image}) {
+  for (EngineKind engine : {EngineKind::Host, EngineKind::Image}) {
     SCOPED_TRACE(EngineName(engine));
     Session session(scenario, engine, variant);
     body(session);

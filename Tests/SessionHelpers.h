@@ -26,6 +26,8 @@
 
 namespace vantrel::test {
 
+using namespace vantrel::runner;
+
 // The small driver image the image engine and PE reader tests load.
 inline const std::string kFixture = std::string(VANTREL_FIXTURE_DIR) + "/EngineFixture.efi";
 
@@ -117,8 +119,7 @@ inline std::string Compact(const sim::TraceEntry &e) {
       snprintf(buf, sizeof(buf), "%s %llX %02llX", e.kind == sim::TraceKind::MmioRead ? "rm" : "wm",
                (unsigned long long)e.address, (unsigned long long)e.value);
       return buf;
-    default:
-      return e.ToString();
+    default: return e.ToString();
   }
 }
 
