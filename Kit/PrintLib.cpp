@@ -93,32 +93,6 @@ constexpr UINT32 FLAG_LONG = 0x04;
 constexpr UINT64 ONE_IN_EVERY_BYTE = 0x0101010101010101ULL;
 constexpr UINT64 HIGH_BIT_OF_EVERY_BYTE = 0x8080808080808080ULL;
 
-// The length of String up to its zero byte, at most Limit. Whole 8-byte words are read
-// at aligned addresses only: an aligned word never crosses a page, so every word read
-// lies in a page that holds part of the string.
-// Inline, like the helpers below: the formatter then calls nothing and needs no frame
-// for calls (the deepest stack of a debug message ends in it).
-WORD_READS_INLINE UINTN BoundedLength(CONST CHAR8 *String, UINTN Limit) {
-  UINTN Address = (UINTN)String & ~(UINTN)7;
-  UINTN Skipped = (UINTN)String & 7;  // bytes of the first word before the string
-  UINT64 Word;
-  __builtin_memcpy(&Word, (CONST VOID *)Address, sizeof(Word));
-  Word |= (1ULL << (Skipped * 8)) - 1;  // they are not its end
-  for (UINTN Seen = 8 - Skipped;; Seen += 8) {  // string bytes up to the end of this word
-    UINT64 Zeros = (Word - ONE_IN_EVERY_BYTE) & ~Word & HIGH_BIT_OF_EVERY_BYTE;
-    if (Zeros != 0) {
-      // The lowest flagged byte is the first zero byte (little-endian).
-      UINTN Length = Seen - 8 + (UINTN)(__builtin_ctzll(Zeros) / 8);
-      return Length < Limit ? Length : Limit;
-    }
-    if (Seen >= Limit) {
-      return Limit;
-    }
-    Address += 8;
-    __builtin_memcpy(&Word, (CONST VOID *)Address, sizeof(Word));
-  }
-}
-
 // Copies Count bytes in as few moves as it can: words, then one last word that may
 // overlap the one before; short counts in two overlapping halves.
 inline __attribute__((always_inline)) VOID CopyBytes(CHAR8 *To, CONST CHAR8 *From, UINTN Count) {
@@ -193,10 +167,23 @@ inline BOOLEAN IsPlain(CHAR8 Character) {
 inline __attribute__((always_inline)) UINTN PutDigits(CHAR8 *TextEnd, UINT64 Value, UINT32 Radix, CHAR8 Letters) {
   CHAR8 *Text = TextEnd;
   if (Radix == 10) {
-    do {
-      *--Text = (CHAR8)('0' + Value % 10);
-      Value /= 10;
-    } while (Value != 0);
+    // Two digits a step, so the chain of divisions is half as long. For a pair below
+    // 100, (Pair * 103) >> 10 is its tens digit.
+    for (;;) {
+      // A value that fits in 32 bits (every "%d" and "%u") divides in 32 bits.
+      UINT64 Quotient = Value > 0xFFFFFFFFULL ? Value / 100 : (UINT32)Value / 100U;
+      UINT32 Pair = (UINT32)(Value - Quotient * 100);
+      UINT32 Tens = (Pair * 103) >> 10;
+      *--Text = (CHAR8)('0' + (Pair - Tens * 10));
+      if (Quotient == 0) {
+        if (Tens != 0) {
+          *--Text = (CHAR8)('0' + Tens);
+        }
+        break;
+      }
+      *--Text = (CHAR8)('0' + Tens);
+      Value = Quotient;
+    }
   } else {
     do {
       UINT8 Digit = (UINT8)(Value & 0xF);
@@ -361,8 +348,12 @@ UINTN FormatInto(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, ARGUMENTS
     CONST CHAR8 *From = Text + sizeof(Text) - Length;
     if (String != nullptr) {
       // The length as far as it can matter: past both the width and the room, no
-      // padding is left and nothing more fits.
-      Length = BoundedLength(String, Width > Room ? Width : Room);
+      // padding is left and nothing more fits. A string with a width is rare, and
+      // counted byte by byte.
+      UINTN Limit = Width > Room ? Width : Room;
+      while (Length < Limit && String[Length] != '\0') {
+        Length++;
+      }
       From = String;
     } else if (Negative) {
       Text[sizeof(Text) - ++Length] = '-';

@@ -13,10 +13,14 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "HostModule.h"
 
@@ -198,6 +202,39 @@ TEST_F(PrintLibTest, Conversions) {
            "VantrelEntryPoint", EFI_SUCCESS),
   };
   for (const PrintCase &C : Cases) ExpectAllWays(C);
+}
+
+// Decimal digits come in pairs: every count of digits, at both ends of its range.
+TEST_F(PrintLibTest, DecimalAtEveryNumberOfDigits) {
+  UINT64 Power = 1;
+  for (int Digits = 1; Digits <= 20; Digits++, Power *= 10) {
+    for (UINT64 Value : {Power, Power - 1, Power + 1, Digits == 20 ? ~0ULL : Power * 10 - 1}) {
+      const std::string Text = std::to_string(Value);
+      ExpectAllWays(Case("%lu " + Text, "%lu", Text, Text.size(), Value));
+      if (Value != 0 && Value <= 0x7FFFFFFFULL) {
+        ExpectAllWays(Case("%d -" + Text, "%d", "-" + Text, Text.size() + 1, -(INT32)Value));
+      }
+    }
+  }
+}
+
+// A string is copied a word at a time, but no word is read across a page: the strings
+// here end at the last byte before an unreadable page, each cut at every buffer size.
+TEST_F(PrintLibTest, StringEndingAtAnUnreadablePage) {
+  const long Page = sysconf(_SC_PAGESIZE);
+  auto *Pages = (CHAR8 *)mmap(nullptr, 2 * Page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(Pages, MAP_FAILED);
+  ASSERT_EQ(mprotect(Pages + Page, Page, PROT_NONE), 0);
+  for (UINTN Length = 0; Length <= 20; Length++) {
+    CHAR8 *String = Pages + Page - Length - 1;
+    const std::string Text = std::string(Length, (CHAR8)('a' + Length));
+    memcpy(String, Text.c_str(), Length + 1);
+    for (UINTN Size = 1; Size <= Length + 4; Size++) {
+      const std::string Expected = ("<" + Text + ">").substr(0, Size - 1);
+      ExpectAllWays(Case("length " + std::to_string(Length), "<%a>", Expected, Expected.size(), String), Size);
+    }
+  }
+  munmap(Pages, 2 * Page);
 }
 
 TEST_F(PrintLibTest, LineFeedsOfTheFormatBecomeCrLf) {

@@ -2,13 +2,21 @@
 # Summarises a ctest run from its JUnit file: tests and time per suite, the engines the
 # module ran on (host build, emulated image, QEMU), and each failure with its output.
 #
-#   test-summary.sh RESULTS.xml WALL_SECONDS
+#   test-summary.sh [--brief TITLE] RESULTS.xml WALL_SECONDS
+#
+# --brief: one line of totals under TITLE, and the failures (for a second run of the
+# same suite, such as the sanitized one).
 set -euo pipefail
 
+title=
+if [ "${1:-}" = --brief ]; then
+  title=$2
+  shift 2
+fi
 results=$1
 wall=${2:-}
 
-awk -v wall="$wall" '
+awk -v wall="$wall" -v title="$title" '
   # One <testcase name=... time=... status=...> per test; its output follows until </testcase>.
   /<testcase / {
     match($0, /name="[^"]*"/); name = substr($0, RSTART + 6, RLENGTH - 7)
@@ -39,6 +47,13 @@ awk -v wall="$wall" '
     if (status == "fail") failure_text = failure_text "  " name " (" engines "\b)\n" output
   }
   END {
+    if (title != "") {
+      printf "%s: %d tests, %d failed; %.0f s of test time", title, total, failures, total_time
+      if (wall != "") printf " in %s s", wall
+      printf "\n"
+      if (failures) printf "failures:\n%s", failure_text
+      exit
+    }
     print "tests per suite; host, image, QEMU: those that ran the module on the host build, the emulated image, QEMU"
     printf "%-20s %6s %6s %6s %6s %7s %9s\n", "suite", "tests", "host", "image", "QEMU", "failed", "time"
     for (i = 1; i <= suites; i++) {
