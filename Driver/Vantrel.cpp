@@ -37,8 +37,8 @@ EFI_STATUS EFIAPI VantrelEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sy
   DEBUG((DEBUG_INFO, "[%a] %a BEGIN\n", "VANTREL", "VantrelEntryPoint"));
   Status = PublishReadyMarker();  // XelorSmm4v0EntryPoint, inline
   if (EFI_ERROR(Status)) {
-    DEBUG((DEBUG_ERROR, "[%a] %a Error: Failed to execute XelorSmm4v0EntryPoint (%r)\n", "VANTREL",
-           "VantrelEntryPoint", Status));
+    DEBUG((DEBUG_ERROR, "[%a] %a Error: Failed to execute XelorSmm4v0EntryPoint (%r)\n", "VANTREL", "VantrelEntryPoint",
+           Status));
   }
   DEBUG((DEBUG_INFO, "[%a] %a END (%r)\n", "VANTREL", "VantrelEntryPoint", Status));
   return Status;

@@ -41,9 +41,12 @@ typedef UINT64 EFI_PHYSICAL_ADDRESS;
 #define FALSE ((BOOLEAN)(0 == 1))
 
 // NULL keeps the classic spelling because assertion texts show it expanded.
-// Pointer assignments use nullptr; comparisons with NULL are valid C++.
+// Pointer assignments use nullptr; comparisons with NULL are valid C++. The formatter
+// must leave the spelling alone.
 #undef NULL
+// clang-format off
 #define NULL ((void *) 0)
+// clang-format on
 
 static_assert(sizeof(UINT64) == 8 && sizeof(UINT32) == 4 && sizeof(UINT16) == 2 && sizeof(UINT8) == 1,
               "fixed-width types");
@@ -125,7 +128,7 @@ static_assert(__builtin_offsetof(EFI_GUID, Data2) == 4 && __builtin_offsetof(EFI
                   __builtin_offsetof(EFI_GUID, Data4) == 8,
               "EFI_GUID fields");
 
-#define ALIGN_VALUE(Value, Alignment) ((Value) + (((Alignment) - (Value)) & ((Alignment) - 1)))
+#define ALIGN_VALUE(Value, Alignment) ((Value) + (((Alignment) - (Value)) & ((Alignment)-1)))
 #define ARRAY_SIZE(Array) (sizeof(Array) / sizeof((Array)[0]))
 
 // String routines that read whole words may touch bytes beside the string (they read

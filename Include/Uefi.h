@@ -57,7 +57,7 @@ static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 24 && OFFSET_OF(EFI_CONFIGURATI
 typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_POOL)(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_FREE_POOL)(VOID *Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_INSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE *Handle, EFI_GUID *Protocol,
-                                                            EFI_INTERFACE_TYPE InterfaceType, VOID *Interface);
+                                                           EFI_INTERFACE_TYPE InterfaceType, VOID *Interface);
 typedef EFI_STATUS(EFIAPI *EFI_LOCATE_PROTOCOL)(EFI_GUID *Protocol, VOID *Registration, VOID **Interface);
 // Slots the module never calls are typed generically; the layout is what matters.
 typedef EFI_STATUS(EFIAPI *EFI_UNUSED_SERVICE)(VOID);
@@ -154,7 +154,7 @@ static_assert(OFFSET_OF(EFI_SYSTEM_TABLE, FirmwareVendor) == 0x18 &&
 
 typedef EFI_STATUS(EFIAPI *EFI_SMM_NOTIFY_FN)(CONST EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_REGISTER_PROTOCOL_NOTIFY)(CONST EFI_GUID *Protocol, EFI_SMM_NOTIFY_FN Function,
-                                                              VOID **Registration);
+                                                             VOID **Registration);
 
 typedef struct {
   EFI_UNUSED_SERVICE Read;
@@ -213,7 +213,7 @@ static_assert(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmmFirmwareVendor) == 0x18 &&
 typedef struct _EFI_SMM_BASE2_PROTOCOL EFI_SMM_BASE2_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_SMM_INSIDE_OUT2)(CONST EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_GET_SMST_LOCATION2)(CONST EFI_SMM_BASE2_PROTOCOL *This,
-                                                        EFI_SMM_SYSTEM_TABLE2 **Smst);
+                                                       EFI_SMM_SYSTEM_TABLE2 **Smst);
 struct _EFI_SMM_BASE2_PROTOCOL {
   EFI_SMM_INSIDE_OUT2 InSmm;
   EFI_SMM_GET_SMST_LOCATION2 GetSmstLocation;
@@ -237,7 +237,7 @@ typedef EFI_STATUS(EFIAPI *EFI_SMM_OPEN2)(EFI_SMM_ACCESS2_PROTOCOL *This);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_CLOSE2)(EFI_SMM_ACCESS2_PROTOCOL *This);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_LOCK2)(EFI_SMM_ACCESS2_PROTOCOL *This);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_CAPABILITIES2)(CONST EFI_SMM_ACCESS2_PROTOCOL *This, UINTN *SmramMapSize,
-                                                   EFI_SMRAM_DESCRIPTOR *SmramMap);
+                                                  EFI_SMRAM_DESCRIPTOR *SmramMap);
 struct _EFI_SMM_ACCESS2_PROTOCOL {
   EFI_SMM_OPEN2 Open;
   EFI_SMM_CLOSE2 Close;
@@ -246,8 +246,7 @@ struct _EFI_SMM_ACCESS2_PROTOCOL {
   BOOLEAN LockState;
   BOOLEAN OpenState;
 };
-static_assert(sizeof(EFI_SMM_ACCESS2_PROTOCOL) == 40 &&
-                  OFFSET_OF(EFI_SMM_ACCESS2_PROTOCOL, GetCapabilities) == 0x18 &&
+static_assert(sizeof(EFI_SMM_ACCESS2_PROTOCOL) == 40 && OFFSET_OF(EFI_SMM_ACCESS2_PROTOCOL, GetCapabilities) == 0x18 &&
                   OFFSET_OF(EFI_SMM_ACCESS2_PROTOCOL, LockState) == 0x20 &&
                   OFFSET_OF(EFI_SMM_ACCESS2_PROTOCOL, OpenState) == 0x21,
               "EFI_SMM_ACCESS2_PROTOCOL");

@@ -11,7 +11,6 @@
 
 namespace {
 
-
 #if defined(_WIN64)
 // On this target a variable-argument list is a pointer to 64-bit slots, one for every
 // argument whatever its size, as a packed list is. One pointer reads both; it is passed

@@ -16,12 +16,9 @@ constexpr uint64_t kMaxMessageRead = 0x10000;
 
 const char *SlotName(DebugProvider::Slot slot) {
   switch (slot) {
-    case DebugProvider::Slot::WriteMessage:
-      return "WriteMessage";
-    case DebugProvider::Slot::GetLevelMask:
-      return "GetLevelMask";
-    case DebugProvider::Slot::ReportCheckpoint:
-      return "ReportCheckpoint";
+    case DebugProvider::Slot::WriteMessage: return "WriteMessage";
+    case DebugProvider::Slot::GetLevelMask: return "GetLevelMask";
+    case DebugProvider::Slot::ReportCheckpoint: return "ReportCheckpoint";
   }
   return "?";
 }
@@ -51,8 +48,8 @@ DebugProvider::DebugProvider(Platform &platform, const Scenario &scenario)
   record_ = platform.AllocSmmCore(sizeof(SMM_DEBUG_MESSAGE_PROTOCOL), 8);
   // The record is a table of slot addresses; each leads to a platform service below.
   auto *slots = static_cast<uint64_t *>(platform.Host(record_, sizeof(SMM_DEBUG_MESSAGE_PROTOCOL)));
-  const ServiceId ids[] = {ServiceId::DbgWriteMessage, ServiceId::DbgSlot08, ServiceId::DbgSlot10,
-                           ServiceId::DbgSlot18, ServiceId::DbgReportCheckpoint, ServiceId::DbgGetLevelMask};
+  const ServiceId ids[] = {ServiceId::DbgWriteMessage, ServiceId::DbgSlot08,           ServiceId::DbgSlot10,
+                           ServiceId::DbgSlot18,       ServiceId::DbgReportCheckpoint, ServiceId::DbgGetLevelMask};
   for (size_t i = 0; i < std::size(ids); ++i) slots[i] = platform.ServiceAddress(ids[i]);
   // A provider that left the slots the module calls empty.
   if (scenario.provider.null_slots) slots[0] = slots[4] = slots[5] = 0;
@@ -126,9 +123,12 @@ void DebugProvider::Report(std::ostream &out) const {
     return;
   }
   out << "Debug message provider: " << (installed_late_ ? "installed after start-up" : "installed before start-up")
-      << (null_interface_ ? " with a NULL interface" : null_slots_ ? " with NULL slots" : "") << ", level mask " << Hex(level_mask_, 8) << "\n";
-  out << "  GetLevelMask calls: " << Count(Slot::GetLevelMask) << ", WriteMessage calls: "
-      << Count(Slot::WriteMessage) << ", ReportCheckpoint calls: " << Count(Slot::ReportCheckpoint) << "\n";
+      << (null_interface_ ? " with a NULL interface"
+          : null_slots_   ? " with NULL slots"
+                          : "")
+      << ", level mask " << Hex(level_mask_, 8) << "\n";
+  out << "  GetLevelMask calls: " << Count(Slot::GetLevelMask) << ", WriteMessage calls: " << Count(Slot::WriteMessage)
+      << ", ReportCheckpoint calls: " << Count(Slot::ReportCheckpoint) << "\n";
   for (const auto &c : calls_) {
     if (c.slot == Slot::WriteMessage)
       out << "  message (" << c.length << "): " << EscapeText(c.message) << "\n";

@@ -24,12 +24,12 @@ class DebugProvider : public BoardPart {
   enum class Slot { WriteMessage, GetLevelMask, ReportCheckpoint };
   struct Call {
     Slot slot = Slot::WriteMessage;
-    std::string message;   // WriteMessage: the bytes the module passed
-    uint64_t length = 0;   // WriteMessage: the length it passed
-    uint8_t index = 0;     // GetLevelMask
-    uint8_t code = 0;      // ReportCheckpoint
-    uint64_t value = 0;    // ReportCheckpoint
-    uint32_t answer = 0;   // GetLevelMask: the mask it returned
+    std::string message;     // WriteMessage: the bytes the module passed
+    uint64_t length = 0;     // WriteMessage: the length it passed
+    uint8_t index = 0;       // GetLevelMask
+    uint8_t code = 0;        // ReportCheckpoint
+    uint64_t value = 0;      // ReportCheckpoint
+    uint32_t answer = 0;     // GetLevelMask: the mask it returned
     size_t trace_index = 0;  // position of the call's entry in the machine's trace
   };
 

@@ -30,10 +30,8 @@ std::string TraceEntry::ToString() const {
     case TraceKind::MmioWrite:
       head = "mmio" + std::to_string(width * 8) + " " + Hex(address, 8) + " <- " + Hex(value, width * 2);
       break;
-    case TraceKind::Call:
-      return "call " + text;
-    case TraceKind::Cpu:
-      return "cpu  " + text;
+    case TraceKind::Call: return "call " + text;
+    case TraceKind::Cpu: return "cpu  " + text;
   }
   return text.empty() ? head : head + "  " + text;
 }

@@ -23,7 +23,7 @@ struct TraceEntry {
   uint64_t address = 0;  // port or memory address
   uint8_t width = 0;     // bytes
   uint64_t value = 0;
-  std::string text;      // decoded meaning
+  std::string text;  // decoded meaning
   // Virtual time (ps) when the event began and ended; not part of its identity, so
   // that repeats of one access compare equal.
   uint64_t start_ps = 0, end_ps = 0;
@@ -134,7 +134,8 @@ class Machine {
 // function that was stuck among them.
 class StuckError : public std::runtime_error {
  public:
-  StuckError(const std::string &what, std::vector<void *> frames) : std::runtime_error(what), frames(std::move(frames)) {}
+  StuckError(const std::string &what, std::vector<void *> frames)
+      : std::runtime_error(what), frames(std::move(frames)) {}
   std::vector<void *> frames;
 };
 

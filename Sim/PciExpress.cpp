@@ -34,8 +34,7 @@ class PciExpressWindow : public BoardPart, public MmioDevice {
     }
     uint64_t value = 0;
     for (uint8_t i = 0; i < width && (offset & 0xFFF) + i < 4096; ++i)
-      value |= uint64_t((offset & 0xFFF) + i < host_bridge_.size() ? host_bridge_[(offset & 0xFFF) + i] : 0)
-               << (8 * i);
+      value |= uint64_t((offset & 0xFFF) + i < host_bridge_.size() ? host_bridge_[(offset & 0xFFF) + i] : 0) << (8 * i);
     if ((offset & 0xFFF) == 0xFC) decoded += " (platform mode)";
     return value;
   }

@@ -11,66 +11,66 @@
 namespace vantrel::sim {
 
 struct UartSetup {
-  bool absent = false;             // no device: every register reads 0xFF
-  bool preprogrammed = false;      // an earlier phase left it set up (FIFOs on)
-  uint8_t lcr = 0x03;              // LCR when preprogrammed
-  uint16_t divisor = 1;            // divisor latch when preprogrammed
+  bool absent = false;                   // no device: every register reads 0xFF
+  bool preprogrammed = false;            // an earlier phase left it set up (FIFOs on)
+  uint8_t lcr = 0x03;                    // LCR when preprogrammed
+  uint16_t divisor = 1;                  // divisor latch when preprogrammed
   std::optional<uint8_t> iir_fifo_bits;  // force IIR bits 7..6 (0x00, 0x80, 0xC0)
-  bool stuck_transmitter = false;  // LSR never reports the transmitter empty
-  bool instant = false;            // characters take no line time: the transmitter is always ready
+  bool stuck_transmitter = false;        // LSR never reports the transmitter empty
+  bool instant = false;                  // characters take no line time: the transmitter is always ready
 };
 
 struct HobListSetup {
-  bool present = true;             // a HOB list exists at all
-  bool frequency_hob = true;       // it holds the performance-counter frequency HOB
+  bool present = true;        // a HOB list exists at all
+  bool frequency_hob = true;  // it holds the performance-counter frequency HOB
   uint64_t frequency = 2'400'000'000ull;
-  int table_entries = 1;           // HOB list entries in the configuration table (0, 1, 2)
+  int table_entries = 1;  // HOB list entries in the configuration table (0, 1, 2)
   // A damaged list: "" (well-formed), "odd-length" (a HOB whose length is not a multiple
   // of 8 before the frequency HOB), "over-end" (a length that jumps over the rest of the
   // list and its end HOB), "no-end" (no end HOB: the list ends where its memory does).
   // A damaged SMM list lies at the very end of SMRAM.
   std::string damage;
-  bool outside_smram = false;      // SMM table only: the list lies in boot memory
+  bool outside_smram = false;  // SMM table only: the list lies in boot memory
 };
 
 struct ProviderSetup {
-  bool present = false;            // the debug message protocol is installed before start-up
+  bool present = false;  // the debug message protocol is installed before start-up
   uint32_t level_mask = 0xFFFFFFFFu;
-  bool null_interface = false;     // installed with a NULL interface record
-  bool null_slots = false;         // its record holds NULL in the slots the module calls
+  bool null_interface = false;  // installed with a NULL interface record
+  bool null_slots = false;      // its record holds NULL in the slots the module calls
 };
 
 struct Scenario {
   std::map<uint8_t, uint8_t> cmos = {
-      {0x6F, 0x00},                                      // 115200 bit/s
+      {0x6F, 0x00},                                            // 115200 bit/s
       {0x7A, 0xFF}, {0x7B, 0xFF}, {0x7C, 0xFF}, {0x7D, 0xFF},  // every debug level
   };
   // Super I/O logical devices 3 and 2: activate register values; absent: reads 0xFF.
   uint8_t sio_device3_active = 0;
   uint8_t sio_device2_active = 0;
   bool sio_absent = false;
-  UartSetup uart[2];                 // 0x3F8, 0x2F8
-  uint8_t platform_mode = 0;        // PCI 0:0.0 register 0xFC
+  UartSetup uart[2];          // 0x3F8, 0x2F8
+  uint8_t platform_mode = 0;  // PCI 0:0.0 register 0xFC
   ProviderSetup provider;
   HobListSetup uefi_hobs;
   HobListSetup smm_hobs;
   int smram_ranges = 1;
   bool interrupts_enabled = true;
   uint64_t tsc_hz = 2'400'000'000ull;
-  uint32_t pm_timer_start = 0;      // ACPI PM timer count (24 bits) at simulated time 0
+  uint32_t pm_timer_start = 0;             // ACPI PM timer count (24 bits) at simulated time 0
   std::optional<uint32_t> pm_timer_stuck;  // the timer does not count: its port reads this
   // Where the chipset decodes the ACPI I/O block (PM timer at (base & 0xFFFE) + 8) and the
   // 256 MiB PCI Express window. Unset: what the module's board settings say (Session).
   std::optional<uint16_t> acpi_io_base;
   std::optional<uint64_t> pci_express_base;
-  bool cet = false;                 // CR4.CET set, with no shadow stack in use
+  bool cet = false;  // CR4.CET set, with no shadow stack in use
   // Service name -> status it returns instead of doing its work. "Name#N" fails only
   // the N-th call of the service.
   std::map<std::string, uint64_t> faults;
   // Same keys: the value a failed call leaves in its out pointer (an interface, a
   // table, a buffer or a size; 0 for NULL or empty). Without an entry it is untouched.
   std::map<std::string, uint64_t> fault_outputs;
-  bool end_of_dxe = false;          // signal End of DXE after the start
+  bool end_of_dxe = false;  // signal End of DXE after the start
 };
 
 }  // namespace vantrel::sim

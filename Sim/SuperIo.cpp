@@ -27,7 +27,9 @@ std::string Meaning(uint8_t reg, uint8_t value) {
     case SIO_LDN:
       // The board routes the primary UART through device 3 and the secondary through 2.
       return "select LD" + std::to_string(value) +
-             (value == 3 ? ": primary 0x3F8" : value == 2 ? ": secondary 0x2F8" : "");
+             (value == 3   ? ": primary 0x3F8"
+              : value == 2 ? ": secondary 0x2F8"
+                           : "");
     case SIO_ACTIVATE: return value == 1 ? "active" : value == 0 ? "inactive" : "not 1: inactive";
     case SIO_IRQ: return "IRQ " + std::to_string(value & 0x0F);
     default: return RegisterName(reg);

@@ -280,9 +280,7 @@ void Uart16550::PortWrite(uint16_t port, uint8_t width, uint32_t raw, std::strin
         decoded = Reg("IER") + " <- " + Hex(value, 2) + " (" + Bits(ier_, kNames, "no interrupts") + ")";
       }
       break;
-    case UART_FCR:
-      WriteFcr(value, decoded);
-      break;
+    case UART_FCR: WriteFcr(value, decoded); break;
     case UART_LCR: {
       Update();  // the character in flight finishes at the old format
       lcr_ = value;
@@ -290,7 +288,8 @@ void Uart16550::PortWrite(uint16_t port, uint8_t width, uint32_t raw, std::strin
       if ((value & 0x7F) == 0 && (value & UART_LCR_DLAB))
         format = "DLAB=1";
       else
-        format = LineFormat(value) + ((value & UART_LCR_BREAK) ? " break" : "") + ((value & UART_LCR_DLAB) ? " DLAB=1" : "");
+        format =
+            LineFormat(value) + ((value & UART_LCR_BREAK) ? " break" : "") + ((value & UART_LCR_DLAB) ? " DLAB=1" : "");
       decoded = Reg("LCR") + " <- " + Hex(value, 2) + " (" + format + ")";
       break;
     }
@@ -300,12 +299,8 @@ void Uart16550::PortWrite(uint16_t port, uint8_t width, uint32_t raw, std::strin
       decoded = Reg("MCR") + " <- " + Hex(value, 2) + " (" + Bits(mcr_, kNames, "outputs off") + ")";
       break;
     }
-    case UART_LSR:
-      decoded = Reg("LSR") + " <- " + Hex(value, 2) + " (factory test; ignored)";
-      break;
-    case UART_MSR:
-      decoded = Reg("MSR") + " <- " + Hex(value, 2) + " (read-only; ignored)";
-      break;
+    case UART_LSR: decoded = Reg("LSR") + " <- " + Hex(value, 2) + " (factory test; ignored)"; break;
+    case UART_MSR: decoded = Reg("MSR") + " <- " + Hex(value, 2) + " (read-only; ignored)"; break;
     case UART_SCR:
       scr_ = value;
       decoded = Reg("SCR") + " <- " + Hex(value, 2);

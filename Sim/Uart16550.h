@@ -95,14 +95,14 @@ class Uart16550 : public PortDevice {
   mutable bool thre_interrupt_ = false;
 
   // Transmitter, advanced lazily from virtual time.
-  mutable std::deque<uint8_t> queue_;      // FIFO or holding register
+  mutable std::deque<uint8_t> queue_;  // FIFO or holding register
   mutable bool shifting_ = false;
   mutable uint8_t shift_byte_ = 0;
-  mutable uint64_t shift_end_ps_ = 0;      // when the byte in the shift register is out
+  mutable uint64_t shift_end_ps_ = 0;  // when the byte in the shift register is out
   mutable std::vector<uint8_t> sent_;
   mutable std::vector<LineChar> started_;  // every character that entered the shift register
-  uint64_t lost_ = 0;       // written into a full FIFO
-  uint64_t discarded_ = 0;  // cleared out of the FIFO by FCR
+  uint64_t lost_ = 0;                      // written into a full FIFO
+  uint64_t discarded_ = 0;                 // cleared out of the FIFO by FCR
   uint64_t lsr_reads_ = 0;
 };
 

@@ -19,11 +19,10 @@ namespace {
 using Slot = sim::DebugProvider::Slot;
 
 bool IsUartData(const sim::TraceEntry &e) {
-  return e.kind == sim::TraceKind::IoWrite && (e.text.rfind("primary 0x3F8 THR", 0) == 0 || e.text.rfind("secondary 0x2F8 THR", 0) == 0);
+  return e.kind == sim::TraceKind::IoWrite &&
+         (e.text.rfind("primary 0x3F8 THR", 0) == 0 || e.text.rfind("secondary 0x2F8 THR", 0) == 0);
 }
-bool IsBreakpoint(const sim::TraceEntry &e) {
-  return e.kind == sim::TraceKind::Cpu && e.text.rfind("int3", 0) == 0;
-}
+bool IsBreakpoint(const sim::TraceEntry &e) { return e.kind == sim::TraceKind::Cpu && e.text.rfind("int3", 0) == 0; }
 
 const char *const kNullFormatLine = "ASSERT [Vantrel] DebugLib(117): Format != ((void *) 0)\r\n";
 
@@ -122,8 +121,7 @@ TEST(Assert, HaltLoopBuildSpinsUntilAnOutsideAgentEndsIt) {
           uint64_t pauses = 0;
           machine.AddObserver([&](const sim::TraceEntry &e) {
             if (e.kind == sim::TraceKind::IoWrite && e.address == 0xE8) looping = true;
-            if (looping && e.kind == sim::TraceKind::Cpu && e.text == "pause" &&
-                ++pauses == kPausesBeforeRelease)
+            if (looping && e.kind == sim::TraceKind::Cpu && e.text == "pause" && ++pauses == kPausesBeforeRelease)
               *s.Variable<UINTN>("mCpuDeadLoopIndex") = 1;
           });
 

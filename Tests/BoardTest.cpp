@@ -95,8 +95,7 @@ TEST(BoardFile, EachKindOfBadFileIsRefusedNamingFileLineAndKey) {
       {"shell text as a value", "PcdDebugPropertyMask = $(shell rm -rf /)",
        "x.conf:1: PcdDebugPropertyMask: '$(shell rm -rf /)' is not a number (decimal, or hex as 0x...)"},
       {"make text as a key", "$(error x) = 1", "x.conf:1: not a setting name: '$(error x)'"},
-      {"control character", "PcdDebugPropertyMask = 0x1F\x1b[2J",
-       "x.conf:1: a character that is not printable ASCII"},
+      {"control character", "PcdDebugPropertyMask = 0x1F\x1b[2J", "x.conf:1: a character that is not printable ASCII"},
       {"UART on the secondary's ports", "PcdSerialRegisterBase = 0x2F8",
        "x.conf:1: PcdSerialRegisterBase: registers 0x2F8..0x2FF overlap the secondary UART's 0x2F8..0x2FF"},
       {"UART past the I/O space", "PcdSerialRegisterStride = 4\nPcdSerialRegisterBase = 0xFFF0",
@@ -109,9 +108,10 @@ TEST(BoardFile, EachKindOfBadFileIsRefusedNamingFileLineAndKey) {
 }
 
 TEST(BoardFile, EveryProblemOfAFileIsReportedAndNamesAreChecked) {
-  EXPECT_EQ(Problems("PcdFoo = 1\nPcdSerialRegisterStride = 3\nPcdSerialRegisterStride = 3"),
-            (std::vector<std::string>{"x.conf:1: PcdFoo: unknown key (see boards/default.conf for the settings there are)",
-                                      "x.conf:3: PcdSerialRegisterStride: duplicate key (first set at line 2)"}));
+  EXPECT_EQ(
+      Problems("PcdFoo = 1\nPcdSerialRegisterStride = 3\nPcdSerialRegisterStride = 3"),
+      (std::vector<std::string>{"x.conf:1: PcdFoo: unknown key (see boards/default.conf for the settings there are)",
+                                "x.conf:3: PcdSerialRegisterStride: duplicate key (first set at line 2)"}));
   for (const char *bad : {"", "a b", "a;b", "-x", "_x", "$(x)", "x/y"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(board::ValidBoardName(bad));
@@ -189,7 +189,13 @@ TEST(BoardRecord, DamagedRecordIsRefused) {
     const char *message;
   } cases[] = {
       {"unterminated", WithRecord(good, false), "img: board record at offset 0x40: not terminated"},
-      {"two records", [&] { auto b = WithRecord(good); auto c = WithRecord(good); b.insert(b.end(), c.begin(), c.end()); return b; }(),
+      {"two records",
+       [&] {
+         auto b = WithRecord(good);
+         auto c = WithRecord(good);
+         b.insert(b.end(), c.begin(), c.end());
+         return b;
+       }(),
        "img: more than one board record"},
       {"no name", WithRecord(replaced("board = b\n", "")), "img: board record at offset 0x40: no board name"},
       {"bad value", WithRecord(replaced("PcdSerialRegisterStride = 1", "PcdSerialRegisterStride = 9")),
@@ -240,23 +246,26 @@ TEST(BuiltBoards, ImagesAndHostBuildsHoldTheirBoardsSettings) {
 TEST(BuiltBoards, ChipsetElsewhereBootsBothWays) {
   sim::Scenario scenario;
   scenario.uefi_hobs.frequency_hob = false;
-  RunBothWays(scenario, [](Session &s) {
-    EXPECT_EQ(s.platform().acpi_io_base(), 0x680);
-    EXPECT_EQ(s.platform().pci_express_base(), 0xC0000000u);
-    ASSERT_EQ(s.Boot(), EFI_SUCCESS);
-    size_t timer_reads = 0, mode_reads = 0, default_ports = 0;
-    for (const auto &e : s.platform().machine().Trace()) {
-      timer_reads += e.kind == sim::TraceKind::IoRead && e.address == 0x688 && e.width == 4;
-      mode_reads += e.kind == sim::TraceKind::MmioRead && e.address == 0xC00000FC;
-      default_ports += (e.kind == sim::TraceKind::IoRead && e.address == 0x508) ||
-                       (e.kind == sim::TraceKind::MmioRead && e.address >> 28 == 0x8);
-    }
-    EXPECT_GT(timer_reads, 2u);
-    EXPECT_GT(mode_reads, 0u);
-    EXPECT_EQ(default_ports, 0u);
-    EXPECT_EQ(*s.Variable<uint64_t>("PcdPciExpressBaseAddress"), 0xC0000000u);
-    EXPECT_NE(*s.Variable<uint64_t>("mPerformanceCounterFrequency"), 0u);
-  }, "platform");
+  RunBothWays(
+      scenario,
+      [](Session &s) {
+        EXPECT_EQ(s.platform().acpi_io_base(), 0x680);
+        EXPECT_EQ(s.platform().pci_express_base(), 0xC0000000u);
+        ASSERT_EQ(s.Boot(), EFI_SUCCESS);
+        size_t timer_reads = 0, mode_reads = 0, default_ports = 0;
+        for (const auto &e : s.platform().machine().Trace()) {
+          timer_reads += e.kind == sim::TraceKind::IoRead && e.address == 0x688 && e.width == 4;
+          mode_reads += e.kind == sim::TraceKind::MmioRead && e.address == 0xC00000FC;
+          default_ports += (e.kind == sim::TraceKind::IoRead && e.address == 0x508) ||
+                           (e.kind == sim::TraceKind::MmioRead && e.address >> 28 == 0x8);
+        }
+        EXPECT_GT(timer_reads, 2u);
+        EXPECT_GT(mode_reads, 0u);
+        EXPECT_EQ(default_ports, 0u);
+        EXPECT_EQ(*s.Variable<uint64_t>("PcdPciExpressBaseAddress"), 0xC0000000u);
+        EXPECT_NE(*s.Variable<uint64_t>("mPerformanceCounterFrequency"), 0u);
+      },
+      "platform");
 }
 
 // A chipset layout the simulated platform cannot build is refused when the session
@@ -314,9 +323,9 @@ TEST(Inspect, ShowsPeFactsBoardSettingsAndFirmwareFileOfEachOutput) {
             std::string("  PcdSerialRegisterBase = 0x3F8\n")})
         EXPECT_NE(r.output.find(want), std::string::npos) << "missing: " << want << "\n" << r.output;
       if (std::string(ext) == "efi") continue;
-      for (const char *want : {"file 8F0519C4-73A1-4D40-B7B1-CE98979F6677, type SMM 0x0A",
-                               "section SMM_DEPEX 0x1C at 0x18, 6 bytes: TRUE", ": \"Vantrel\"\n",
-                               ": build 0, \"1.0\"\n", "PE32 section of file 8F0519C4"})
+      for (const char *want :
+           {"file 8F0519C4-73A1-4D40-B7B1-CE98979F6677, type SMM 0x0A", "section SMM_DEPEX 0x1C at 0x18, 6 bytes: TRUE",
+            ": \"Vantrel\"\n", ": build 0, \"1.0\"\n", "PE32 section of file 8F0519C4"})
         EXPECT_NE(r.output.find(want), std::string::npos) << "missing: " << want << "\n" << r.output;
     }
   }
@@ -338,14 +347,13 @@ TEST(Inspect, BrokenFilesAreRefusedWithTheReason) {
   ASSERT_NE(at, bad_record.end());
   at[from.size() - 1] = '2';
   ffs[0x1000] ^= 0xFF;  // in the image: the data checksum no longer holds
-  fv[0x32] ^= 1;       // the header checksum
+  fv[0x32] ^= 1;        // the header checksum
   struct Case {
     std::string path, reason;
   } cases[] = {
       {write("short.efi", std::vector<uint8_t>(image.begin(), image.begin() + 1000)),
        "short.efi: refused: truncated file: headers"},
-      {write("record.efi", bad_record),
-       "record.efi: board record at offset 0x"},
+      {write("record.efi", bad_record), "record.efi: board record at offset 0x"},
       {write("record2.efi", bad_record), ":9: PcdAcpiIoPortBaseAddress: 0x682 is not a multiple of 0x4"},
       {write("sum.ffs", ffs), "sum.ffs: refused: file 8F0519C4-73A1-4D40-B7B1-CE98979F6677: data checksum wrong"},
       {write("sum.fv", fv), "sum.fv: refused: volume header: checksum wrong"},

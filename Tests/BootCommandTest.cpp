@@ -95,9 +95,10 @@ TEST(BootCommand, HungRunEndsWithAReportAndExitThree) {
     const RunResult r = Boot(c.arguments);
     EXPECT_EQ(r.status, 3) << r.output.substr(0, 4000);
     for (const std::string &part :
-         {std::string("the run could not complete: "), std::string("the module is stuck: the same access 1000000 times in a row (cpu  pause)"),
-          std::string(c.stopped_in),
-          std::string("UART primary 0x3F8"), std::string("| ASSERT [Vantrel] SmmHobLib(49): !(((INTN)(RETURN_STATUS)(Status)) < 0)"),
+         {std::string("the run could not complete: "),
+          std::string("the module is stuck: the same access 1000000 times in a row (cpu  pause)"),
+          std::string(c.stopped_in), std::string("UART primary 0x3F8"),
+          std::string("| ASSERT [Vantrel] SmmHobLib(49): !(((INTN)(RETURN_STATUS)(Status)) < 0)"),
           std::string("UART secondary 0x2F8"), std::string("trace (time in µs from the entry call):"),
           std::string("  cpu  pause  ×1000000, 100 ms")})
       EXPECT_NE(r.output.find(part), std::string::npos) << part << "\n" << r.output.substr(0, 4000);

@@ -21,8 +21,7 @@ namespace {
 uint32_t Level(Session &s) { return uint32_t(s.Call("GetDebugPrintErrorLevel")); }
 
 // Exactly: index 0x7A to port 0x70, read 0x71, ... up to 0x7D, as the only entries.
-void ExpectCmosLevelRead(const std::vector<sim::TraceEntry> &trace, size_t from,
-                         const std::array<uint8_t, 4> &bytes) {
+void ExpectCmosLevelRead(const std::vector<sim::TraceEntry> &trace, size_t from, const std::array<uint8_t, 4> &bytes) {
   ASSERT_EQ(trace.size() - from, 8u) << "the first call makes exactly eight port accesses";
   for (unsigned i = 0; i < 4; ++i) {
     const sim::TraceEntry &index = trace[from + 2 * i], &data = trace[from + 2 * i + 1];

@@ -76,8 +76,8 @@ TEST(DebugRouting, MessageReachesTheSinksItsLevelAdmits) {
       {"only the protocol admits", DEBUG_INFO, true, uint32_t(DEBUG_INFO), uint32_t(DEBUG_ERROR), true, false},
       {"neither: no provider, console level 0", DEBUG_INFO, false, 0, 0, false, false},
       {"level above bit 31", 1ull << 32, true, 0xFFFFFFFF, 0xFFFFFFFF, false, false},
-      {"one shared bit of several", DEBUG_ERROR | DEBUG_VERBOSE, true, uint32_t(DEBUG_VERBOSE),
-       uint32_t(DEBUG_ERROR), true, true},
+      {"one shared bit of several", DEBUG_ERROR | DEBUG_VERBOSE, true, uint32_t(DEBUG_VERBOSE), uint32_t(DEBUG_ERROR),
+       true, true},
       {"high bits plus info", (1ull << 40) | DEBUG_INFO, true, uint32_t(DEBUG_INFO), uint32_t(DEBUG_INFO), true, true},
   };
   const std::string expected = "route gen0 42\r\n";
@@ -185,9 +185,10 @@ TEST(DebugRouting, TraceLinesGoThroughThePrintCheckAndRouting) {
     s.Call("TraceBegin", {DEBUG_INFO, tag, name});
     s.Call("TraceEnd", {DEBUG_INFO, tag, name, EFI_NOT_FOUND});
     s.Call("TraceEnd", {DEBUG_ERROR, tag, name, EFI_SUCCESS});
-    const std::string lines = "[XELOR_SMM] XelorSmm4v0EntryPoint BEGIN\r\n"
-                              "[XELOR_SMM] XelorSmm4v0EntryPoint END (Not Found)\r\n"
-                              "[XELOR_SMM] XelorSmm4v0EntryPoint END (Success)\r\n";
+    const std::string lines =
+        "[XELOR_SMM] XelorSmm4v0EntryPoint BEGIN\r\n"
+        "[XELOR_SMM] XelorSmm4v0EntryPoint END (Not Found)\r\n"
+        "[XELOR_SMM] XelorSmm4v0EntryPoint END (Success)\r\n";
     EXPECT_EQ(Console(s, 0), lines);
     EXPECT_EQ(Console(s, 1), lines);
   });

@@ -18,7 +18,8 @@ class EngineListener : public ::testing::EmptyTestEventListener {
     image_ = Session::Created(EngineKind::Image);
   }
   void OnTestEnd(const ::testing::TestInfo &) override {
-    const bool host = Session::Created(EngineKind::Host) != host_, image = Session::Created(EngineKind::Image) != image_;
+    const bool host = Session::Created(EngineKind::Host) != host_,
+               image = Session::Created(EngineKind::Image) != image_;
     if (host || image) printf("[ engines  ]%s%s\n", host ? " host" : "", image ? " image" : "");
   }
 };

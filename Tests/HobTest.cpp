@@ -177,8 +177,7 @@ const WalkCase kWalkCases[] = {
     {"SameNameFirstFromFirstGuidHob", SameNameTwice, Walk::FirstGuidHob, 0, kA, 0, 1},
     {"SameNameSecondFromTheHobAfterTheFirst", SameNameTwice, Walk::NextGuidHob, 0, kA, 2, 3},
     {"ZeroLengthEndsTypeWalk", ZeroLength, Walk::NextHob, EFI_HOB_TYPE_GUID_EXTENSION, kA, 0, kNull},
-    {"ZeroLengthHobOfWantedTypeNotReturned", ZeroLength, Walk::NextHob, EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, kA, 0,
-     kNull},
+    {"ZeroLengthHobOfWantedTypeNotReturned", ZeroLength, Walk::NextHob, EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, kA, 0, kNull},
     {"ZeroLengthEndsNameWalk", ZeroLength, Walk::NextGuidHob, 0, kA, 0, kNull},
     {"ZeroLengthEndsFirstGuid", ZeroLength, Walk::FirstGuidHob, 0, kA, 0, kNull},
     {"LengthInsideHeaderEndsWalk", ShortHeader, Walk::NextHob, EFI_HOB_TYPE_GUID_EXTENSION, kA, 0, kNull},
@@ -192,8 +191,7 @@ const WalkCase kWalkCases[] = {
     {"NoEndHobNameWalkStopsAtSmramEnd", NoEnd, Walk::NextGuidHob, 0, kA, 0, kNull, {}, true},
     {"NoEndHobLastHobStillFound", NoEnd, Walk::NextGuidHob, 0, kC, 0, 3, {}, true},
     {"LengthPastSmramEndEndsWalk", LengthPastTheEnd, Walk::NextHob, EFI_HOB_TYPE_CPU, kA, 0, kNull, {}, true},
-    {"NullStartReportedForType", MixedList, Walk::NextHob, EFI_HOB_TYPE_HANDOFF, kA, kNull, kNull,
-     {"SmmHobLib(164)"}},
+    {"NullStartReportedForType", MixedList, Walk::NextHob, EFI_HOB_TYPE_HANDOFF, kA, kNull, kNull, {"SmmHobLib(164)"}},
     {"NullStartReportedForName", MixedList, Walk::NextGuidHob, 0, kA, kNull, kNull, {"SmmHobLib(164)"}},
 };
 
@@ -239,9 +237,8 @@ TEST(HobCache, FailedLookupReportedThenLaterLookupFindsNewEntry) {
         "ASSERT [Vantrel] SmmHobLib(50): mSmmHobLibHobList != ((void *) 0)\r\n";
     const std::string console = Console(s);
     EXPECT_EQ(console.substr(0, 2 * lookup.size()), lookup + lookup);
-    EXPECT_EQ(AssertSites(console),
-              (std::vector<std::string>{"SmmHobLib(49)", "SmmHobLib(50)", "SmmHobLib(49)", "SmmHobLib(50)",
-                                        "SmmHobLib(164)"}));
+    EXPECT_EQ(AssertSites(console), (std::vector<std::string>{"SmmHobLib(49)", "SmmHobLib(50)", "SmmHobLib(49)",
+                                                              "SmmHobLib(50)", "SmmHobLib(164)"}));
     EXPECT_EQ(Cache(s), 0u);
     EXPECT_EQ(s.platform().SmmNotifyRegistrations(), 1u) << "the registration does not depend on the lookup";
 
@@ -336,15 +333,17 @@ TEST(HobNotify, DestructorRemovesTheRegistration) {
     const std::string token = s.platform().Describe(*s.Variable<uint64_t>("mHobListRegistration"));
     std::vector<std::string> registrations;
     for (const auto &e : s.platform().machine().Trace())
-      if (e.kind == TraceKind::Call && e.text.rfind("SmmRegisterProtocolNotify", 0) == 0) registrations.push_back(e.text);
-    EXPECT_EQ(registrations,
-              (std::vector<std::string>{
-                  "SmmRegisterProtocolNotify(gEfiSmmEndOfDxeProtocolGuid, module function) -> Success, registration " +
-                      token,
-                  "SmmRegisterProtocolNotify(gEfiSmmEndOfDxeProtocolGuid, NULL, registration " + token +
-                      ") -> Success (removed)"}));
+      if (e.kind == TraceKind::Call && e.text.rfind("SmmRegisterProtocolNotify", 0) == 0)
+        registrations.push_back(e.text);
+    EXPECT_EQ(
+        registrations,
+        (std::vector<std::string>{
+            "SmmRegisterProtocolNotify(gEfiSmmEndOfDxeProtocolGuid, module function) -> Success, registration " + token,
+            "SmmRegisterProtocolNotify(gEfiSmmEndOfDxeProtocolGuid, NULL, registration " + token +
+                ") -> Success (removed)"}));
     EXPECT_EQ(s.platform().SmmNotifyRegistrations(), 0u);
-    EXPECT_EQ(*s.Variable<uint64_t>("mSmmHobLibHobList"), Hobs(s).UefiLists().at(0)) << "the destructor keeps the cache";
+    EXPECT_EQ(*s.Variable<uint64_t>("mSmmHobLibHobList"), Hobs(s).UefiLists().at(0))
+        << "the destructor keeps the cache";
 
     const size_t before = Console(s).size();
     s.SignalEndOfDxe();

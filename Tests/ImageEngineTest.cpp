@@ -47,8 +47,8 @@ TEST(ImageEngine, CallPassesEightArgumentsAndImageIsRelocated) {
   EXPECT_EQ(*s.Variable<uint64_t>("gCounterPointer"), s.Symbol("gCounter"));
   EXPECT_EQ(EngineOf(s).load_base(), s.platform().smram().base + sim::layout::kImageOffset);
 
-  const std::vector<uint64_t> args = {0x11, 0x2200, 0x330000, 0x44000000, 0x5500000000, 0x660000000000,
-                                      0x77000000000000, 0x8800000000000000};
+  const std::vector<uint64_t> args = {0x11,         0x2200,         0x330000,         0x44000000,
+                                      0x5500000000, 0x660000000000, 0x77000000000000, 0x8800000000000000};
   EXPECT_EQ(s.Call("FixtureArgs", args), 0x8877665544332211u);
   const uint64_t *stored = s.Variable<uint64_t>("gArgs");
   for (size_t i = 0; i < args.size(); ++i) EXPECT_EQ(stored[i], args[i]) << "argument " << i;
@@ -89,7 +89,8 @@ TEST(ImageEngine, ServiceGetsRegisterAndStackArgumentsAndReturnsInRax) {
     return 0x1234;
   });
   const uint64_t slot = s.platform().ServiceAddress(ServiceId::BsCreateEventEx);
-  EXPECT_EQ(slot, s.platform().boot().base + sim::layout::kBootServicePageOffset + 16 * uint64_t(ServiceId::BsCreateEventEx));
+  EXPECT_EQ(slot,
+            s.platform().boot().base + sim::layout::kBootServicePageOffset + 16 * uint64_t(ServiceId::BsCreateEventEx));
   EXPECT_EQ(s.Call("FixtureCallService", {slot}), 0x1235u);
   EXPECT_EQ(seen, (std::vector<uint64_t>{11, 22, 33, 44, 55, 66}));
   EXPECT_EQ(s.platform().BootServiceCalls(), 1u);
@@ -133,10 +134,10 @@ TEST(ImageEngine, PortAndMmioAccessesOfEveryWidthReachTheMachineInOrder) {
     uint64_t address;
     uint8_t width;
   };
-  const Want want[] = {{TraceKind::IoWrite, 0x70, 1},         {TraceKind::IoRead, 0x71, 1},
-                       {TraceKind::IoWrite, 0x1230, 2},       {TraceKind::IoWrite, 0x1234, 4},
-                       {TraceKind::IoRead, 0x1230, 2},        {TraceKind::IoRead, 0x1234, 4},
-                       {TraceKind::MmioRead, 0x800000FC, 1},  {TraceKind::MmioRead, 0x80000000, 4},
+  const Want want[] = {{TraceKind::IoWrite, 0x70, 1},        {TraceKind::IoRead, 0x71, 1},
+                       {TraceKind::IoWrite, 0x1230, 2},      {TraceKind::IoWrite, 0x1234, 4},
+                       {TraceKind::IoRead, 0x1230, 2},       {TraceKind::IoRead, 0x1234, 4},
+                       {TraceKind::MmioRead, 0x800000FC, 1}, {TraceKind::MmioRead, 0x80000000, 4},
                        {TraceKind::MmioWrite, 0x80000010, 2}};
   ASSERT_EQ(t.size(), std::size(want));
   for (size_t i = 0; i < t.size(); ++i) {
@@ -237,14 +238,22 @@ TEST(ImageEngine, FaultsStopTheRunWithAddressAndInstruction) {
   const std::vector<Case> cases = {
       {"jump into boot memory", "FixtureJump", {boot + 0x100}, {"execution at 0x10000100 (boot+0x100)"}},
       {"jump into the image's data", "FixtureJump", {s.Symbol("gArgs")}, {"execution at", "gArgs", "not executable"}},
-      {"jump to unmapped memory", "FixtureJump", {0x400000000}, {"execution at 0x400000000", "outside simulated memory"}},
+      {"jump to unmapped memory",
+       "FixtureJump",
+       {0x400000000},
+       {"execution at 0x400000000", "outside simulated memory"}},
       {"read of unmapped memory",
        "FixtureRead",
        {0x200000000},
        {"8-byte read at 0x200000000, outside simulated memory", "by the instruction at", "FixtureRead", "bytes 48 8b"}},
-      {"write to its own code", "FixtureWriteCode", {}, {"1-byte write at", "FixtureAdd", "read-only", "FixtureWriteCode"}},
+      {"write to its own code",
+       "FixtureWriteCode",
+       {},
+       {"1-byte write at", "FixtureAdd", "read-only", "FixtureWriteCode"}},
       {"endless recursion", "FixtureRecurse", {1u << 20}, {"stack overflow", "FixtureRecurse"}},
-      {"a loop that touches no device", "FixtureSpin", {s.platform().AllocBoot(8)},
+      {"a loop that touches no device",
+       "FixtureSpin",
+       {s.platform().AllocBoot(8)},
        {"instructions without a port access or service call; the image is stuck near", "FixtureSpin"}},
   };
   for (const auto &c : cases) {
@@ -473,7 +482,8 @@ TEST_F(RealImage, IntrinsicsCopyFillMoveAndCompare) {
 TEST_F(RealImage, VariantsBootLikeTheirHostBuilds) {
   for (const char *variant : {"noassert", "leveldefault"}) {
     SCOPED_TRACE(variant);
-    RunBothWays(Scenario{}, [](Session &s) { EXPECT_EQ(s.Boot(), EFI_SUCCESS); }, variant);
+    RunBothWays(
+        Scenario{}, [](Session &s) { EXPECT_EQ(s.Boot(), EFI_SUCCESS); }, variant);
   }
 }
 

@@ -62,7 +62,8 @@ TEST(Kit, PciExpressBaseIsAWritableSetting) {
 TEST(Kit, CompareGuidComparesAllSixteenBytes) {
   RunBothWays(Scenario{}, [](Session &s) {
     const uint64_t a = s.platform().AllocBoot(16), b = s.platform().AllocBoot(16, 4) + 4;  // b unaligned
-    uint8_t *ha = static_cast<uint8_t *>(s.platform().Host(a, 16)), *hb = static_cast<uint8_t *>(s.platform().Host(b, 16));
+    uint8_t *ha = static_cast<uint8_t *>(s.platform().Host(a, 16)),
+            *hb = static_cast<uint8_t *>(s.platform().Host(b, 16));
     for (int i = 0; i < 16; ++i) ha[i] = hb[i] = uint8_t(0x11 * i + 3);
     EXPECT_EQ(s.Call("CompareGuid", {a, b}) & 0xFF, 1u);
     for (int i = 0; i < 16; ++i) {
@@ -113,9 +114,12 @@ TEST(Kit, FreePoolRoutingAtTheEdgesOfTheRanges) {
     const struct {
       uint64_t address;
       const char *service;
-    } cases[] = {{base - 1, "FreePool("},          {base, "SmmFreePool("},
-                 {base + half - 1, "SmmFreePool("}, {base + half, "SmmFreePool("},
-                 {base + 2 * half - 1, "SmmFreePool("}, {base + 2 * half, "FreePool("}};
+    } cases[] = {{base - 1, "FreePool("},
+                 {base, "SmmFreePool("},
+                 {base + half - 1, "SmmFreePool("},
+                 {base + half, "SmmFreePool("},
+                 {base + 2 * half - 1, "SmmFreePool("},
+                 {base + 2 * half, "FreePool("}};
     for (const auto &c : cases) {
       SCOPED_TRACE(sim::Hex(c.address - base));
       const size_t mark = s.platform().machine().TraceSize();

@@ -41,11 +41,11 @@ Bytes FixtureImage() {
   Write32(&b[0x3C], 0x80);
   b[0x80] = 'P';
   b[0x81] = 'E';
-  Write16(&b[0x84], 0x8664);  // Machine
-  Write16(&b[0x94], 0xF0);    // SizeOfOptionalHeader
-  Write16(&b[0x96], 0x2022);  // Characteristics
-  Write16(&b[0x98], 0x20B);   // Magic
-  Write16(&b[0x98 + 68], 11); // Subsystem
+  Write16(&b[0x84], 0x8664);   // Machine
+  Write16(&b[0x94], 0xF0);     // SizeOfOptionalHeader
+  Write16(&b[0x96], 0x2022);   // Characteristics
+  Write16(&b[0x98], 0x20B);    // Magic
+  Write16(&b[0x98 + 68], 11);  // Subsystem
   for (std::size_t i = 0x200; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 3);
   return b;
 }
@@ -230,17 +230,21 @@ TEST(PackageReader, RefusesDamageNamingWhatIsWrong) {
       {"file header: name", &file, 0x03, 0x01, "file header: checksum wrong"},
       {"file header: size", &file, 0x14, 0x04, "file header: checksum wrong"},
       {"file state: deleted", &file, 0x17, 0x10, "state byte 0xE8 means deleted"},
-      {"section header: PE32 size", &file, kPe32At + 1, 0x01, "section at file offset 0x20 (PE32 0x10): size 1284 runs past the end"},
-      {"section header: UI type", &file, kUiAt + 3, 0x08, "section at file offset 0x424 (unknown 0x1D): unknown section type"},
+      {"section header: PE32 size", &file, kPe32At + 1, 0x01,
+       "section at file offset 0x20 (PE32 0x10): size 1284 runs past the end"},
+      {"section header: UI type", &file, kUiAt + 3, 0x08,
+       "section at file offset 0x424 (unknown 0x1D): unknown section type"},
       {"section header: UI turned VERSION", &file, kUiAt + 3, 0x01, "more than one VERSION 0x14 section"},
       {"depex body: END turned SOR", &file, 0x1D, 0x01, "SOR at offset 1 is allowed only as the first opcode"},
       {"PE32 body", &file, kPe32At + 4 + 0x300, 0x80, "data checksum wrong"},
       {"PE32 body: DOS signature", &file, kPe32At + 4, 0x01, "PE32 body has no DOS header"},
-      {"fixed checksum byte", &fixed, 0x11, 0x01, "data checksum 0xAB with the checksum attribute clear, expected 0xAA"},
+      {"fixed checksum byte", &fixed, 0x11, 0x01,
+       "data checksum 0xAB with the checksum attribute clear, expected 0xAA"},
       {"volume header: attributes", &volume, 0x2C, 0x01, "volume header: checksum wrong"},
       {"volume header: file system", &volume, 0x10, 0x01, "volume header: checksum wrong"},
       {"volume header: signature", &volume, 0x28, 0x01, "volume header: signature"},
-      {"file header in volume", &volume, kFileInVolume + 0x12, 0x01, "file at volume offset 0x48: file header: checksum wrong"},
+      {"file header in volume", &volume, kFileInVolume + 0x12, 0x01,
+       "file at volume offset 0x48: file header: checksum wrong"},
       {"PE32 body in volume", &volume, kFileInVolume + kPe32At + 0x100, 0x02,
        "file at volume offset 0x48: file 8F0519C4-73A1-4D40-B7B1-CE98979F6677: data checksum wrong"},
       {"free space", &volume, 0xF00, 0x01, "free space from 0x48E: byte 0xFE at 0xF00 is not erased"},
@@ -272,11 +276,11 @@ TEST(PackageReader, RefusesDamageNamingWhatIsWrong) {
 TEST(PackageDepex, RoundTripsAnExpressionAndPrintsItInWords) {
   const Guid a = *Guid::Parse("F4CCBFB7-F6E0-47FD-9DD4-10A8F150C191");
   const Guid b = *Guid::Parse("{c2702b74-800c-4131-8746-8fb5b89ce4ac}");
-  const DepexExpression e = {{DepexOpcode::Push, a}, {DepexOpcode::Push, b}, {DepexOpcode::And},
-                             {DepexOpcode::Not}, {DepexOpcode::End}};
-  Bytes expected = {0x02, 0xB7, 0xBF, 0xCC, 0xF4, 0xE0, 0xF6, 0xFD, 0x47, 0x9D, 0xD4, 0x10, 0xA8, 0xF1, 0x50, 0xC1, 0x91,
-                    0x02, 0x74, 0x2B, 0x70, 0xC2, 0x0C, 0x80, 0x31, 0x41, 0x87, 0x46, 0x8F, 0xB5, 0xB8, 0x9C, 0xE4, 0xAC,
-                    0x03, 0x05, 0x08};
+  const DepexExpression e = {
+      {DepexOpcode::Push, a}, {DepexOpcode::Push, b}, {DepexOpcode::And}, {DepexOpcode::Not}, {DepexOpcode::End}};
+  Bytes expected = {0x02, 0xB7, 0xBF, 0xCC, 0xF4, 0xE0, 0xF6, 0xFD, 0x47, 0x9D, 0xD4, 0x10, 0xA8,
+                    0xF1, 0x50, 0xC1, 0x91, 0x02, 0x74, 0x2B, 0x70, 0xC2, 0x0C, 0x80, 0x31, 0x41,
+                    0x87, 0x46, 0x8F, 0xB5, 0xB8, 0x9C, 0xE4, 0xAC, 0x03, 0x05, 0x08};
   Bytes bytes = EncodeDepex(e);
   EXPECT_EQ(bytes, expected);
   EXPECT_EQ(DecodeDepex(bytes.data(), bytes.size()), e);
@@ -321,11 +325,14 @@ TEST(PackageDepex, RefusesMalformedExpressions) {
             std::string::npos);
 
   // The writer refuses the same faults and the ordering opcodes.
-  EXPECT_NE(ErrorOf([] { EncodeDepex({{DepexOpcode::True}, {DepexOpcode::Or}, {DepexOpcode::End}}); })
-                .find("OR at offset 1 needs two operands"),
+  EXPECT_NE(ErrorOf([] {
+              EncodeDepex({{DepexOpcode::True}, {DepexOpcode::Or}, {DepexOpcode::End}});
+            }).find("OR at offset 1 needs two operands"),
             std::string::npos);
   EXPECT_NE(ErrorOf([] { EncodeDepex({{DepexOpcode::True}}); }).find("no END"), std::string::npos);
-  EXPECT_NE(ErrorOf([] { EncodeDepex({{DepexOpcode::Before}, {DepexOpcode::End}}); }).find("read but not written"),
+  EXPECT_NE(ErrorOf([] {
+              EncodeDepex({{DepexOpcode::Before}, {DepexOpcode::End}});
+            }).find("read but not written"),
             std::string::npos);
   EXPECT_NE(ErrorOf([] { ParseDepexWords("PUSH not-a-guid END"); }).find("is not a GUID"), std::string::npos);
   EXPECT_NE(ErrorOf([] { ParseDepexWords("TRUE XOR END"); }).find("unknown word 'XOR'"), std::string::npos);
@@ -342,7 +349,8 @@ TEST(PackageTool, WritesChecksAndRefuses) {
   const std::string tool = Quote(ToolPath());
   const fs::path ffs = dir.path() / "out.ffs", fv = dir.path() / "out.fv";
 
-  RunResult made = RunCommand(tool + " --image " + Quote(dir.path() / "image.efi") + " --ffs " + Quote(ffs) + " --fv " + Quote(fv));
+  RunResult made =
+      RunCommand(tool + " --image " + Quote(dir.path() / "image.efi") + " --ffs " + Quote(ffs) + " --fv " + Quote(fv));
   ASSERT_EQ(made.status, 0) << made.output;
   EXPECT_NE(made.output.find(kModuleFileGuid.ToString()), std::string::npos) << made.output;
   const Bytes file = BuildFile(ModuleContents(image));
@@ -353,8 +361,11 @@ TEST(PackageTool, WritesChecksAndRefuses) {
   for (const fs::path &p : {ffs, fv}) {
     RunResult checked = RunCommand(tool + " --check " + Quote(p));
     EXPECT_EQ(checked.status, 0) << checked.output;
-    for (const std::string &expected : {std::string("8F0519C4-73A1-4D40-B7B1-CE98979F6677"), std::string("type SMM 0x0A"), std::string("SMM_DEPEX 0x1C"), std::string(": TRUE"),
-                                 "PE32+ image, " + std::to_string(image.size()) + " bytes", std::string("\"Vantrel\""), std::string("build 0, \"1.0\""), std::string(": OK")})
+    for (const std::string &expected :
+         {std::string("8F0519C4-73A1-4D40-B7B1-CE98979F6677"), std::string("type SMM 0x0A"),
+          std::string("SMM_DEPEX 0x1C"), std::string(": TRUE"),
+          "PE32+ image, " + std::to_string(image.size()) + " bytes", std::string("\"Vantrel\""),
+          std::string("build 0, \"1.0\""), std::string(": OK")})
       EXPECT_NE(checked.output.find(expected), std::string::npos) << expected << "\n" << checked.output;
   }
 
@@ -386,7 +397,7 @@ TEST(PackageTool, WritesChecksAndRefuses) {
   // Another depex through the command line lands in the file as encoded.
   const std::string other = "PUSH 24E70042-D5C5-4260-8C39-0AD3AA32E93D NOT END";
   RunResult ordered = RunCommand(tool + " --image " + Quote(dir.path() / "image.efi") + " --ffs " + Quote(ffs) +
-                          " --depex '" + other + "'");
+                                 " --depex '" + other + "'");
   ASSERT_EQ(ordered.status, 0) << ordered.output;
   Bytes with_depex = ReadBytes(ffs);
   FileInfo info = ReadFile(with_depex.data(), with_depex.size());
@@ -434,7 +445,8 @@ TEST(PackageTool, RefusesOddInputsAndNeverReplacesWhatIsNotAFile) {
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
   RunResult to_full = RunCommand(pack + " --ffs /dev/full");
   EXPECT_EQ(to_full.status, 3) << to_full.output;
-  EXPECT_NE(to_full.output.find("cannot write /dev/full: No space left on device"), std::string::npos) << to_full.output;
+  EXPECT_NE(to_full.output.find("cannot write /dev/full: No space left on device"), std::string::npos)
+      << to_full.output;
   EXPECT_EQ(to_full.output.find("wrote"), std::string::npos) << to_full.output;
   EXPECT_TRUE(fs::is_character_file("/dev/full"));
 
@@ -456,7 +468,7 @@ TEST(PackageTool, RefusesOddInputsAndNeverReplacesWhatIsNotAFile) {
   const fs::path fifo = dir.path() / "out.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   RunResult via_fifo = RunCommand("(cat " + Quote(fifo) + " > " + Quote(dir.path() / "from-fifo") + " &) ; " + pack +
-                                 " --ffs " + Quote(fifo));
+                                  " --ffs " + Quote(fifo));
   EXPECT_EQ(via_fifo.status, 0) << via_fifo.output;
   EXPECT_TRUE(fs::is_fifo(fifo));
 
@@ -504,8 +516,10 @@ TEST(PackageTool, CheckRefusesConsistentButWrongFiles) {
   };
   auto with_image = [&](std::size_t offset, std::uint32_t value, int width) {
     return file([&](FileContents &c) {
-      if (width == 2) Write16(&c.image[offset], static_cast<std::uint16_t>(value));
-      else Write32(&c.image[offset], value);
+      if (width == 2)
+        Write16(&c.image[offset], static_cast<std::uint16_t>(value));
+      else
+        Write32(&c.image[offset], value);
     });
   };
   Bytes dxe_depex = file([](FileContents &) {});
@@ -535,7 +549,8 @@ TEST(PackageTool, CheckRefusesConsistentButWrongFiles) {
       {"PE32 body with SizeOfImage 0", with_image(opt + 56, 0, 4), "no-size.ffs", "refused: image size 0x0"},
       {"PE32 body without relocations", with_image(opt + 112 + 5 * 8 + 4, 0, 4), "fixed.ffs",
        "no base relocation directory"},
-      {"zero file GUID", file([](FileContents &c) { c.name = Guid{}; }), "zero.ffs", "the zero GUID is not a file name"},
+      {"zero file GUID", file([](FileContents &c) { c.name = Guid{}; }), "zero.ffs",
+       "the zero GUID is not a file name"},
       {"all-ones file GUID", file([](FileContents &c) { c.name.bytes.fill(0xFF); }), "ones.ffs",
        "the all-ones GUID is not a file name"},
       {"PE32 body refused inside a volume", BuildVolume(with_image(opt + 68, 10, 2)), "application.fv",
@@ -555,7 +570,8 @@ TEST(PackageTool, CheckRefusesConsistentButWrongFiles) {
 
   // A deleted copy ahead of the live file is passed over, not refused.
   Bytes deleted = file([](FileContents &) {});
-  deleted[0x17] = static_cast<std::uint8_t>(~(kFileHeaderConstruction | kFileHeaderValid | kFileDataValid | kFileDeleted));
+  deleted[0x17] =
+      static_cast<std::uint8_t>(~(kFileHeaderConstruction | kFileHeaderValid | kFileDataValid | kFileDeleted));
   Bytes both = deleted;
   both.resize(AlignUp(both.size(), kFileAlignment), 0xFF);
   const Bytes live = file([](FileContents &) {});

@@ -57,7 +57,8 @@ std::string RefusalOf(std::vector<uint8_t> bytes) {
 
 std::vector<std::string> Images() {
   std::vector<std::string> out = {kFixture};
-  for (const char *variant : {"", "noassert", "halt", "leveldefault"}) out.push_back(Session::DefaultImagePath(variant));
+  for (const char *variant : {"", "noassert", "halt", "leveldefault"})
+    out.push_back(Session::DefaultImagePath(variant));
   return out;
 }
 
@@ -127,8 +128,8 @@ TEST(PeImage, BrokenOrUnsafeImagesAreRefusedWithTheirReason) {
        "an import table is present"},
       {"delay-load imports", [](auto &b, const Layout &l) { Put<uint32_t>(b, l.Directory(13) + 4, 40); },
        "an import table is present"},
-      {"relocation directory removed",
-       [](auto &b, const Layout &l) { Put<uint64_t>(b, l.Directory(5), 0); }, "no base relocation directory"},
+      {"relocation directory removed", [](auto &b, const Layout &l) { Put<uint64_t>(b, l.Directory(5), 0); },
+       "no base relocation directory"},
       {"section alignment 512", [](auto &b, const Layout &l) { Put<uint32_t>(b, l.opt + 32, 0x200); },
        "section alignment 0x200 is not 4 KiB"},
       {"writable code",

@@ -108,12 +108,14 @@ class PrintLibTest : public ::testing::Test {
   }
 
   void ExpectAllWays(const PrintCase &C, UINTN Size = kDebugBufferSize) {
-    Expect("AsciiSPrint", C, [&](CHAR8 *B, UINTN N) { return C.Variadic(Printers_, B, N); }, Size);
-    Expect("AsciiVSPrint", C, [&](CHAR8 *B, UINTN N) { return C.Vector(Printers_, B, N); }, Size);
+    Expect(
+        "AsciiSPrint", C, [&](CHAR8 *B, UINTN N) { return C.Variadic(Printers_, B, N); }, Size);
+    Expect(
+        "AsciiVSPrint", C, [&](CHAR8 *B, UINTN N) { return C.Vector(Printers_, B, N); }, Size);
     std::vector<UINT64> Packed = C.Packed;
     Packed.push_back(0xDEADBEEFDEADBEEFULL);  // a slot that no case may read
-    Expect("AsciiBSPrint", C, [&](CHAR8 *B, UINTN N) { return Printers_.BSPrint(B, N, C.Format, Packed.data()); },
-           Size);
+    Expect(
+        "AsciiBSPrint", C, [&](CHAR8 *B, UINTN N) { return Printers_.BSPrint(B, N, C.Format, Packed.data()); }, Size);
   }
 
   vantrel::runner::HostModule Module_;
@@ -126,13 +128,18 @@ const char *const kWarningNames[7] = {
     "Warning Stale Data",    "Warning File System",    "Warning Reset Required",
 };
 const char *const kErrorNames[35] = {
-    "Load Error",         "Invalid Parameter",    "Unsupported",      "Bad Buffer Size",     "Buffer Too Small",
-    "Not Ready",          "Device Error",         "Write Protected",  "Out of Resources",    "Volume Corrupt",
-    "Volume Full",        "No Media",             "Media changed",    "Not Found",           "Access Denied",
-    "No Response",        "No mapping",           "Time out",         "Not started",         "Already started",
-    "Aborted",            "ICMP Error",           "TFTP Error",       "Protocol Error",      "Incompatible Version",
-    "Security Violation", "CRC Error",            "End of Media",     "Reserved (29)",       "Reserved (30)",
-    "End of File",        "Invalid Language",     "Compromised Data", "IP Address Conflict", "HTTP Error",
+    "Load Error",           "Invalid Parameter",  "Unsupported",
+    "Bad Buffer Size",      "Buffer Too Small",   "Not Ready",
+    "Device Error",         "Write Protected",    "Out of Resources",
+    "Volume Corrupt",       "Volume Full",        "No Media",
+    "Media changed",        "Not Found",          "Access Denied",
+    "No Response",          "No mapping",         "Time out",
+    "Not started",          "Already started",    "Aborted",
+    "ICMP Error",           "TFTP Error",         "Protocol Error",
+    "Incompatible Version", "Security Violation", "CRC Error",
+    "End of Media",         "Reserved (29)",      "Reserved (30)",
+    "End of File",          "Invalid Language",   "Compromised Data",
+    "IP Address Conflict",  "HTTP Error",
 };
 
 TEST_F(PrintLibTest, StatusNamesForEveryWarningAndError) {
@@ -245,8 +252,8 @@ TEST_F(PrintLibTest, LineFeedsOfTheFormatBecomeCrLf) {
       Case("a\\nb", "a\nb", "a\r\nb", 4),
       Case("two line feeds", "\n\n", "\r\n\r\n", 4),
       Case("lone \\r", "a\rb", "a\rb", 3),
-      Case("assert status", "\nASSERT_EFI_ERROR (Status = %r)\n", "\r\nASSERT_EFI_ERROR (Status = Not Found)\r\n",
-           41, EFI_NOT_FOUND),
+      Case("assert status", "\nASSERT_EFI_ERROR (Status = %r)\n", "\r\nASSERT_EFI_ERROR (Status = Not Found)\r\n", 41,
+           EFI_NOT_FOUND),
       Case("argument text untranslated", "%a", "x\ny\r", 4, "x\ny\r"),
   };
   for (const PrintCase &C : Cases) ExpectAllWays(C);

@@ -50,13 +50,17 @@ Lines &operator+=(Lines &a, const Lines &b) {
 
 // Super I/O probe with device 3 already active, then the CMOS rate byte.
 Lines Prologue(uint8_t cmos) {
-  return {"w 4E 07", "w 4F 03", "w 4E 30", "r 4F 01", "w 4E 07", "w 4F 02", "w 4E 30", "r 4F 00", "w 70 6F",
-          R(0x71, cmos)};
+  return {"w 4E 07", "w 4F 03", "w 4E 30", "r 4F 01", "w 4E 07",
+          "w 4F 02", "w 4E 30", "r 4F 00", "w 70 6F", R(0x71, cmos)};
 }
 // Format test and divisor read of a UART whose LCR reads `lcr` and latch `divisor`.
 Lines Examine(unsigned base, uint8_t lcr, uint16_t divisor) {
-  return {R(base + 3, lcr),           R(base + 3, lcr),          W(base + 3, lcr | 0x80),
-          R(base + 1, divisor >> 8),  R(base + 0, divisor & 0xFF), R(base + 3, lcr | 0x80),
+  return {R(base + 3, lcr),
+          R(base + 3, lcr),
+          W(base + 3, lcr | 0x80),
+          R(base + 1, divisor >> 8),
+          R(base + 0, divisor & 0xFF),
+          R(base + 3, lcr | 0x80),
           W(base + 3, (lcr | 0x80) & 0x7F)};
 }
 // The same for a UART kept as it is: the second write-back clears the break bit too.
@@ -66,8 +70,8 @@ Lines Keep(unsigned base, uint8_t lcr, uint16_t divisor) {
   return out;
 }
 Lines Program(unsigned base, uint16_t divisor, uint8_t lsr = 0x60) {
-  return {R(base + 5, lsr), W(base + 3, 0x80), W(base + 1, divisor >> 8), W(base + 0, divisor & 0xFF),
-          W(base + 3, 0x03), W(base + 2, 0x00), W(base + 2, 0x01),        W(base + 1, 0x00),
+  return {R(base + 5, lsr),  W(base + 3, 0x80), W(base + 1, divisor >> 8), W(base + 0, divisor & 0xFF),
+          W(base + 3, 0x03), W(base + 2, 0x00), W(base + 2, 0x01),         W(base + 1, 0x00),
           W(base + 4, 0x00)};
 }
 
@@ -129,22 +133,46 @@ INSTANTIATE_TEST_SUITE_P(
     States, Initialize,
     ::testing::Values(
         // Fresh UARTs (LCR 0x00, latch 0) at each rate; only bits 2..1 of the CMOS byte count.
-        InitCase{"Cmos0xF9Is115200", 0xF9, {}, {},
+        InitCase{"Cmos0xF9Is115200",
+                 0xF9,
+                 {},
+                 {},
                  Concat(Concat(Examine(0x3F8, 0x00, 0), Program(0x3F8, 1)),
                         Concat(Examine(0x2F8, 0x00, 0), Program(0x2F8, 1))),
-                 1, 1, 0x03, 0x03},
-        InitCase{"Cmos0xFFIs9600", 0xFF, {}, {},
+                 1,
+                 1,
+                 0x03,
+                 0x03},
+        InitCase{"Cmos0xFFIs9600",
+                 0xFF,
+                 {},
+                 {},
                  Concat(Concat(Examine(0x3F8, 0x00, 0), Program(0x3F8, 12)),
                         Concat(Examine(0x2F8, 0x00, 0), Program(0x2F8, 12))),
-                 12, 12, 0x03, 0x03},
-        InitCase{"Cmos0x02Is57600", 0x02, {}, {},
+                 12,
+                 12,
+                 0x03,
+                 0x03},
+        InitCase{"Cmos0x02Is57600",
+                 0x02,
+                 {},
+                 {},
                  Concat(Concat(Examine(0x3F8, 0x00, 0), Program(0x3F8, 2)),
                         Concat(Examine(0x2F8, 0x00, 0), Program(0x2F8, 2))),
-                 2, 2, 0x03, 0x03},
-        InitCase{"Cmos0x0CIs19200", 0x0C, {}, {},
+                 2,
+                 2,
+                 0x03,
+                 0x03},
+        InitCase{"Cmos0x0CIs19200",
+                 0x0C,
+                 {},
+                 {},
                  Concat(Concat(Examine(0x3F8, 0x00, 0), Program(0x3F8, 6)),
                         Concat(Examine(0x2F8, 0x00, 0), Program(0x2F8, 6))),
-                 6, 6, 0x03, 0x03},
+                 6,
+                 6,
+                 0x03,
+                 0x03},
         // Right format and divisor: only the two LCR write-backs.
         InitCase{"AlreadyRight", 0x00, Programmed(0x03, 1), Programmed(0x03, 1),
                  Concat(Examine(0x3F8, 0x03, 1), Examine(0x2F8, 0x03, 1)), 1, 1, 0x03, 0x03},
@@ -154,18 +182,17 @@ INSTANTIATE_TEST_SUITE_P(
                  Concat(Keep(0x3F8, 0x43, 1), Keep(0x2F8, 0xC3, 1)), 1, 1, 0x03, 0x03},
         // Programmed anew, a UART in break gets its whole LCR rewritten.
         InitCase{"BreakBitOtherDivisor", 0x00, Programmed(0x43, 12), Programmed(0x03, 1),
-                 Concat(Concat(Examine(0x3F8, 0x43, 12), Program(0x3F8, 1)), Examine(0x2F8, 0x03, 1)),
-                 1, 1, 0x03, 0x03},
+                 Concat(Concat(Examine(0x3F8, 0x43, 12), Program(0x3F8, 1)), Examine(0x2F8, 0x03, 1)), 1, 1, 0x03,
+                 0x03},
         InitCase{"DlabSetMatches", 0x06, Programmed(0x03, 12), Programmed(0x83, 12),
                  Concat(Examine(0x3F8, 0x03, 12), Examine(0x2F8, 0x83, 12)), 12, 12, 0x03, 0x03},
         // Right format, another divisor (the CMOS choice changed): programmed completely.
         InitCase{"OtherDivisor", 0x00, Programmed(0x03, 12), Programmed(0x03, 1),
-                 Concat(Concat(Examine(0x3F8, 0x03, 12), Program(0x3F8, 1)), Examine(0x2F8, 0x03, 1)),
-                 1, 1, 0x03, 0x03},
+                 Concat(Concat(Examine(0x3F8, 0x03, 12), Program(0x3F8, 1)), Examine(0x2F8, 0x03, 1)), 1, 1, 0x03,
+                 0x03},
         // Right divisor, other format bits (8N2): programmed.
         InitCase{"OtherFormat", 0x00, Programmed(0x03, 1), Programmed(0x07, 1),
-                 Concat(Examine(0x3F8, 0x03, 1), Concat(Examine(0x2F8, 0x07, 1), Program(0x2F8, 1))),
-                 1, 1, 0x03, 0x03},
+                 Concat(Examine(0x3F8, 0x03, 1), Concat(Examine(0x2F8, 0x07, 1), Program(0x2F8, 1))), 1, 1, 0x03, 0x03},
         // Nothing at 0x2F8: everything reads 0xFF, so it is "programmed" and the wait passes.
         InitCase{"SecondaryAbsent", 0x00, Programmed(0x03, 1), Absent(),
                  Concat(Examine(0x3F8, 0x03, 1),
@@ -277,14 +304,24 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"OneByte", 0, {}, 1, Seq({{ModeRead(0)}, Chunk(0, 1, false)}), 1, 1},
         WriteCase{"SixteenBytes", 0, {}, 16, Seq({{ModeRead(0)}, Chunk(0, 16, false)}), 16, 16},
         WriteCase{"SeventeenBytes", 0, {}, 17, Seq({{ModeRead(0)}, Chunk(0, 16, false), Chunk(16, 17, true)}), 17, 17},
-        WriteCase{"FortyBytes", 0, {}, 40,
-                  Seq({{ModeRead(0)}, Chunk(0, 16, false), Chunk(16, 32, true), Chunk(32, 40, true)}), 40, 40},
+        WriteCase{"FortyBytes",
+                  0,
+                  {},
+                  40,
+                  Seq({{ModeRead(0)}, Chunk(0, 16, false), Chunk(16, 32, true), Chunk(32, 40, true)}),
+                  40,
+                  40},
         // FIFO status 10 stops a write only in mode 4; the secondary's IIR is never read.
         WriteCase{"Iir10Mode0Proceeds", 0, 0x80, 3, Seq({{ModeRead(0)}, Chunk(0, 3, false, 0x81)}), 3, 3},
         // Mode 4 waits for the primary to be idle before it resets its FIFOs.
         WriteCase{"Iir10Mode4Stops", 4, 0x80, 3, {ModeRead(4), "r 3FD 60", "w 3FA 07", "r 3FA 81"}, 0, 0},
-        WriteCase{"Iir11Mode4Proceeds", 4, {}, 17,
-                  Seq({{ModeRead(4), "r 3FD 60", "w 3FA 07"}, Chunk(0, 16, false), Chunk(16, 17, true)}), 17, 17},
+        WriteCase{"Iir11Mode4Proceeds",
+                  4,
+                  {},
+                  17,
+                  Seq({{ModeRead(4), "r 3FD 60", "w 3FA 07"}, Chunk(0, 16, false), Chunk(16, 17, true)}),
+                  17,
+                  17},
         WriteCase{"Iir00Stops", 0, 0x00, 3, {ModeRead(0), "r 3FA 01"}, 0, 0},
         // Only the value 4 is mode 4: no reset, and FIFO status 10 lets the write go on.
         WriteCase{"Mode5IsNormal", 5, 0x80, 3, Seq({{ModeRead(5)}, Chunk(0, 3, false, 0x81)}), 3, 3},
@@ -327,8 +364,8 @@ TEST(Write, Mode4ResetWaitsUntilThePrimaryIsIdle) {
     EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 16}), 16u);
     size_t mark = s.platform().machine().TraceSize();
     EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 16}), 16u);
-    EXPECT_EQ(PortTrace(s, mark), Seq({{ModeRead(4), "r 3FD 00+", "r 3FD 20+", "r 3FD 60", "w 3FA 07"},
-                                       Chunk(0, 16, false)}));
+    EXPECT_EQ(PortTrace(s, mark),
+              Seq({{ModeRead(4), "r 3FD 00+", "r 3FD 20+", "r 3FD 60", "w 3FA 07"}, Chunk(0, 16, false)}));
     auto *uarts = Uarts(s);
     std::vector<uint8_t> twice;
     for (int round = 0; round < 2; ++round)
@@ -467,8 +504,7 @@ TEST_P(StuckTransmitter, WaitsEndAtTheBoundAndTheOtherUartGetsEverything) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Uarts, StuckTransmitter,
-                         ::testing::Values(StuckCase{"Primary", 0}, StuckCase{"Secondary", 1}),
+INSTANTIATE_TEST_SUITE_P(Uarts, StuckTransmitter, ::testing::Values(StuckCase{"Primary", 0}, StuckCase{"Secondary", 1}),
                          [](const ::testing::TestParamInfo<StuckCase> &info) { return std::string(info.param.name); });
 
 // ---- the console after the module's start ----

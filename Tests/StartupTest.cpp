@@ -105,12 +105,16 @@ TEST(Startup, ConstructorsThenEntryThenDestructorsInOrder) {
 // On the real image even the steps that touch nothing show: each routine of the chain
 // is entered once, in the chain's order, and the destructors only after an error.
 TEST(Startup, ImageEntersEveryStepOnceInOrder) {
-  const char *const constructors_and_entry[] = {
-      "BaseLibNullConstructor",         "BaseDebugLibSerialPortConstructor",
-      "UefiBootServicesTableLibConstructor", "SmmServicesTableLibConstructor",
-      "SmmMemoryAllocationLibConstructor",   "UefiRuntimeServicesTableLibConstructor",
-      "UefiLibConstructor",             "SmmHobLibConstructor",
-      "AcpiTimerLibConstructor",        "VantrelEntryPoint"};
+  const char *const constructors_and_entry[] = {"BaseLibNullConstructor",
+                                                "BaseDebugLibSerialPortConstructor",
+                                                "UefiBootServicesTableLibConstructor",
+                                                "SmmServicesTableLibConstructor",
+                                                "SmmMemoryAllocationLibConstructor",
+                                                "UefiRuntimeServicesTableLibConstructor",
+                                                "UefiLibConstructor",
+                                                "SmmHobLibConstructor",
+                                                "AcpiTimerLibConstructor",
+                                                "VantrelEntryPoint"};
   const char *const destructors[] = {"SmmHobLibDestructor", "SmmMemoryAllocationLibDestructor"};
   for (uint64_t install : {uint64_t(0), uint64_t(EFI_DEVICE_ERROR)}) {
     SCOPED_TRACE(sim::StatusName(install));
@@ -177,7 +181,8 @@ TEST(Startup, FailedInstallationAtErrorOnlyConsoleLevel) {
   scenario.faults["SmmInstallProtocolInterface"] = EFI_DEVICE_ERROR;
   RunBothWays(scenario, [](Session &s) {
     EXPECT_EQ(s.Boot(), EFI_DEVICE_ERROR);
-    EXPECT_EQ(Console(s), "[VANTREL] VantrelEntryPoint Error: Failed to execute XelorSmm4v0EntryPoint (Device Error)\r\n");
+    EXPECT_EQ(Console(s),
+              "[VANTREL] VantrelEntryPoint Error: Failed to execute XelorSmm4v0EntryPoint (Device Error)\r\n");
   });
 }
 

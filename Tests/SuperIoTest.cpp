@@ -59,17 +59,16 @@ TEST_P(SioSetup, ProgramsOnlyWhenNeitherDeviceIsActive) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, SioSetup,
-    ::testing::Values(
-        SioCase{"Device3Active", 1, 0, false, Probe("01", "00"), "LD3 active, I/O 0x0000, IRQ 0",
-                "LD2 inactive (activate 0x00), I/O 0x0000, IRQ 0"},
-        SioCase{"Device2Active", 0, 1, false, Probe("00", "01"), "LD3 inactive (activate 0x00), I/O 0x0000, IRQ 0",
-                "LD2 active, I/O 0x0000, IRQ 0"},
-        SioCase{"BothInactive", 0, 0, false, Concat(Probe("00", "00"), kProgramming), "LD3 active, I/O 0x03F8, IRQ 4",
-                "LD2 active, I/O 0x02F8, IRQ 3"},
-        SioCase{"NoChip", 0, 0, true, Concat(Probe("FF", "FF"), kProgramming), "", ""},
-        // Only the exact value 1 means active.
-        SioCase{"Activate0x81", 0x81, 0x81, false, Concat(Probe("81", "81"), kProgramming),
-                "LD3 active, I/O 0x03F8, IRQ 4", "LD2 active, I/O 0x02F8, IRQ 3"}),
+    ::testing::Values(SioCase{"Device3Active", 1, 0, false, Probe("01", "00"), "LD3 active, I/O 0x0000, IRQ 0",
+                              "LD2 inactive (activate 0x00), I/O 0x0000, IRQ 0"},
+                      SioCase{"Device2Active", 0, 1, false, Probe("00", "01"),
+                              "LD3 inactive (activate 0x00), I/O 0x0000, IRQ 0", "LD2 active, I/O 0x0000, IRQ 0"},
+                      SioCase{"BothInactive", 0, 0, false, Concat(Probe("00", "00"), kProgramming),
+                              "LD3 active, I/O 0x03F8, IRQ 4", "LD2 active, I/O 0x02F8, IRQ 3"},
+                      SioCase{"NoChip", 0, 0, true, Concat(Probe("FF", "FF"), kProgramming), "", ""},
+                      // Only the exact value 1 means active.
+                      SioCase{"Activate0x81", 0x81, 0x81, false, Concat(Probe("81", "81"), kProgramming),
+                              "LD3 active, I/O 0x03F8, IRQ 4", "LD2 active, I/O 0x02F8, IRQ 3"}),
     [](const ::testing::TestParamInfo<SioCase> &info) { return std::string(info.param.name); });
 
 TEST(SioSetup, SecondRunOnlyProbes) {

@@ -112,8 +112,7 @@ TEST(AcpiTimerLib, FrequencyFromTheHobWithoutTouchingTheTimer) {
         ASSERT_EQ(s.Boot(), EFI_SUCCESS);
         EXPECT_EQ(Frequency(s), frequency);
         EXPECT_EQ(PmReads(s), 0u);
-        for (const auto &e : s.platform().machine().Trace())
-          EXPECT_FALSE(Is(e, "cli") || Is(e, "sti")) << e.ToString();
+        for (const auto &e : s.platform().machine().Trace()) EXPECT_FALSE(Is(e, "cli") || Is(e, "sti")) << e.ToString();
       });
     }
   }
@@ -122,7 +121,7 @@ TEST(AcpiTimerLib, FrequencyFromTheHobWithoutTouchingTheTimer) {
 struct MeasureCase {
   const char *name;
   bool interrupts;
-  bool wrap;         // place the 24-bit wrap of the counter inside the window
+  bool wrap;  // place the 24-bit wrap of the counter inside the window
   uint64_t tsc_hz;
 };
 

@@ -27,7 +27,8 @@ struct Builder {
     return *this;
   }
   Builder &Thr(uint16_t port, const std::string &name, const std::string &bytes, bool lost = false) {
-    for (char c : bytes) Io(TraceKind::IoWrite, port, uint8_t(c), name + " THR <- x" + (lost ? " (FIFO full: lost)" : ""));
+    for (char c : bytes)
+      Io(TraceKind::IoWrite, port, uint8_t(c), name + " THR <- x" + (lost ? " (FIFO full: lost)" : ""));
     return *this;
   }
   Builder &Call(const std::string &text) {
@@ -97,10 +98,11 @@ TEST(TraceView, StartUpTimeIsSplitIntoPhasesThatAddUp) {
   std::vector<std::pair<std::string, uint64_t>> got;
   uint64_t sum = 0;
   for (const auto &p : phases) got.push_back({p.name, p.ps}), sum += p.ps;
-  const std::vector<std::pair<std::string, uint64_t>> want = {
-      {"Super I/O set-up", 4 * kUs},           {"UART set-up", 3 * kUs},
-      {"message \"ok\"", 18 * kUs + kUs / 4},  {"timer measurement", 2 * kUs},
-      {"CMOS, service calls and the rest", kUs}};
+  const std::vector<std::pair<std::string, uint64_t>> want = {{"Super I/O set-up", 4 * kUs},
+                                                              {"UART set-up", 3 * kUs},
+                                                              {"message \"ok\"", 18 * kUs + kUs / 4},
+                                                              {"timer measurement", 2 * kUs},
+                                                              {"CMOS, service calls and the rest", kUs}};
   EXPECT_EQ(got, want);
   EXPECT_EQ(sum, total);
 }

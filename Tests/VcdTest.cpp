@@ -21,7 +21,7 @@ TEST(Vcd, TransmitLineCarriesStartDataParityAndStopBitsAtTheRate) {
   m.Out(0x3F9, 1, 0x00);
   m.Out(0x3FB, 1, 0x1E);  // 7 bits, 2 stop bits, even parity
   const uint64_t sent = m.NowPs();
-  m.Out(0x3F8, 1, 'A');   // 0x41: data 1000001 (LSB first), two ones: parity 0
+  m.Out(0x3F8, 1, 'A');  // 0x41: data 1000001 (LSB first), two ones: parity 0
 
   std::ostringstream out;
   cli::WriteVcd(out, session.platform(), m.Trace(), origin);
@@ -41,8 +41,8 @@ TEST(Vcd, TransmitLineCarriesStartDataParityAndStopBitsAtTheRate) {
   const double bit = 2 * 1e12 / 115200 / cli::kVcdTickPs;                // ticks per bit
   auto at = [&](int k) { return start + uint64_t(k * bit); };
   // start 0 | data 1 0 0 0 0 0 1 | parity 0 | stop 1 1
-  const std::vector<std::pair<uint64_t, int>> want = {{at(0), 0}, {at(1), 1}, {at(2), 0}, {at(7), 1}, {at(8), 0},
-                                                       {at(9), 1}};
+  const std::vector<std::pair<uint64_t, int>> want = {{at(0), 0}, {at(1), 1}, {at(2), 0},
+                                                      {at(7), 1}, {at(8), 0}, {at(9), 1}};
   EXPECT_EQ(edges, want);
   // The closing time stamp leaves room for both stop bits.
   const size_t last = out.str().rfind('#');

@@ -40,44 +40,44 @@ static inline BOOLEAN DebugPrintLevelEnabled(UINTN ErrorLevel) {
 }
 
 // Print check: DEBUG ((Level, Format, ...)).
-#define _DEBUG_PRINT(PrintLevel, ...)              \
-  do {                                             \
-    if (DebugPrintLevelEnabled(PrintLevel)) {      \
-      DebugPrint(PrintLevel, ##__VA_ARGS__);       \
-    }                                              \
+#define _DEBUG_PRINT(PrintLevel, ...)         \
+  do {                                        \
+    if (DebugPrintLevelEnabled(PrintLevel)) { \
+      DebugPrint(PrintLevel, ##__VA_ARGS__);  \
+    }                                         \
   } while (FALSE)
 #define _DEBUG(Expression) _DEBUG_PRINT Expression
-#define DEBUG(Expression)        \
-  do {                           \
-    if (DebugPrintEnabled()) {   \
-      _DEBUG(Expression);        \
-    }                            \
+#define DEBUG(Expression)      \
+  do {                         \
+    if (DebugPrintEnabled()) { \
+      _DEBUG(Expression);      \
+    }                          \
   } while (FALSE)
 
 // Assertion check at a fixed site: the file name and line are the ones the site
 // reports, and the description is the condition's text after macro expansion.
 #define _ASSERT_REPORT(FileName, LineNumber, Expression) DebugAssert(FileName, LineNumber, #Expression)
 #define _ASSERT_REPORT_EXPANDED(FileName, LineNumber, Expression) _ASSERT_REPORT(FileName, LineNumber, Expression)
-#define ASSERT_AT(FileName, LineNumber, Expression)                       \
-  do {                                                                    \
-    if (DebugAssertEnabled()) {                                           \
-      if (!(Expression)) {                                                \
-        _ASSERT_REPORT_EXPANDED(FileName, LineNumber, Expression);        \
-      }                                                                   \
-    }                                                                     \
+#define ASSERT_AT(FileName, LineNumber, Expression)                \
+  do {                                                             \
+    if (DebugAssertEnabled()) {                                    \
+      if (!(Expression)) {                                         \
+        _ASSERT_REPORT_EXPANDED(FileName, LineNumber, Expression); \
+      }                                                            \
+    }                                                              \
   } while (FALSE)
 
 // Status assertions at a fixed site. The status variable is named Status at every
 // site, so the description reads "!(((INTN)(RETURN_STATUS)(Status)) < 0)".
 // The report itself is one call, DebugAssertStatus, so that each site costs a test and
 // a call.
-#define _ASSERT_STATUS_AT(FileName, LineNumber, Text, StatusParameter) \
-  do {                                                                 \
-    if (DebugAssertEnabled()) {                                        \
-      if (EFI_ERROR(StatusParameter)) {                                \
+#define _ASSERT_STATUS_AT(FileName, LineNumber, Text, StatusParameter)  \
+  do {                                                                  \
+    if (DebugAssertEnabled()) {                                         \
+      if (EFI_ERROR(StatusParameter)) {                                 \
         DebugAssertStatus(FileName, LineNumber, Text, StatusParameter); \
-      }                                                                \
-    }                                                                  \
+      }                                                                 \
+    }                                                                   \
   } while (FALSE)
 #define ASSERT_EFI_ERROR_AT(FileName, LineNumber, StatusParameter) \
   _ASSERT_STATUS_AT(FileName, LineNumber, "\nASSERT_EFI_ERROR (Status = %r)\n", StatusParameter)

@@ -49,7 +49,7 @@ VOID DebugRouteMessage(UINTN ErrorLevel, CONST CHAR8 *Format, VA_LIST VaListMark
   if (Format == nullptr) {
     // The formatter would leave the buffer unwritten: ask the console filter as for
     // any message, then send nothing to either sink.
-    (VOID)GetDebugPrintErrorLevel();
+    (VOID) GetDebugPrintErrorLevel();
     return;
   }
 
@@ -63,9 +63,9 @@ VOID DebugRouteMessage(UINTN ErrorLevel, CONST CHAR8 *Format, VA_LIST VaListMark
     return;
   }
   if (!Formatted) {
-    (VOID)FormatMessage(Buffer, Format, VaListMarker, BaseListMarker);
+    (VOID) FormatMessage(Buffer, Format, VaListMarker, BaseListMarker);
   }
-  (VOID)SerialPortWrite((UINT8 *)Buffer, AsciiStrLen(Buffer));
+  (VOID) SerialPortWrite((UINT8 *)Buffer, AsciiStrLen(Buffer));
 }
 
 // The line goes to the console only, whatever the levels; then the property mask
@@ -73,9 +73,9 @@ VOID DebugRouteMessage(UINTN ErrorLevel, CONST CHAR8 *Format, VA_LIST VaListMark
 VOID DebugAssert(CONST CHAR8 *FileName, UINTN LineNumber, CONST CHAR8 *Description) {
   CHAR8 Buffer[MAX_DEBUG_MESSAGE_LENGTH];
 
-  (VOID)AsciiSPrint(Buffer, sizeof(Buffer), "ASSERT [%a] %a(%d): %a\n", gEfiCallerBaseName, FileName, LineNumber,
-                    Description);
-  (VOID)SerialPortWrite((UINT8 *)Buffer, AsciiStrLen(Buffer));
+  (VOID) AsciiSPrint(Buffer, sizeof(Buffer), "ASSERT [%a] %a(%d): %a\n", gEfiCallerBaseName, FileName, LineNumber,
+                     Description);
+  (VOID) SerialPortWrite((UINT8 *)Buffer, AsciiStrLen(Buffer));
 
   if ((PcdDebugPropertyMask & DEBUG_PROPERTY_ASSERT_BREAKPOINT_ENABLED) != 0) {
     CpuBreakpoint();

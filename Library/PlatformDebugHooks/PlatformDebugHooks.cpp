@@ -105,9 +105,9 @@ EFI_STATUS ReportCheckpoint(UINT8 Code, UINT64 Value) {
 // Kept out of line so that the checkpoint value is the return address in the caller.
 __attribute__((noinline)) VOID CpuDeadLoop(VOID) {
   for (UINTN Read = 0; Read < DEAD_LOOP_DELAY_READS; Read++) {
-    (VOID)AsmIn8(DEAD_LOOP_DELAY_PORT);
+    (VOID) AsmIn8(DEAD_LOOP_DELAY_PORT);
   }
-  (VOID)ReportCheckpoint(DEAD_LOOP_CHECKPOINT_CODE, (UINT64)(UINTN)__builtin_return_address(0));
+  (VOID) ReportCheckpoint(DEAD_LOOP_CHECKPOINT_CODE, (UINT64)(UINTN)__builtin_return_address(0));
   AsmOut8(DEAD_LOOP_CHECKPOINT_PORT, DEAD_LOOP_CHECKPOINT_VALUE);
   AsmOut32(DEAD_LOOP_POST_PORT, DEAD_LOOP_POST_VALUE);
 

@@ -14,16 +14,14 @@ extern "C" {
 // Written in order, register number to the index port, then the value to the data port.
 // Never written: read-only data.
 CONST SIO_CONFIG_PAIR mSioUartConfigTable[10] = {
-    {0x07, 0x03},  // select logical device 3
-    {0x60, 0x03},  // I/O base 0x3F8
-    {0x61, 0xF8},
-    {0x70, 0x04},  // IRQ 4
-    {0x30, 0x01},  // activate
-    {0x07, 0x02},  // select logical device 2
-    {0x60, 0x02},  // I/O base 0x2F8
-    {0x61, 0xF8},
-    {0x70, 0x03},  // IRQ 3
-    {0x30, 0x01},  // activate
+    {0x07, 0x03},                // select logical device 3
+    {0x60, 0x03},                // I/O base 0x3F8
+    {0x61, 0xF8}, {0x70, 0x04},  // IRQ 4
+    {0x30, 0x01},                // activate
+    {0x07, 0x02},                // select logical device 2
+    {0x60, 0x02},                // I/O base 0x2F8
+    {0x61, 0xF8}, {0x70, 0x03},  // IRQ 3
+    {0x30, 0x01},                // activate
 };
 static_assert(sizeof(mSioUartConfigTable) == 20, "ten register/value byte pairs");
 

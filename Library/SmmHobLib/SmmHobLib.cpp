@@ -57,8 +57,8 @@ EFI_STATUS EFIAPI SmmHobLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE 
   // Without the SMM system table there is nothing to register with.
   EFI_STATUS Status = EFI_NOT_FOUND;
   if (gSmst != nullptr) {
-    Status = gSmst->SmmRegisterProtocolNotify(&gEfiSmmEndOfDxeProtocolGuid, SmmHobLibEndOfDxeNotify,
-                                              &mHobListRegistration);
+    Status =
+        gSmst->SmmRegisterProtocolNotify(&gEfiSmmEndOfDxeProtocolGuid, SmmHobLibEndOfDxeNotify, &mHobListRegistration);
   }
   ASSERT_EFI_ERROR_AT("SmmHobLib", 112, Status);
   return Status;
@@ -67,8 +67,7 @@ EFI_STATUS EFIAPI SmmHobLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE 
 EFI_STATUS EFIAPI SmmHobLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   // Without the SMM system table nothing was registered.
   if (gSmst != nullptr) {
-    EFI_STATUS Status =
-        gSmst->SmmRegisterProtocolNotify(&gEfiSmmEndOfDxeProtocolGuid, nullptr, &mHobListRegistration);
+    EFI_STATUS Status = gSmst->SmmRegisterProtocolNotify(&gEfiSmmEndOfDxeProtocolGuid, nullptr, &mHobListRegistration);
     ASSERT_EFI_ERROR_AT("SmmHobLib", 134, Status);
   }
   return EFI_SUCCESS;

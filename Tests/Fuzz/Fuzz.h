@@ -45,7 +45,7 @@ class Input {
 
 }  // namespace vantrel::fuzz
 
-#define FUZZ_CHECK(cond)                                            \
-  do {                                                              \
+#define FUZZ_CHECK(cond)                                           \
+  do {                                                             \
     if (!(cond)) ::vantrel::fuzz::Fail(__FILE__, __LINE__, #cond); \
   } while (0)

@@ -110,8 +110,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const uint64_t guid = p.AllocBoot(sizeof(EFI_GUID) * kMaxNames, 8);
   std::memcpy(p.Host(guid, sizeof(EFI_GUID) * names.size()), names.data(), sizeof(EFI_GUID) * names.size());
 
-  const uint16_t types[] = {EFI_HOB_TYPE_HANDOFF, EFI_HOB_TYPE_MEMORY_ALLOCATION, EFI_HOB_TYPE_RESOURCE_DESCRIPTOR,
-                            EFI_HOB_TYPE_GUID_EXTENSION, EFI_HOB_TYPE_FV, EFI_HOB_TYPE_CPU, EFI_HOB_TYPE_UNUSED,
+  const uint16_t types[] = {EFI_HOB_TYPE_HANDOFF,
+                            EFI_HOB_TYPE_MEMORY_ALLOCATION,
+                            EFI_HOB_TYPE_RESOURCE_DESCRIPTOR,
+                            EFI_HOB_TYPE_GUID_EXTENSION,
+                            EFI_HOB_TYPE_FV,
+                            EFI_HOB_TYPE_CPU,
+                            EFI_HOB_TYPE_UNUSED,
                             Type(list)};
   // Walks from the start and from every HOB a plain walk reaches.
   std::vector<size_t> starts = {0};
@@ -125,8 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t n = 0; n < names.size(); ++n) {
       long got = check(s.Call("GetNextGuidHob", {guid + n * sizeof(EFI_GUID), base + starts[k]}),
                        EFI_HOB_TYPE_GUID_EXTENSION, &names[n]);
-      if (scan.well_formed)
-        FUZZ_CHECK(got == Expected(list, scan, from, EFI_HOB_TYPE_GUID_EXTENSION, &names[n]));
+      if (scan.well_formed) FUZZ_CHECK(got == Expected(list, scan, from, EFI_HOB_TYPE_GUID_EXTENSION, &names[n]));
     }
   }
   // The list in use, as GetFirstGuidHob finds it after End of DXE.

@@ -64,7 +64,7 @@ size_t CallV(char *buf, size_t size, const char *format, ...) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   vantrel::fuzz::Input in(data, size);
-  const size_t buffer_size = in.U8();       // 0 included: nothing is written
+  const size_t buffer_size = in.U8();        // 0 included: nothing is written
   const uint8_t text_length = in.U8() % 64;  // of the one string every %a gets
   std::vector<uint64_t> values(kVarArgs);
   for (auto &v : values) v = in.U64();

@@ -85,15 +85,21 @@ sim::Scenario InstantBoard() {
   return scenario;
 }
 
-const char *const kConstructors[] = {
-    "BaseLibNullConstructor",        "BaseDebugLibSerialPortConstructor",   "UefiBootServicesTableLibConstructor",
-    "SmmServicesTableLibConstructor", "SmmMemoryAllocationLibConstructor", "UefiRuntimeServicesTableLibConstructor",
-    "UefiLibConstructor",            "SmmHobLibConstructor",                "AcpiTimerLibConstructor"};
+const char *const kConstructors[] = {"BaseLibNullConstructor",
+                                     "BaseDebugLibSerialPortConstructor",
+                                     "UefiBootServicesTableLibConstructor",
+                                     "SmmServicesTableLibConstructor",
+                                     "SmmMemoryAllocationLibConstructor",
+                                     "UefiRuntimeServicesTableLibConstructor",
+                                     "UefiLibConstructor",
+                                     "SmmHobLibConstructor",
+                                     "AcpiTimerLibConstructor"};
 
 // Routines whose calls are counted; the phases of a message are calls inside one
 // DebugRouteMessage call.
-const char *const kMessageParts[] = {"GetLevelMask", "GetDebugPrintErrorLevel", "WriteMessage", "AsciiVSPrint",
-                                     "AsciiBSPrint", "AsciiStrLen",             "SerialPortWrite"};
+const char *const kMessageParts[] = {
+    "GetLevelMask", "GetDebugPrintErrorLevel", "WriteMessage", "AsciiVSPrint", "AsciiBSPrint",
+    "AsciiStrLen",  "SerialPortWrite"};
 
 struct Probed {
   Session &session;
@@ -129,7 +135,8 @@ struct MessageCost {
 MessageCost CostOf(const Probed &p, const ImageEngine::ProbedCall &route) {
   MessageCost m;
   m.total = route.Instructions();
-  m.filters = p.Inside("GetLevelMask", route.start, route.end) + p.Inside("GetDebugPrintErrorLevel", route.start, route.end);
+  m.filters =
+      p.Inside("GetLevelMask", route.start, route.end) + p.Inside("GetDebugPrintErrorLevel", route.start, route.end);
   m.format = p.Inside("AsciiVSPrint", route.start, route.end) + p.Inside("AsciiBSPrint", route.start, route.end);
   m.length = p.Inside("AsciiStrLen", route.start, route.end);
   m.uart = p.Inside("SerialPortWrite", route.start, route.end);
@@ -173,8 +180,7 @@ ImageFigures DefaultStart(const std::string &image, Table &table) {
     table.Add("  message " + std::to_string(i + 1) + ": filters / format / length scan / UART / all",
               std::to_string(m.filters) + " / " + std::to_string(m.format) + " / " + std::to_string(m.length) + " / " +
                   std::to_string(m.uart) + " / " + std::to_string(m.total));
-    sum.total += m.total, sum.filters += m.filters, sum.format += m.format, sum.length += m.length,
-        sum.uart += m.uart;
+    sum.total += m.total, sum.filters += m.filters, sum.format += m.format, sum.length += m.length, sum.uart += m.uart;
   }
   table.Add("  all messages: filters / format / length scan / UART / all",
             std::to_string(sum.filters) + " / " + std::to_string(sum.format) + " / " + std::to_string(sum.length) +
@@ -213,10 +219,10 @@ void PerByte(const std::string &image, Table &table) {
   auto row = [&](const char *what, const MessageCost &a, const MessageCost &b, size_t extra) {
     auto per = [&](uint64_t x, uint64_t y) { return Fixed(double(int64_t(y) - int64_t(x)) / double(extra), 1); };
     const double all = double(b.total - a.total) / double(extra);
-    table.Add(std::string("per extra message byte, ") + what + ": format / length scan / UART / all",
-              per(a.format, b.format) + " / " + per(a.length, b.length) + " / " + per(a.uart, b.uart) + " / " +
-                  Fixed(all, 1),
-              Goal(all <= 20, "at most 20"));
+    table.Add(
+        std::string("per extra message byte, ") + what + ": format / length scan / UART / all",
+        per(a.format, b.format) + " / " + per(a.length, b.length) + " / " + per(a.uart, b.uart) + " / " + Fixed(all, 1),
+        Goal(all <= 20, "at most 20"));
   };
   // Text in the format itself, and text of a "%a" argument.
   row("format text", OneMessage(image, std::string(kShort, 'x'), ""), OneMessage(image, std::string(kLong, 'x'), ""),
@@ -237,8 +243,8 @@ void Files(const std::string &image, const std::string &ffs, const std::string &
                         (s.executable() ? "X" : "");
     std::string goal;
     if (s.name == ".text")
-      goal = Goal(s.virtual_size <= 8192, "at most 8192") + (s.virtual_size <= 4096 ? "; reach: met, at most 4096"
-                                                                                   : "; reach: at most 4096");
+      goal = Goal(s.virtual_size <= 8192, "at most 8192") +
+             (s.virtual_size <= 4096 ? "; reach: met, at most 4096" : "; reach: at most 4096");
     table.Add("section " + s.name + " (" + flags + "), size in memory / in file",
               std::to_string(s.virtual_size) + " / " + std::to_string(s.raw_size), goal);
   }
@@ -318,33 +324,43 @@ bool Formatter(Table &table) {
   constexpr size_t n = 256;
   table.Section("formatter (host build) against glibc snprintf, same bytes: ns per call min / median, ratio");
   FormatTable t{table};
-  t.Case("\"[%a] %a BEGIN\\n\" (message 1)", [](char *b) { print(b, n, "[%a] %a BEGIN\n", "VANTREL", "VantrelEntryPoint"); },
-         [](char *b) { glibc(b, n, "[%s] %s BEGIN\r\n", "VANTREL", "VantrelEntryPoint"); });
-  t.Case("\"[%a] %a BEGIN\\n\" (message 2)",
-         [](char *b) { print(b, n, "[%a] %a BEGIN\n", "XELOR_SMM", "XelorSmm4v0EntryPoint"); },
-         [](char *b) { glibc(b, n, "[%s] %s BEGIN\r\n", "XELOR_SMM", "XelorSmm4v0EntryPoint"); });
-  t.Case("\"[%a] %a END (%r)\\n\" (message 3)",
-         [](char *b) { print(b, n, "[%a] %a END (%r)\n", "XELOR_SMM", "XelorSmm4v0EntryPoint", kSuccess); },
-         [](char *b) { glibc(b, n, "[%s] %s END (%s)\r\n", "XELOR_SMM", "XelorSmm4v0EntryPoint", "Success"); });
-  t.Case("\"[%a] %a END (%r)\\n\" (message 4)",
-         [](char *b) { print(b, n, "[%a] %a END (%r)\n", "VANTREL", "VantrelEntryPoint", kSuccess); },
-         [](char *b) { glibc(b, n, "[%s] %s END (%s)\r\n", "VANTREL", "VantrelEntryPoint", "Success"); });
-  t.Case("\"ASSERT [%a] %a(%d): %a\\n\"",
-         [](char *b) {
-           print(b, n, "ASSERT [%a] %a(%d): %a\n", "Vantrel", "AutoGen", 563, "!(((INTN)(RETURN_STATUS)(Status)) < 0)");
-         },
-         [](char *b) {
-           glibc(b, n, "ASSERT [%s] %s(%d): %s\r\n", "Vantrel", "AutoGen", 563, "!(((INTN)(RETURN_STATUS)(Status)) < 0)");
-         });
-  t.Case("\"\\nASSERT_EFI_ERROR (Status = %r)\\n\"",
-         [](char *b) { print(b, n, "\nASSERT_EFI_ERROR (Status = %r)\n", kDeviceError); },
-         [](char *b) { glibc(b, n, "\r\nASSERT_EFI_ERROR (Status = %s)\r\n", "Device Error"); });
-  t.Case("\"%a\", 200 characters", [](char *b) { print(b, n, "%a", text200); },
-         [](char *b) { glibc(b, n, "%s", text200); });
-  t.Case("\"%d %d\", numbers", [](char *b) { print(b, n, "%d %d", -1234567, 2147483647); },
-         [](char *b) { glibc(b, n, "%d %d", -1234567, 2147483647); });
-  t.Case("\"%08X %lx\", numbers", [](char *b) { print(b, n, "%08X %lx", 0xBEEFu, 0x123456789ABCDEFull); },
-         [](char *b) { glibc(b, n, "%08X %llx", 0xBEEFu, 0x123456789ABCDEFull); });
+  t.Case(
+      "\"[%a] %a BEGIN\\n\" (message 1)",
+      [](char *b) { print(b, n, "[%a] %a BEGIN\n", "VANTREL", "VantrelEntryPoint"); },
+      [](char *b) { glibc(b, n, "[%s] %s BEGIN\r\n", "VANTREL", "VantrelEntryPoint"); });
+  t.Case(
+      "\"[%a] %a BEGIN\\n\" (message 2)",
+      [](char *b) { print(b, n, "[%a] %a BEGIN\n", "XELOR_SMM", "XelorSmm4v0EntryPoint"); },
+      [](char *b) { glibc(b, n, "[%s] %s BEGIN\r\n", "XELOR_SMM", "XelorSmm4v0EntryPoint"); });
+  t.Case(
+      "\"[%a] %a END (%r)\\n\" (message 3)",
+      [](char *b) { print(b, n, "[%a] %a END (%r)\n", "XELOR_SMM", "XelorSmm4v0EntryPoint", kSuccess); },
+      [](char *b) { glibc(b, n, "[%s] %s END (%s)\r\n", "XELOR_SMM", "XelorSmm4v0EntryPoint", "Success"); });
+  t.Case(
+      "\"[%a] %a END (%r)\\n\" (message 4)",
+      [](char *b) { print(b, n, "[%a] %a END (%r)\n", "VANTREL", "VantrelEntryPoint", kSuccess); },
+      [](char *b) { glibc(b, n, "[%s] %s END (%s)\r\n", "VANTREL", "VantrelEntryPoint", "Success"); });
+  t.Case(
+      "\"ASSERT [%a] %a(%d): %a\\n\"",
+      [](char *b) {
+        print(b, n, "ASSERT [%a] %a(%d): %a\n", "Vantrel", "AutoGen", 563, "!(((INTN)(RETURN_STATUS)(Status)) < 0)");
+      },
+      [](char *b) {
+        glibc(b, n, "ASSERT [%s] %s(%d): %s\r\n", "Vantrel", "AutoGen", 563, "!(((INTN)(RETURN_STATUS)(Status)) < 0)");
+      });
+  t.Case(
+      "\"\\nASSERT_EFI_ERROR (Status = %r)\\n\"",
+      [](char *b) { print(b, n, "\nASSERT_EFI_ERROR (Status = %r)\n", kDeviceError); },
+      [](char *b) { glibc(b, n, "\r\nASSERT_EFI_ERROR (Status = %s)\r\n", "Device Error"); });
+  t.Case(
+      "\"%a\", 200 characters", [](char *b) { print(b, n, "%a", text200); },
+      [](char *b) { glibc(b, n, "%s", text200); });
+  t.Case(
+      "\"%d %d\", numbers", [](char *b) { print(b, n, "%d %d", -1234567, 2147483647); },
+      [](char *b) { glibc(b, n, "%d %d", -1234567, 2147483647); });
+  t.Case(
+      "\"%08X %lx\", numbers", [](char *b) { print(b, n, "%08X %lx", 0xBEEFu, 0x123456789ABCDEFull); },
+      [](char *b) { glibc(b, n, "%08X %llx", 0xBEEFu, 0x123456789ABCDEFull); });
   return t.same;
 }
 
@@ -397,10 +413,14 @@ int main(int argc, char **argv) {
   std::string image, ffs, fv, out;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--image") image = argv[i + 1];
-    else if (flag == "--ffs") ffs = argv[i + 1];
-    else if (flag == "--fv") fv = argv[i + 1];
-    else if (flag == "--out") out = argv[i + 1];
+    if (flag == "--image")
+      image = argv[i + 1];
+    else if (flag == "--ffs")
+      ffs = argv[i + 1];
+    else if (flag == "--fv")
+      fv = argv[i + 1];
+    else if (flag == "--out")
+      out = argv[i + 1];
   }
   if (image.empty() || ffs.empty() || fv.empty()) {
     std::cerr << "usage: vantrel-bench --image Vantrel.efi --ffs Vantrel.ffs --fv Vantrel.fv [--out figures.txt]\n";

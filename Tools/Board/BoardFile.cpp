@@ -25,10 +25,9 @@ constexpr uint64_t Ones(unsigned bits) { return bits >= 64 ? ~0ull : (1ull << bi
 const std::vector<Setting> kSettings = {
     {"PcdDebugPropertyMask", "UINT8", 8, Kind::Unsigned, true, 0, 0xFF, 1, 0x3F, 0, 0x1F,
      "only bits 0x01 (assertions), 0x02 (printing), 0x04, 0x08, 0x10 (breakpoint) and 0x20 (halt loop) are defined"},
-    {"PcdFixedDebugPrintErrorLevel", "UINT32", 32, Kind::Unsigned, true, 0, 0xFFFFFFFF, 1, 0xFFFFFFFF, 0,
-     0xFFFFFFFF, ""},
-    {"PcdDebugLevelDefault", "UINT32", 32, Kind::Unsigned, true, 0, 0xFFFFFFFF, 1, 0xFFFFFFFF, 0, 0,
+    {"PcdFixedDebugPrintErrorLevel", "UINT32", 32, Kind::Unsigned, true, 0, 0xFFFFFFFF, 1, 0xFFFFFFFF, 0, 0xFFFFFFFF,
      ""},
+    {"PcdDebugLevelDefault", "UINT32", 32, Kind::Unsigned, true, 0, 0xFFFFFFFF, 1, 0xFFFFFFFF, 0, 0, ""},
     {"PcdSerialRegisterBase", "UINT16", 16, Kind::Unsigned, true, 1, 0xFFFF, 1, 0xFFFF, 0, 0x3F8,
      "an I/O port base, not 0"},
     {"PcdSerialRegisterStride", "UINT16", 16, Kind::Unsigned, false, 1, 4, 1, 0x7, 0, 1,
@@ -60,7 +59,9 @@ std::string Trim(const std::string &s) {
   return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
-bool IsKeyChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+bool IsKeyChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 // Shown text of a value or key in a message: printable ASCII only, cut when long.
 std::string Shown(const std::string &s) {
@@ -85,9 +86,12 @@ std::optional<uint64_t> ParseNumber(const std::string &text, std::string &why) {
   const unsigned base = hex ? 16 : 10;
   for (char c : digits) {
     unsigned d;
-    if (c >= '0' && c <= '9') d = unsigned(c - '0');
-    else if (hex && c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
-    else if (hex && c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
+    if (c >= '0' && c <= '9')
+      d = unsigned(c - '0');
+    else if (hex && c >= 'a' && c <= 'f')
+      d = unsigned(c - 'a' + 10);
+    else if (hex && c >= 'A' && c <= 'F')
+      d = unsigned(c - 'A' + 10);
     else {
       why = Shown(text) + " is not a number (decimal, or hex as 0x...)";
       return std::nullopt;
@@ -207,8 +211,10 @@ Board ParseBoard(const std::string &text, const std::string &origin, const std::
     }
     uint64_t v;
     if (s->kind == Kind::Boolean) {
-      if (text_value == "TRUE") v = 1;
-      else if (text_value == "FALSE") v = 0;
+      if (text_value == "TRUE")
+        v = 1;
+      else if (text_value == "FALSE")
+        v = 0;
       else {
         problem(number, key, Shown(text_value) + " is not TRUE or FALSE");
         continue;
@@ -294,10 +300,14 @@ std::string GenerateHeader(const Board &board) {
   for (const auto &v : board.values) {
     const Setting &s = *v.setting;
     std::string literal;
-    if (s.kind == Kind::Boolean) literal = v.value ? "TRUE" : "FALSE";
-    else if (s.bits == 64) literal = Hex(v.value) + "ULL";
-    else if (s.bits == 32) literal = Hex(v.value) + "U";
-    else literal = FormatValue(s, v.value);
+    if (s.kind == Kind::Boolean)
+      literal = v.value ? "TRUE" : "FALSE";
+    else if (s.bits == 64)
+      literal = Hex(v.value) + "ULL";
+    else if (s.bits == 32)
+      literal = Hex(v.value) + "U";
+    else
+      literal = FormatValue(s, v.value);
     h << "#define VANTREL_BOARD_" << s.key << " " << literal << "\n";
   }
   if (!board.IsReference()) {

@@ -21,17 +21,17 @@ namespace vantrel::board {
 enum class Kind { Unsigned, Boolean };
 
 struct Setting {
-  const char *key;        // the Pcd constant's name, e.g. "PcdAcpiIoPortBaseAddress"
-  const char *c_type;     // its type in the module: "UINT8", "UINT16", "UINT32", "UINT64", "BOOLEAN"
-  unsigned bits;          // width of the value
+  const char *key;     // the Pcd constant's name, e.g. "PcdAcpiIoPortBaseAddress"
+  const char *c_type;  // its type in the module: "UINT8", "UINT16", "UINT32", "UINT64", "BOOLEAN"
+  unsigned bits;       // width of the value
   Kind kind;
-  bool hex;               // written in hex (masks, ports, addresses) or in decimal
-  uint64_t min, max;      // allowed range, inclusive
-  uint64_t alignment;     // the value must be a multiple of this (1: any)
-  uint64_t allowed_bits;  // bits that may be set (all ones: any within the width)
-  uint64_t required_bits; // bits that must be set
-  uint64_t reference;     // the value an image without a record was built with; frozen
-  const char *why;        // the reason for the limits, quoted in messages
+  bool hex;                // written in hex (masks, ports, addresses) or in decimal
+  uint64_t min, max;       // allowed range, inclusive
+  uint64_t alignment;      // the value must be a multiple of this (1: any)
+  uint64_t allowed_bits;   // bits that may be set (all ones: any within the width)
+  uint64_t required_bits;  // bits that must be set
+  uint64_t reference;      // the value an image without a record was built with; frozen
+  const char *why;         // the reason for the limits, quoted in messages
 };
 
 // Every build-time setting of the module, in board-file order.
@@ -49,7 +49,7 @@ struct Board {
   std::vector<Value> values;  // in Settings() order, every setting present
 
   uint64_t Get(const std::string &key) const;
-  bool IsReference() const;   // every value equals its reference value
+  bool IsReference() const;  // every value equals its reference value
   // "KEY = VALUE" lines in Settings() order, values in their canonical form.
   std::string Lines() const;
 };

@@ -39,7 +39,10 @@ int main(int argc, char **argv) {
   std::string board_path, header, check;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    std::string *into = arg == "--board" ? &board_path : arg == "--header" ? &header : arg == "--check" ? &check : nullptr;
+    std::string *into = arg == "--board"    ? &board_path
+                        : arg == "--header" ? &header
+                        : arg == "--check"  ? &check
+                                            : nullptr;
     if (arg == "--help" || arg == "-h") {
       Usage(std::cout);
       return 0;
@@ -58,8 +61,7 @@ int main(int argc, char **argv) {
   try {
     if (!check.empty()) {
       const Board board = ReadBoardFile(check);
-      std::cout << check << ": board " << board.name << (board.IsReference() ? " (the reference settings)" : "")
-                << "\n"
+      std::cout << check << ": board " << board.name << (board.IsReference() ? " (the reference settings)" : "") << "\n"
                 << board.Lines() << check << ": OK\n";
       return 0;
     }

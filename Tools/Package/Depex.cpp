@@ -30,9 +30,7 @@ void Validate(const DepexExpression &e, const std::vector<std::size_t> &where) {
         break;
       case DepexOpcode::Push:
       case DepexOpcode::True:
-      case DepexOpcode::False:
-        ++depth;
-        break;
+      case DepexOpcode::False: ++depth; break;
       case DepexOpcode::And:
       case DepexOpcode::Or:
         if (depth < 2) throw FormatError(std::string("depex: ") + name + at(i) + " needs two operands");
@@ -97,15 +95,14 @@ DepexExpression DecodeDepex(const std::uint8_t *data, std::size_t size) {
     ++i;
     if (HasGuid(op.opcode)) {
       if (size - i < 16)
-        throw FormatError(std::string("depex: ") + DepexOpcodeName(op.opcode) + " at offset " +
-                          std::to_string(i - 1) + " has a truncated GUID");
+        throw FormatError(std::string("depex: ") + DepexOpcodeName(op.opcode) + " at offset " + std::to_string(i - 1) +
+                          " has a truncated GUID");
       op.guid = Guid::FromBytes(data + i);
       i += 16;
     }
     e.push_back(op);
     if (op.opcode == DepexOpcode::End && i != size)
-      throw FormatError("depex: " + std::to_string(size - i) + " bytes after END at offset " +
-                        std::to_string(i - 1));
+      throw FormatError("depex: " + std::to_string(size - i) + " bytes after END at offset " + std::to_string(i - 1));
   }
   Validate(e, where);
   return e;
@@ -126,16 +123,10 @@ std::string DepexToWords(const DepexExpression &expression) {
       case DepexOpcode::After:
         stack.push_back({std::string(DepexOpcodeName(op.opcode)) + " " + op.guid.ToString(), false});
         break;
-      case DepexOpcode::Sor:
-        prefix = "SOR ";
-        break;
-      case DepexOpcode::Push:
-        stack.push_back({op.guid.ToString(), false});
-        break;
+      case DepexOpcode::Sor: prefix = "SOR "; break;
+      case DepexOpcode::Push: stack.push_back({op.guid.ToString(), false}); break;
       case DepexOpcode::True:
-      case DepexOpcode::False:
-        stack.push_back({DepexOpcodeName(op.opcode), false});
-        break;
+      case DepexOpcode::False: stack.push_back({DepexOpcodeName(op.opcode), false}); break;
       case DepexOpcode::And:
       case DepexOpcode::Or: {
         if (stack.size() < 2) return "(invalid)";
@@ -150,8 +141,7 @@ std::string DepexToWords(const DepexExpression &expression) {
         if (stack.empty()) return "(invalid)";
         stack.back() = {"NOT " + wrap(stack.back()), false};
         break;
-      case DepexOpcode::End:
-        break;
+      case DepexOpcode::End: break;
     }
   }
   if (stack.size() != 1) return "(invalid)";

@@ -20,7 +20,9 @@ class FormatError : public std::runtime_error {
 inline std::uint16_t Read16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 inline std::uint32_t Read24(const std::uint8_t *p) { return p[0] | p[1] << 8 | static_cast<std::uint32_t>(p[2]) << 16; }
 inline std::uint32_t Read32(const std::uint8_t *p) { return Read24(p) | static_cast<std::uint32_t>(p[3]) << 24; }
-inline std::uint64_t Read64(const std::uint8_t *p) { return Read32(p) | static_cast<std::uint64_t>(Read32(p + 4)) << 32; }
+inline std::uint64_t Read64(const std::uint8_t *p) {
+  return Read32(p) | static_cast<std::uint64_t>(Read32(p + 4)) << 32;
+}
 
 inline void Write16(std::uint8_t *p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v);

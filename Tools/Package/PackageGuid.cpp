@@ -31,8 +31,10 @@ std::optional<Guid> Guid::Parse(std::string_view text) {
     }
     int d = HexDigit(text[i]);
     if (d < 0) return std::nullopt;
-    if (n % 2 == 0) digits[n / 2] = static_cast<std::uint8_t>(d << 4);
-    else digits[n / 2] |= static_cast<std::uint8_t>(d);
+    if (n % 2 == 0)
+      digits[n / 2] = static_cast<std::uint8_t>(d << 4);
+    else
+      digits[n / 2] |= static_cast<std::uint8_t>(d);
     ++n;
   }
   // The first three groups are stored little-endian.

@@ -57,9 +57,7 @@ void VPrint(const char *Format, __builtin_va_list Args) {
         while (*S != '\0') PutChar(*S++);
         break;
       }
-      case 'c':
-        PutChar((char)__builtin_va_arg(Args, int));
-        break;
+      case 'c': PutChar((char)__builtin_va_arg(Args, int)); break;
       case 'd': {
         INT64 V = Longs ? __builtin_va_arg(Args, long long) : __builtin_va_arg(Args, int);
         PutNumber(V < 0 ? 0 - (UINT64)V : (UINT64)V, 10, Width, Zero, V < 0);
@@ -71,9 +69,7 @@ void VPrint(const char *Format, __builtin_va_list Args) {
         PutNumber(V, *P == 'u' ? 10 : 16, Width, Zero, false);
         break;
       }
-      case '%':
-        PutChar('%');
-        break;
+      case '%': PutChar('%'); break;
       default:
         PutChar('%');
         PutChar(*P);

@@ -81,7 +81,8 @@ Symbol HarnessSymbol(UINT64 Address, const char *Text) {
 void PrintName(const Symbol &S, UINT64 Address) {
   static const char kAnonymous[] = "(anonymous namespace)::";
   for (const char *C = S.Name; C < S.NameEnd; ++C) {
-    if ((UINT64)(S.NameEnd - C) >= sizeof(kAnonymous) - 1 && __builtin_memcmp(C, kAnonymous, sizeof(kAnonymous) - 1) == 0)
+    if ((UINT64)(S.NameEnd - C) >= sizeof(kAnonymous) - 1 &&
+        __builtin_memcmp(C, kAnonymous, sizeof(kAnonymous) - 1) == 0)
       C += sizeof(kAnonymous) - 2;
     else
       Print("%c", *C);
@@ -103,8 +104,10 @@ void PrintLocation(UINT64 Address) {
     UINT64 Rva = Address - gImage.Base;
     Symbol S = ImageSymbol(Rva);
     Print("image ");
-    if (S.Name != nullptr) PrintName(S, Rva);
-    else Print("rva 0x%llx", Rva);
+    if (S.Name != nullptr)
+      PrintName(S, Rva);
+    else
+      Print("rva 0x%llx", Rva);
     return;
   }
   if (Address >= (UINT64)(UINTN)HarnessImageStart && Address < (UINT64)(UINTN)HarnessSmramEnd) {
@@ -113,8 +116,10 @@ void PrintLocation(UINT64 Address) {
     const char *Text = InSmramCopy() ? HarnessSmramEnd : HarnessSymbols;
     Symbol S = Text != nullptr ? HarnessSymbol(Address + Distance, Text) : Symbol{};
     Print("harness ");
-    if (S.Name != nullptr) PrintName(S, Address + Distance);
-    else Print("+0x%llx", Address - (UINT64)(UINTN)HarnessImageStart);
+    if (S.Name != nullptr)
+      PrintName(S, Address + Distance);
+    else
+      Print("+0x%llx", Address - (UINT64)(UINTN)HarnessImageStart);
     return;
   }
   Print("outside every image");
@@ -132,12 +137,28 @@ struct ExceptionFrame {
 };
 
 void HarnessException(ExceptionFrame *F) {
-  static const char *const kNames[] = {"divide error", "debug", "NMI", "breakpoint", "overflow", "bound range",
-                                       "invalid opcode", "device not available", "double fault",
-                                       "coprocessor segment overrun", "invalid TSS", "segment not present",
-                                       "stack fault", "general protection", "page fault", "reserved",
-                                       "x87 floating point", "alignment check", "machine check", "SIMD floating point",
-                                       "virtualization", "control protection"};
+  static const char *const kNames[] = {"divide error",
+                                       "debug",
+                                       "NMI",
+                                       "breakpoint",
+                                       "overflow",
+                                       "bound range",
+                                       "invalid opcode",
+                                       "device not available",
+                                       "double fault",
+                                       "coprocessor segment overrun",
+                                       "invalid TSS",
+                                       "segment not present",
+                                       "stack fault",
+                                       "general protection",
+                                       "page fault",
+                                       "reserved",
+                                       "x87 floating point",
+                                       "alignment check",
+                                       "machine check",
+                                       "SIMD floating point",
+                                       "virtualization",
+                                       "control protection"};
   bool InImage = gImage.Base != 0 && F->Rip >= gImage.Base && F->Rip - gImage.Base < gImage.Size;
   if (F->Vector == 3) {
     ++gBreakpoints;
@@ -155,7 +176,9 @@ void HarnessException(ExceptionFrame *F) {
         InSmramCopy() ? "inside SMM" : "outside SMM");
   if (F->Vector == 14) {
     Print("fault: address 0x%llx (%s, %s), ", Cr2, F->ErrorCode & 1 ? "protection" : "not mapped",
-          F->ErrorCode & 0x10 ? "fetch" : F->ErrorCode & 2 ? "write" : "read");
+          F->ErrorCode & 0x10 ? "fetch"
+          : F->ErrorCode & 2  ? "write"
+                              : "read");
     PrintLocation(Cr2);
     Print("\n");
   }

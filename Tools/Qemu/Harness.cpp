@@ -56,7 +56,7 @@ struct MultibootModule {
 };
 
 // ---- chipset ----
-constexpr UINT32 kLpcDevice = 0x1F;        // ICH9 LPC bridge, 0:1f.0
+constexpr UINT32 kLpcDevice = 0x1F;  // ICH9 LPC bridge, 0:1f.0
 constexpr UINT8 kLpcPmBase = 0x40;
 constexpr UINT8 kLpcAcpiControl = 0x44;
 constexpr UINT8 kLpcAcpiEnable = 0x80;
@@ -144,10 +144,14 @@ UINT64 Number(const char *P, const char *End) {
   if (P == End) Fail("option value missing");
   for (; P < End; ++P) {
     UINT32 D;
-    if (*P >= '0' && *P <= '9') D = *P - '0';
-    else if (Hex && *P >= 'a' && *P <= 'f') D = *P - 'a' + 10;
-    else if (Hex && *P >= 'A' && *P <= 'F') D = *P - 'A' + 10;
-    else Fail("bad number in option");
+    if (*P >= '0' && *P <= '9')
+      D = *P - '0';
+    else if (Hex && *P >= 'a' && *P <= 'f')
+      D = *P - 'a' + 10;
+    else if (Hex && *P >= 'A' && *P <= 'F')
+      D = *P - 'A' + 10;
+    else
+      Fail("bad number in option");
     V = V * (Hex ? 16 : 10) + D;
   }
   return V;
@@ -169,22 +173,34 @@ void ParseOptions(const char *Line, SmmRequest &R) {
       First = false;
       continue;
     }
-    if (Equals(Token, Length, "hob=no-frequency")) S.FrequencyHob = false;
-    else if (Equals(Token, Length, "hob=none")) Fail("hob=none: the harness always publishes a HOB list; hob=no-frequency leaves out the frequency HOB");
-    else if (Starts(Token, Length, "hob=", &V)) S.FrequencyHob = true, S.Frequency = Number(V, End);
-    else if (Equals(Token, Length, "smm-hob=none")) S.SmmHobList = false;
-    else if (Equals(Token, Length, "end-of-dxe")) S.EndOfDxe = true;
-    else if (Starts(Token, Length, "console-level=", &V)) mCmosLevel = (UINT32)Number(V, End);
+    if (Equals(Token, Length, "hob=no-frequency"))
+      S.FrequencyHob = false;
+    else if (Equals(Token, Length, "hob=none"))
+      Fail("hob=none: the harness always publishes a HOB list; hob=no-frequency leaves out the frequency HOB");
+    else if (Starts(Token, Length, "hob=", &V))
+      S.FrequencyHob = true, S.Frequency = Number(V, End);
+    else if (Equals(Token, Length, "smm-hob=none"))
+      S.SmmHobList = false;
+    else if (Equals(Token, Length, "end-of-dxe"))
+      S.EndOfDxe = true;
+    else if (Starts(Token, Length, "console-level=", &V))
+      mCmosLevel = (UINT32)Number(V, End);
     else if (Starts(Token, Length, "rate=", &V)) {
       const UINT64 Rate = Number(V, End);
-      if (Rate == 115200) mCmosRate = 0x00;
-      else if (Rate == 57600) mCmosRate = 0x02;
-      else if (Rate == 19200) mCmosRate = 0x04;
-      else if (Rate == 9600) mCmosRate = 0x06;
-      else Fail("rate is one of 115200, 57600, 19200, 9600");
-    }
-    else if (Equals(Token, Length, "probe=outside")) R.ProbeOutside = true;
-    else if (Equals(Token, Length, "smm-config=outside")) R.ConfigOutside = true;
+      if (Rate == 115200)
+        mCmosRate = 0x00;
+      else if (Rate == 57600)
+        mCmosRate = 0x02;
+      else if (Rate == 19200)
+        mCmosRate = 0x04;
+      else if (Rate == 9600)
+        mCmosRate = 0x06;
+      else
+        Fail("rate is one of 115200, 57600, 19200, 9600");
+    } else if (Equals(Token, Length, "probe=outside"))
+      R.ProbeOutside = true;
+    else if (Equals(Token, Length, "smm-config=outside"))
+      R.ConfigOutside = true;
     else if (Starts(Token, Length, "peek=", &V)) {
       const char *At = V;
       while (At < End && *At != '@') ++At;

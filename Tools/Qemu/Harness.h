@@ -70,7 +70,7 @@ inline void PciWrite8(UINT32 Device, UINT8 Register, UINT8 Value) {
 __attribute__((format(printf, 1, 2))) void Print(const char *Format, ...);
 // QEMU exits with status (Code << 1) | 1.
 [[noreturn]] void Exit(UINT32 Code);
-inline constexpr UINT32 kExitDone = 0;      // the run went to its end; the report says how it went
+inline constexpr UINT32 kExitDone = 0;        // the run went to its end; the report says how it went
 inline constexpr UINT32 kExitHarness = 0x10;  // the harness could not run the scenario
 inline constexpr UINT32 kExitFault = 0x11;    // a processor exception other than a breakpoint
 inline constexpr UINT32 kExitSmm = 0x12;      // an SMI found nothing it could run

@@ -31,9 +31,7 @@ T Saved(UINT32 Offset) {
   return V;
 }
 
-bool InSmram(UINT64 Address, UINT64 Size) {
-  return Address < kSmramBase + kSmramSize && Address + Size > kSmramBase;
-}
+bool InSmram(UINT64 Address, UINT64 Size) { return Address < kSmramBase + kSmramSize && Address + Size > kSmramBase; }
 
 // FNV-1a over what the module holds in SMRAM: its image, the SMM core's data, the pool.
 UINT64 DigestModuleMemory() {
@@ -80,7 +78,8 @@ void BuildSealedTables() {
   for (UINT64 A = kSmramBase; A < kSmramBase + kSmramSize; A += 0x200000)
     mSealedLowDirectory[A >> 21] = PageDirectory[A >> 21];
   mSealedWindowTable[0] = gPciExpressBase | kPagePresent | kPageNoExecute;
-  mSealedWindowDirectory[(gPciExpressBase >> 21) & 511] = (UINT64)(UINTN)mSealedWindowTable | kPagePresent | kPageWritable;
+  mSealedWindowDirectory[(gPciExpressBase >> 21) & 511] =
+      (UINT64)(UINTN)mSealedWindowTable | kPagePresent | kPageWritable;
   mSealedPdpt[0] = (UINT64)(UINTN)mSealedLowDirectory | kPagePresent | kPageWritable;
   mSealedPdpt[gPciExpressBase >> 30] = (UINT64)(UINTN)mSealedWindowDirectory | kPagePresent | kPageWritable;
   mSealedPml4[0] = (UINT64)(UINTN)mSealedPdpt | kPagePresent | kPageWritable;
@@ -139,8 +138,8 @@ UINT8 Start() {
   Print("entry: calling 0x%llx inside SMM\n", gImage.Entry);
   UINT32 Pm0 = mRequest.TimerWorks ? PmTimer() : 0;
   UINT64 Tsc1 = AsmReadTsc();
-  EFI_STATUS Status = HarnessCallMsAbi((const VOID *)(UINTN)gImage.Entry, (UINT64)(UINTN)ImageHandle,
-                                       (UINT64)(UINTN)mSystemTable, 0);
+  EFI_STATUS Status =
+      HarnessCallMsAbi((const VOID *)(UINTN)gImage.Entry, (UINT64)(UINTN)ImageHandle, (UINT64)(UINTN)mSystemTable, 0);
   UINT64 Tsc2 = AsmReadTsc();
   UINT32 PmTicks = mRequest.TimerWorks ? PmTicksSince(Pm0) : 0;
   Print("entry: status 0x%llx (%s)\n", Status, StatusName(Status));
@@ -177,7 +176,9 @@ UINT8 EndOfDxe() {
   EFI_STATUS Installed = SmmInstall(&Handle, Guid, nullptr);
   FirmwareCore::NotifyOutcome N = LastNotifications();
   Print("end-of-dxe: install %s, %u notification(s) called, %s\n", StatusName(Installed), N.Calls,
-        N.Calls == 0 ? "none" : N.AllSucceeded ? "all returned Success" : "one failed");
+        N.Calls == 0     ? "none"
+        : N.AllSucceeded ? "all returned Success"
+                         : "one failed");
   ReportPeeks("end-of-dxe");
   return Installed == EFI_SUCCESS ? kSmiEndOfDxe | kSmiAnswered : kSmiFailed;
 }
@@ -204,17 +205,11 @@ UINT8 SmiDispatch(UINT8 Command) {
         Saved<UINT32>(kSaveSmbase), Saved<UINT64>(kSaveRip), Cr3, Cr3 == SmiSealedCr3 ? "sealed" : "all memory");
   if (Command != kSmiStart && !mStarted) return kSmiFailed;
   switch (Command) {
-    case kSmiStart:
-      return Start();
-    case kSmiCheck:
-      return Check();
-    case kSmiEndOfDxe:
-      return EndOfDxe();
-    case kSmiReport:
-      return Report();
-    default:
-      Print("smi 0x%02x: no such command\n", Command);
-      return kSmiFailed;
+    case kSmiStart: return Start();
+    case kSmiCheck: return Check();
+    case kSmiEndOfDxe: return EndOfDxe();
+    case kSmiReport: return Report();
+    default: Print("smi 0x%02x: no such command\n", Command); return kSmiFailed;
   }
 }
 

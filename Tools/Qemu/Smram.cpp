@@ -14,10 +14,10 @@ namespace {
 
 // MCH 0:0.0
 constexpr UINT8 kMchSmram = 0x9D;
-constexpr UINT8 kSmramOpen = 0x40;    // D_OPEN: the A-segment visible from outside SMM
-constexpr UINT8 kSmramLock = 0x10;    // D_LCK: SMRAM and ESMRAMC read-only until reset
-constexpr UINT8 kSmramEnable = 0x08;  // G_SMRAME
-constexpr UINT8 kSmramBaseSeg = 0x02; // C_BASE_SEG, reads 010
+constexpr UINT8 kSmramOpen = 0x40;     // D_OPEN: the A-segment visible from outside SMM
+constexpr UINT8 kSmramLock = 0x10;     // D_LCK: SMRAM and ESMRAMC read-only until reset
+constexpr UINT8 kSmramEnable = 0x08;   // G_SMRAME
+constexpr UINT8 kSmramBaseSeg = 0x02;  // C_BASE_SEG, reads 010
 constexpr UINT8 kMchEsmramc = 0x9E;
 constexpr UINT8 kEsmramcSizeMask = 0x06;  // TSEG_SZ
 constexpr UINT8 kEsmramcTseg8MiB = 0x04;
@@ -52,9 +52,10 @@ void Smi(UINT8 Command, UINT64 Rdi, UINT64 Rsi) {
 void PrintSmram(const char *Stage) {
   UINT8 Smram = PciRead8(0, kMchSmram);
   UINT8 Esmramc = PciRead8(0, kMchEsmramc);
-  Print("smram: %s: SMRAM 0x%02x (%s%s%s%s), ESMRAMC 0x%02x (%s)\n", Stage, Smram, Smram & kSmramEnable ? "G_SMRAME" : "off",
-        Smram & kSmramOpen ? " D_OPEN" : "", Smram & 0x20 ? " D_CLS" : "", Smram & kSmramLock ? " D_LCK" : "", Esmramc,
-        (Esmramc & kEsmramcTsegEnable) == 0                        ? "TSEG off"
+  Print("smram: %s: SMRAM 0x%02x (%s%s%s%s), ESMRAMC 0x%02x (%s)\n", Stage, Smram,
+        Smram & kSmramEnable ? "G_SMRAME" : "off", Smram & kSmramOpen ? " D_OPEN" : "", Smram & 0x20 ? " D_CLS" : "",
+        Smram & kSmramLock ? " D_LCK" : "", Esmramc,
+        (Esmramc & kEsmramcTsegEnable) == 0                ? "TSEG off"
         : (Esmramc & kEsmramcSizeMask) == kEsmramcTseg8MiB ? "T_EN, 8 MiB"
                                                            : "T_EN, another size");
 }

@@ -34,9 +34,9 @@ struct SmmPeek {
 struct SmmRequest {
   BootOptions S;
   bool TimerWorks;
-  UINT16 PmBase;            // the chipset as the outside set it up
+  UINT16 PmBase;  // the chipset as the outside set it up
   UINT64 PciExpressBase;
-  bool ProbeOutside;  // the End-of-DXE SMI reads the system table before anything else
+  bool ProbeOutside;   // the End-of-DXE SMI reads the system table before anything else
   bool ConfigOutside;  // the SMST's configuration table moves here, outside SMRAM
   EFI_CONFIGURATION_TABLE OutsideConfig[1];
   UINT64 ImageFile, ImageFileSize;

@@ -114,8 +114,6 @@ class HostEngine : public Engine {
 
 }  // namespace
 
-std::unique_ptr<Engine> MakeHostEngine(const std::string &variant) {
-  return std::make_unique<HostEngine>(variant);
-}
+std::unique_ptr<Engine> MakeHostEngine(const std::string &variant) { return std::make_unique<HostEngine>(variant); }
 
 }  // namespace vantrel::runner

@@ -87,7 +87,8 @@ void HostModule::ReadFunctions(const std::string &path) {
       functions_.push_back({sym.st_value, sym.st_size, text});
     }
   }
-  std::sort(functions_.begin(), functions_.end(), [](const FunctionSymbol &a, const FunctionSymbol &b) { return a.start < b.start; });
+  std::sort(functions_.begin(), functions_.end(),
+            [](const FunctionSymbol &a, const FunctionSymbol &b) { return a.start < b.start; });
 }
 
 std::string HostModule::Locate(const void *address) const {
@@ -102,7 +103,8 @@ std::string HostModule::Locate(const void *address) const {
     return std::prev(it)->name + offset;
   }
   if (!info.dli_sname) return "";
-  snprintf(offset, sizeof(offset), "+0x%zX", size_t(static_cast<const char *>(address) - static_cast<const char *>(info.dli_saddr)));
+  snprintf(offset, sizeof(offset), "+0x%zX",
+           size_t(static_cast<const char *>(address) - static_cast<const char *>(info.dli_saddr)));
   return info.dli_sname + std::string(offset);
 }
 

@@ -113,7 +113,9 @@ struct ImageEngineHooks {
       case UC_MEM_READ_UNMAPPED: what = n + "read at " + e.Where(address) + ", outside simulated memory"; break;
       case UC_MEM_WRITE_UNMAPPED: what = n + "write at " + e.Where(address) + ", outside simulated memory"; break;
       case UC_MEM_FETCH_UNMAPPED: what = "execution at " + e.Where(address) + ", outside simulated memory"; break;
-      case UC_MEM_WRITE_PROT: what = n + "write at " + e.Where(address) + ", which is read-only (code or headers)"; break;
+      case UC_MEM_WRITE_PROT:
+        what = n + "write at " + e.Where(address) + ", which is read-only (code or headers)";
+        break;
       case UC_MEM_READ_PROT: what = n + "read at " + e.Where(address) + ", which is not readable"; break;
       case UC_MEM_FETCH_PROT: what = "execution at " + e.Where(address) + ", which is not executable"; break;
       default: what = "invalid access at " + e.Where(address); break;
@@ -129,8 +131,8 @@ struct ImageEngineHooks {
   static void Interrupt(uc_engine *, uint32_t vector, void *self) {
     ImageEngine &e = E(self);
     const uint64_t rip = e.Reg(UC_X86_REG_RIP);
-    e.Fail("CPU exception " + std::to_string(vector) + " (" + ExceptionName(vector) + ") near " + e.Where(rip) +
-           ": " + e.InstructionAt(rip));
+    e.Fail("CPU exception " + std::to_string(vector) + " (" + ExceptionName(vector) + ") near " + e.Where(rip) + ": " +
+           e.InstructionAt(rip));
   }
   static void Watch(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *self) {
     ImageEngine &e = E(self);
@@ -224,7 +226,9 @@ void ImageEngine::MapMemory() {
   protect(load_base_, image_.headers_size(), UC_PROT_READ);
   for (const auto &s : image_.sections())
     protect(load_base_ + s.rva, s.virtual_size,
-            s.executable() ? UC_PROT_READ | UC_PROT_EXEC : s.writable() ? UC_PROT_READ | UC_PROT_WRITE : UC_PROT_READ);
+            s.executable() ? UC_PROT_READ | UC_PROT_EXEC
+            : s.writable() ? UC_PROT_READ | UC_PROT_WRITE
+                           : UC_PROT_READ);
   protect(platform_->smram().base + layout::kSmmServicePageOffset, kPage, UC_PROT_READ | UC_PROT_EXEC);
   protect(platform_->boot().base + layout::kBootServicePageOffset, kPage, UC_PROT_READ | UC_PROT_EXEC);
 }
@@ -306,8 +310,9 @@ void ImageEngine::Code(uint64_t address, uint32_t size) {
     uc_emu_stop(uc_);
     return;
   }
-  if (instructions_ > kInstructionLimit) return Fail("more than " + std::to_string(kInstructionLimit) +
-                                                     " instructions; the image is stuck near " + Where(address));
+  if (instructions_ > kInstructionLimit)
+    return Fail("more than " + std::to_string(kInstructionLimit) + " instructions; the image is stuck near " +
+                Where(address));
   if (const size_t accesses = platform_->machine().TraceSize(); accesses != accesses_seen_) {
     accesses_seen_ = accesses;
     last_access_at_ = instructions_;
@@ -372,8 +377,7 @@ void ImageEngine::Code(uint64_t address, uint32_t size) {
 }
 
 void ImageEngine::TrackProbes(uint64_t address, uint64_t rsp) {
-  while (!open_calls_.empty() && address == open_calls_.back().return_address &&
-         rsp == open_calls_.back().return_rsp) {
+  while (!open_calls_.empty() && address == open_calls_.back().return_address && rsp == open_calls_.back().return_rsp) {
     probed_calls_[open_calls_.back().index].end = instructions_ - 1;
     open_calls_.pop_back();
   }

@@ -69,10 +69,10 @@ class ImageEngine : public Engine {
   // it returns to its caller (the return address with the caller's stack pointer).
   // Counts are of instructions run, the routine's own and everything it calls.
   struct ProbedCall {
-    uint64_t address = 0;     // the probed routine
-    uint64_t start = 0;       // instructions run before its first one
-    uint64_t end = 0;         // instructions run up to and including its return (0: still open)
-    int depth = 0;            // probed calls open around it
+    uint64_t address = 0;  // the probed routine
+    uint64_t start = 0;    // instructions run before its first one
+    uint64_t end = 0;      // instructions run up to and including its return (0: still open)
+    int depth = 0;         // probed calls open around it
     uint64_t Instructions() const { return end > start ? end - start : 0; }
   };
   void Probe(uint64_t address) { probes_.push_back(address); }
@@ -126,8 +126,8 @@ class ImageEngine : public Engine {
 
   int depth_ = 0;
   std::string fault_;
-  uint64_t fault_rip_ = 0;  // where the first fault of the run was found
-  size_t accesses_seen_ = 0;  // machine trace size at the last instruction
+  uint64_t fault_rip_ = 0;       // where the first fault of the run was found
+  size_t accesses_seen_ = 0;     // machine trace size at the last instruction
   uint64_t last_access_at_ = 0;  // instruction count when the trace last grew
   uint64_t instructions_ = 0, port_accesses_ = 0, slot_executions_ = 0;
   std::vector<uint64_t> foreign_executions_;

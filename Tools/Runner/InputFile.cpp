@@ -35,7 +35,7 @@ std::vector<uint8_t> ReadInputFile(const std::string &path, uint64_t max_size, c
   // open descriptor, so what is read is what was checked.
   Fd file{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   if (file.fd < 0) throw InputError(path + ": cannot open " + what + ": " + std::strerror(errno));
-  struct stat st{};
+  struct stat st {};
   if (fstat(file.fd, &st) != 0) throw InputError(path + ": cannot examine " + what + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) throw InputError(path + ": " + KindOf(st.st_mode) + ", expected " + what);
   if (uint64_t(st.st_size) > max_size)

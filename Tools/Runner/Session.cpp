@@ -44,8 +44,7 @@ Session::Session(const sim::Scenario &scenario, EngineKind engine, const std::st
   engine_ = engine == EngineKind::Host ? MakeHostEngine(variant) : MakeImageEngine(image);
   board_ = ModuleBoard(engine == EngineKind::Host ? HostModule::PathFor(variant) : image);
   sim::Scenario board_scenario = scenario;
-  if (!board_scenario.acpi_io_base)
-    board_scenario.acpi_io_base = uint16_t(board_.Get("PcdAcpiIoPortBaseAddress"));
+  if (!board_scenario.acpi_io_base) board_scenario.acpi_io_base = uint16_t(board_.Get("PcdAcpiIoPortBaseAddress"));
   if (!board_scenario.pci_express_base) board_scenario.pci_express_base = board_.Get("PcdPciExpressBaseAddress");
   platform_ = std::make_unique<sim::Platform>(board_scenario, *engine_);
   engine_->Attach(*platform_);

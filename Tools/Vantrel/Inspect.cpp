@@ -73,8 +73,8 @@ void DescribeImage(const std::vector<uint8_t> &bytes, const std::string &name, s
       << sim::Hex(pe.headers_size()) << " bytes, section alignment " << sim::Hex(pe.section_alignment()) << "\n";
   for (const auto &s : pe.sections()) {
     std::string head = "  section " + s.name;
-    out << head << std::string(head.size() < 18 ? 18 - head.size() : 1, ' ') << "RVA " << sim::Hex(s.rva, 8)
-        << ", " << sim::Hex(s.virtual_size, 6) << " bytes in memory, " << sim::Hex(s.raw_size, 6) << " in the file, "
+    out << head << std::string(head.size() < 18 ? 18 - head.size() : 1, ' ') << "RVA " << sim::Hex(s.rva, 8) << ", "
+        << sim::Hex(s.virtual_size, 6) << " bytes in memory, " << sim::Hex(s.raw_size, 6) << " in the file, "
         << Permissions(s) << "\n";
   }
   out << "  base relocations: " << pe.relocations().size() << " (64-bit)\n";
@@ -89,12 +89,11 @@ bool EndsWith(const std::string &s, const std::string &tail) {
 
 int Inspect(const std::string &path, std::ostream &out, std::ostream &err) {
   try {
-    const package::Bytes data =
-        ReadInputFile(path, package::kMaxVolumeFileSize, "an image, firmware file or volume");
-    const bool pe = EndsWith(path, ".efi") || (!EndsWith(path, ".ffs") && !EndsWith(path, ".fv") &&
-                                                data.size() >= 2 && data[0] == 'M' && data[1] == 'Z');
+    const package::Bytes data = ReadInputFile(path, package::kMaxVolumeFileSize, "an image, firmware file or volume");
+    const bool pe = EndsWith(path, ".efi") || (!EndsWith(path, ".ffs") && !EndsWith(path, ".fv") && data.size() >= 2 &&
+                                               data[0] == 'M' && data[1] == 'Z');
     const bool volume = !pe && (EndsWith(path, ".fv") || (!EndsWith(path, ".ffs") && data.size() >= 0x2C &&
-                                                           package::Read32(&data[0x28]) == package::kFvSignature));
+                                                          package::Read32(&data[0x28]) == package::kFvSignature));
     std::vector<package::FileInfo> files;
     if (pe) {
       out << path << ": module image\n";

@@ -23,7 +23,8 @@ uint64_t ParseNumber(const std::string &text, uint64_t max, const std::string &w
   if (!std::all_of(digits.begin(), digits.end(), is_digit) || (!hex && text.size() > 1 && text[0] == '0'))
     throw UsageError(what + ": '" + text + "' is not a number (decimal, or hex with 0x)");
   const auto out_of_range = [&] {
-    return UsageError(what + ": " + text + " is out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")");
+    return UsageError(what + ": " + text + " is out of range (" + std::to_string(min) + " to " + std::to_string(max) +
+                      ")");
   };
   uint64_t v = 0;
   try {
@@ -71,7 +72,8 @@ uint64_t ParseStatus(const std::string &text) {
   if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) return ParseNumber(text, ~0ull, "status");
   std::string names;
   for (uint64_t status : NamedStatuses()) names += (names.empty() ? "" : ", ") + ConstantName(status);
-  throw UsageError("unknown status name '" + text + "'; valid names: " + names + ", or a number such as 0x8000000000000007");
+  throw UsageError("unknown status name '" + text + "'; valid names: " + names +
+                   ", or a number such as 0x8000000000000007");
 }
 
 static std::pair<std::string, std::string> SplitPair(const std::string &v, const std::string &what) {
@@ -132,7 +134,9 @@ static std::string HobDamage(const std::string &v, const std::string &what) {
 
 const std::vector<Option> &Options() {
   static const std::vector<Option> options = {
-      {"--cmos", "INDEX=VALUE", "set a CMOS byte, e.g. --cmos 0x6F=0x06 (repeatable)",
+      {"--cmos",
+       "INDEX=VALUE",
+       "set a CMOS byte, e.g. --cmos 0x6F=0x06 (repeatable)",
        [](sim::Scenario &s, RunChoices &r, const std::string &v) {
          auto [i, b] = SplitPair(v, "--cmos");
          const uint8_t index = uint8_t(ParseNumber(i, 0x7F, "CMOS index"));
@@ -144,12 +148,15 @@ const std::vector<Option> &Options() {
         "0x7A..0x7D: console level, least significant byte first (default 0xFF each: every level)"}},
       {"--rate", "BITS", "console rate, written to CMOS 0x6F: 115200, 57600, 19200 or 9600",
        [](sim::Scenario &s, RunChoices &, const std::string &v) {
-         const std::map<std::string, uint8_t> rates = {{"115200", 0x00}, {"57600", 0x02}, {"19200", 0x04}, {"9600", 0x06}};
+         const std::map<std::string, uint8_t> rates = {
+             {"115200", 0x00}, {"57600", 0x02}, {"19200", 0x04}, {"9600", 0x06}};
          auto it = rates.find(v);
          if (it == rates.end()) throw UsageError("--rate: " + v + " is not one of 115200, 57600, 19200, 9600");
          s.cmos[0x6F] = it->second;
        }},
-      {"--console-level", "MASK", "console level, written to CMOS 0x7A..0x7D, e.g. 0x80000040",
+      {"--console-level",
+       "MASK",
+       "console level, written to CMOS 0x7A..0x7D, e.g. 0x80000040",
        [](sim::Scenario &s, RunChoices &, const std::string &v) {
          uint64_t level = ParseNumber(v, 0xFFFFFFFFu, "--console-level");
          for (int i = 0; i < 4; ++i) s.cmos[uint8_t(0x7A + i)] = uint8_t(level >> (8 * i));
@@ -157,7 +164,8 @@ const std::vector<Option> &Options() {
        false,
        {"bits: 0x80000000 ERROR, 0x00000040 INFO, 0x00400000 VERBOSE; a message goes to the console when its",
         "level shares a bit with the mask"}},
-      {"--fail", "SERVICE[#N]=STATUS[,OUT]",
+      {"--fail",
+       "SERVICE[#N]=STATUS[,OUT]",
        "make a firmware service return STATUS instead of doing its work (repeatable, once per service and call)",
        [](sim::Scenario &s, RunChoices &, const std::string &v) {
          auto [key, value] = SplitPair(v, "--fail");
@@ -182,9 +190,12 @@ const std::vector<Option> &Options() {
        {"SERVICE: as the trace names it, e.g. SmmInstallProtocolInterface, LocateProtocol, SmmBase2.GetSmstLocation",
         "#N: on the service's N-th call only (counted from 1); without it, on every call",
         "STATUS: a name (EFI_DEVICE_ERROR, \"Device Error\") or a value",
-        "OUT: null or a number the service leaves in its out pointer, e.g. SmmAccess2.GetCapabilities#2=Device Error,32000",
+        "OUT: null or a number the service leaves in its out pointer, e.g. SmmAccess2.GetCapabilities#2=Device "
+        "Error,32000",
         "a service the module never calls changes nothing, and the report ends with a note saying so"}},
-      {"--sio", "STATE", "Super I/O logical devices 3 (primary 0x3F8) and 2 (secondary 0x2F8) at start",
+      {"--sio",
+       "STATE",
+       "Super I/O logical devices 3 (primary 0x3F8) and 2 (secondary 0x2F8) at start",
        [](sim::Scenario &s, RunChoices &, const std::string &v) {
          s.sio_device3_active = s.sio_device2_active = 0;
          s.sio_absent = false;
@@ -207,7 +218,9 @@ const std::vector<Option> &Options() {
         "both       both already active: the module leaves the chip alone",
         "absent     no Super I/O chip: ports 0x4E/0x4F read 0xFF",
         "VALUE      this activate-register value for both devices (only 1 counts as active)"}},
-      {"--primary", "STATE", "the primary UART, 0x3F8: its state at start, comma-separated settings",
+      {"--primary",
+       "STATE",
+       "the primary UART, 0x3F8: its state at start, comma-separated settings",
        [](sim::Scenario &s, RunChoices &, const std::string &v) { ApplyUart(s.uart[0], v, "--primary"); },
        false,
        {"absent      no device at the ports: every register reads 0xFF",
@@ -218,8 +231,12 @@ const std::vector<Option> &Options() {
         "iir=BITS    IIR bits 7..6 read as given: 0xC0 FIFOs on, 0x80 the unusable state, 0x00 FIFOs off"}},
       {"--secondary", "STATE", "the secondary UART, 0x2F8: settings as for --primary",
        [](sim::Scenario &s, RunChoices &, const std::string &v) { ApplyUart(s.uart[1], v, "--secondary"); }},
-      {"--platform-mode", "N", "platform mode byte, PCI 00:00.0 register 0xFC (default 0)",
-       [](sim::Scenario &s, RunChoices &, const std::string &v) { s.platform_mode = uint8_t(ParseNumber(v, 0xFF, "--platform-mode")); },
+      {"--platform-mode",
+       "N",
+       "platform mode byte, PCI 00:00.0 register 0xFC (default 0)",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) {
+         s.platform_mode = uint8_t(ParseNumber(v, 0xFF, "--platform-mode"));
+       },
        false,
        {"4      FIFO reset mode: the primary's FIFOs are reset before each message, output needs IIR bits 11",
         "other  normal output"}},
@@ -229,29 +246,50 @@ const std::vector<Option> &Options() {
          s.interrupts_enabled = v == "on";
        }},
       {"--tsc-hz", "HZ", "rate of the simulated time-stamp counter (default 2400000000)",
-       [](sim::Scenario &s, RunChoices &, const std::string &v) { s.tsc_hz = ParseNumber(v, 10'000'000'000ull, "--tsc-hz"); }},
+       [](sim::Scenario &s, RunChoices &, const std::string &v) {
+         s.tsc_hz = ParseNumber(v, 10'000'000'000ull, "--tsc-hz");
+       }},
       {"--smram-ranges", "N", "number of SMRAM ranges SMM Access2 reports (1..4)",
-       [](sim::Scenario &s, RunChoices &, const std::string &v) { s.smram_ranges = int(ParseNumber(v, 4, "--smram-ranges", 1)); }},
-      {"--hob", "none|no-frequency|HZ", "the HOB list in the UEFI configuration table",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) {
+         s.smram_ranges = int(ParseNumber(v, 4, "--smram-ranges", 1));
+       }},
+      {"--hob",
+       "none|no-frequency|HZ",
+       "the HOB list in the UEFI configuration table",
        [](sim::Scenario &s, RunChoices &, const std::string &v) { ApplyHobList(s.uefi_hobs, v, "--hob"); },
        false,
        {"none          no HOB list at all", "no-frequency  a HOB list without the frequency HOB: the module measures",
         "HZ            a HOB list whose frequency HOB carries HZ (default 2400000000)"}},
-      {"--smm-hob", "none|no-frequency|HZ", "the HOB list in the SMM configuration table, taken at End of DXE (values as for --hob)",
+      {"--smm-hob", "none|no-frequency|HZ",
+       "the HOB list in the SMM configuration table, taken at End of DXE (values as for --hob)",
        [](sim::Scenario &s, RunChoices &, const std::string &v) { ApplyHobList(s.smm_hobs, v, "--smm-hob"); }},
-      {"--hob-entries", "N", "HOB list entries in the UEFI configuration table: 0, 1 or 2 (the second names another list)",
-       [](sim::Scenario &s, RunChoices &, const std::string &v) { s.uefi_hobs.table_entries = int(ParseNumber(v, 2, "--hob-entries")); }},
+      {"--hob-entries", "N",
+       "HOB list entries in the UEFI configuration table: 0, 1 or 2 (the second names another list)",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) {
+         s.uefi_hobs.table_entries = int(ParseNumber(v, 2, "--hob-entries"));
+       }},
       {"--smm-hob-entries", "N", "HOB list entries in the SMM configuration table: 0, 1 or 2",
-       [](sim::Scenario &s, RunChoices &, const std::string &v) { s.smm_hobs.table_entries = int(ParseNumber(v, 2, "--smm-hob-entries")); }},
-      {"--pm-timer-start", "COUNT", "ACPI PM timer count at time 0 (24 bits), e.g. 0xFFF000 to wrap during the measurement",
-       [](sim::Scenario &s, RunChoices &, const std::string &v) { s.pm_timer_start = uint32_t(ParseNumber(v, 0xFFFFFF, "--pm-timer-start")); }},
-      {"--hob-damage", "KIND", "damage the boot-time HOB list",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) {
+         s.smm_hobs.table_entries = int(ParseNumber(v, 2, "--smm-hob-entries"));
+       }},
+      {"--pm-timer-start", "COUNT",
+       "ACPI PM timer count at time 0 (24 bits), e.g. 0xFFF000 to wrap during the measurement",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) {
+         s.pm_timer_start = uint32_t(ParseNumber(v, 0xFFFFFF, "--pm-timer-start"));
+       }},
+      {"--hob-damage",
+       "KIND",
+       "damage the boot-time HOB list",
        [](sim::Scenario &s, RunChoices &, const std::string &v) { s.uefi_hobs.damage = HobDamage(v, "--hob-damage"); },
        false,
-       {"odd-length  a HOB whose length is not a multiple of 8", "over-end    a HOB length that jumps over the rest of the list and its end HOB",
+       {"odd-length  a HOB whose length is not a multiple of 8",
+        "over-end    a HOB length that jumps over the rest of the list and its end HOB",
         "no-end      no end HOB: the list ends where its memory does"}},
-      {"--smm-hob-damage", "KIND", "damage the SMM HOB list, which then ends at the end of SMRAM (kinds as for --hob-damage)",
-       [](sim::Scenario &s, RunChoices &, const std::string &v) { s.smm_hobs.damage = HobDamage(v, "--smm-hob-damage"); }},
+      {"--smm-hob-damage", "KIND",
+       "damage the SMM HOB list, which then ends at the end of SMRAM (kinds as for --hob-damage)",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) {
+         s.smm_hobs.damage = HobDamage(v, "--smm-hob-damage");
+       }},
       {"--smm-hob-outside-smram", nullptr, "the SMM configuration table's HOB list lies in boot memory, not in SMRAM",
        [](sim::Scenario &s, RunChoices &, const std::string &) { s.smm_hobs.outside_smram = true; }},
       {"--pm-timer-stuck", "VALUE", "the ACPI PM timer does not count: port 0x508 always reads VALUE, e.g. 0xFFFFFFFF",
@@ -269,7 +307,8 @@ const std::vector<Option> &Options() {
          s.provider.level_mask = uint32_t(ParseNumber(v, 0xFFFFFFFFu, "--provider-mask"));
          s.provider.present = !r.provider_late;
        }},
-      {"--provider-interface", "null|null-slots",
+      {"--provider-interface",
+       "null|null-slots",
        "the debug message provider installs a NULL interface, or a record with NULL slots (implies --provider)",
        [](sim::Scenario &s, RunChoices &r, const std::string &v) {
          if (v != "null" && v != "null-slots")
@@ -286,7 +325,8 @@ const std::vector<Option> &Options() {
          r.provider_late = true;
          s.provider.present = false;
        }},
-      {"--variant", "NAME",
+      {"--variant",
+       "NAME",
        "a test board's build: Tests/Boards/NAME.conf (noassert, halt, leveldefault, platform); with --image, PATH "
        "must be its image",
        [](sim::Scenario &, RunChoices &r, const std::string &v) {
@@ -301,7 +341,9 @@ const std::vector<Option> &Options() {
         "platform      the ACPI I/O block at 0x680 and the PCI Express window at 0xC0000000"}},
       {"--image", "PATH", "boot this firmware image in the CPU emulator instead of the host build",
        [](sim::Scenario &, RunChoices &r, const std::string &v) { r.image = v; }},
-      {"--trace", "[=GROUPS]", "print the trace, each line stamped in µs from the entry call",
+      {"--trace",
+       "[=GROUPS]",
+       "print the trace, each line stamped in µs from the entry call",
        [](sim::Scenario &, RunChoices &r, const std::string &v) { r.trace = ParseTraceChoice(v); },
        false,
        {"(none)   every group, repeated accesses folded into one line (×N, duration), THR bytes as text",

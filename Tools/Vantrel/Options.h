@@ -15,10 +15,10 @@ namespace vantrel::cli {
 // What a run does besides the scenario itself.
 struct RunChoices {
   TraceChoice trace;
-  std::string vcd;      // non-empty: write the waveform dump here
-  bool json = false;    // the report as one JSON document
-  std::string image;    // non-empty: boot the real image in the emulator
-  std::string variant;  // build-setting variant of the host build or image
+  std::string vcd;             // non-empty: write the waveform dump here
+  bool json = false;           // the report as one JSON document
+  std::string image;           // non-empty: boot the real image in the emulator
+  std::string variant;         // build-setting variant of the host build or image
   bool provider_late = false;  // install the debug message provider after start-up
   std::set<uint8_t> cmos_set;  // CMOS bytes given with --cmos
 };

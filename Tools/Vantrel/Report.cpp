@@ -47,7 +47,9 @@ std::vector<std::string> Lines(const std::string &bytes) {
   return lines;
 }
 
-std::string Pad(const std::string &s, size_t width) { return s + std::string(s.size() < width ? width - s.size() : 1, ' '); }
+std::string Pad(const std::string &s, size_t width) {
+  return s + std::string(s.size() < width ? width - s.size() : 1, ' ');
+}
 
 // ---- a small JSON writer ----
 std::string Json(const std::string &s) {
@@ -170,7 +172,9 @@ RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoi
   r.console_level = *session.Variable<uint32_t>("mDebugLevelCache");
   const bool from_cmos = *session.Variable<uint8_t>("mDebugLevelFromCmos") != 0;
   const uint32_t built_in = *session.Variable<uint32_t>("mDebugLevelDefault");
-  r.console_level_source = from_cmos ? "CMOS 0x7A..0x7D" : built_in != 0 ? "built-in default, CMOS not read" : "not read";
+  r.console_level_source = from_cmos       ? "CMOS 0x7A..0x7D"
+                           : built_in != 0 ? "built-in default, CMOS not read"
+                                           : "not read";
 
   auto *provider = platform.FindPart<sim::DebugProvider>(sim::DebugProvider::kPartName);
   std::vector<std::string> provider_texts;
@@ -185,8 +189,8 @@ RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoi
   }
 
   // Each start-up message against each sink: the filter's verdict and what arrived.
-  std::vector<std::string> console = r.uarts.empty() || !r.uarts[0].present ? std::vector<std::string>{}
-                                                                            : Lines(r.uarts[0].bytes);
+  std::vector<std::string> console =
+      r.uarts.empty() || !r.uarts[0].present ? std::vector<std::string>{} : Lines(r.uarts[0].bytes);
   std::vector<bool> explained(console.size(), false);
   size_t next_line = 0, next_provider = 0;
   for (const auto &[level, text] : StartupMessages(r.status)) {
@@ -221,10 +225,10 @@ RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoi
           std::string("( :").find(e.text[name.size()]) != std::string::npos)
         ++calls;
     if (calls < wanted)
-      r.notes.push_back("--fail " + key + "=" + sim::StatusName(status) + " had no effect: the module " +
-                        (calls == 0 ? "never called " + name
-                                    : "called " + name + " only " + std::to_string(calls) +
-                                          (calls == 1 ? " time" : " times")));
+      r.notes.push_back(
+          "--fail " + key + "=" + sim::StatusName(status) + " had no effect: the module " +
+          (calls == 0 ? "never called " + name
+                      : "called " + name + " only " + std::to_string(calls) + (calls == 1 ? " time" : " times")));
   }
   r.exit_status = r.status == 0 ? 0 : 1;
   return r;
@@ -273,8 +277,8 @@ void PrintText(const RunReport &r, Session &session, std::ostream &out) {
   out << "  console level " << sim::Hex(r.console_level, 8) << " (" << LevelNames(r.console_level) << "), "
       << r.console_level_source << "\n";
   if (r.provider_mask)
-    out << "  debug message provider level mask " << sim::Hex(*r.provider_mask, 8) << " (" << LevelNames(*r.provider_mask)
-        << ")\n";
+    out << "  debug message provider level mask " << sim::Hex(*r.provider_mask, 8) << " ("
+        << LevelNames(*r.provider_mask) << ")\n";
   if (r.platform_mode)
     out << "  platform mode " << sim::Hex(*r.platform_mode, 2) << " (PCI 00:00.0 register 0xFC): "
         << (*r.platform_mode == 4 ? "FIFO reset mode: the primary's FIFOs are reset before each message, and output "
@@ -292,8 +296,11 @@ void PrintText(const RunReport &r, Session &session, std::ostream &out) {
     if (m.provider_present && m.provider_admits != m.at_provider)
       odd += m.at_provider ? "; at the provider although filtered" : "; admitted but not at the provider";
     out << "  " << Pad(LevelNames(m.level), 9) << Pad(m.console_admits ? "admitted" : "filtered", 10)
-        << Pad(!m.provider_present ? "absent" : m.provider_admits ? "admitted" : "filtered", 10) << m.text
-        << (odd.empty() ? "" : " (" + odd.substr(2) + ")") << "\n";
+        << Pad(!m.provider_present ? "absent"
+               : m.provider_admits ? "admitted"
+                                   : "filtered",
+               10)
+        << m.text << (odd.empty() ? "" : " (" + odd.substr(2) + ")") << "\n";
   }
   for (const auto &line : r.other_console_lines) out << "  other console line: " << line << "\n";
 
@@ -316,8 +323,9 @@ void PrintJson(const RunReport &r, std::ostream &out) {
   out << "  \"exit_status\": " << r.exit_status << ",\n";
   out << "  \"database\": [";
   for (size_t i = 0; i < r.database.size(); ++i)
-    out << (i ? ", " : "") << "{\"handle\": " << r.database[i].handle << ", \"protocol\": " << Json(r.database[i].protocol)
-        << ", \"interface\": " << Json(r.database[i].interface) << "}";
+    out << (i ? ", " : "") << "{\"handle\": " << r.database[i].handle
+        << ", \"protocol\": " << Json(r.database[i].protocol) << ", \"interface\": " << Json(r.database[i].interface)
+        << "}";
   out << "],\n";
   out << "  \"uarts\": [\n";
   for (size_t i = 0; i < r.uarts.size(); ++i) {
@@ -339,8 +347,9 @@ void PrintJson(const RunReport &r, std::ostream &out) {
   out << "  \"messages\": [\n";
   for (size_t i = 0; i < r.messages.size(); ++i) {
     const auto &m = r.messages[i];
-    out << "    {\"level\": " << m.level << ", \"text\": " << Json(m.text) << ", \"console\": {\"admitted\": "
-        << Json(m.console_admits) << ", \"received\": " << Json(m.on_console) << "}, \"provider\": ";
+    out << "    {\"level\": " << m.level << ", \"text\": " << Json(m.text)
+        << ", \"console\": {\"admitted\": " << Json(m.console_admits) << ", \"received\": " << Json(m.on_console)
+        << "}, \"provider\": ";
     if (m.provider_present)
       out << "{\"admitted\": " << Json(m.provider_admits) << ", \"received\": " << Json(m.at_provider) << "}";
     else
@@ -353,8 +362,8 @@ void PrintJson(const RunReport &r, std::ostream &out) {
     out << ", \"after_end_of_dxe\": " << Json(r.hob_list_after_end_of_dxe)
         << ", \"frequency_hob_after_end_of_dxe\": " << Json(r.frequency_hob_after_end_of_dxe);
   out << "},\n";
-  out << "  \"figures\": {\"port_accesses\": " << r.figures.port_accesses << ", \"instructions\": "
-      << r.figures.instructions << ", \"peak_stack_bytes\": " << r.figures.peak_stack_bytes
+  out << "  \"figures\": {\"port_accesses\": " << r.figures.port_accesses
+      << ", \"instructions\": " << r.figures.instructions << ", \"peak_stack_bytes\": " << r.figures.peak_stack_bytes
       << ", \"performance_counter_frequency\": " << r.frequency << "},\n";
   out << "  \"time\": {\"total_us\": " << JsonUs(r.total_ps) << ", \"phases\": [";
   for (size_t i = 0; i < r.phases.size(); ++i)

@@ -22,7 +22,7 @@ struct UartReport {
   unsigned divisor = 0;
   std::string format;  // "8N1"
   bool fifos = false;
-  std::string bytes;   // everything the line carries
+  std::string bytes;  // everything the line carries
   uint64_t lost = 0, discarded = 0;
   bool transmitting = true;
 };
@@ -30,7 +30,7 @@ struct UartReport {
 // One message the start-up routes, and what each sink's filter made of it.
 struct MessageReport {
   uint32_t level = 0;
-  std::string text;     // without the line end
+  std::string text;             // without the line end
   bool console_admits = false;  // the level meets the console level
   bool on_console = false;      // the text reached the primary UART's line
   bool provider_present = false;

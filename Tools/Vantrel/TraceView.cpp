@@ -30,12 +30,9 @@ Group GroupOf(const sim::TraceEntry &e) {
       if (e.address == 0x84 || e.address == 0xCB0 || InRange(e.address, 0xE8, 4)) return Group::Cpu;
       return Group::Other;
     case sim::TraceKind::MmioRead:
-    case sim::TraceKind::MmioWrite:
-      return Group::Pci;
-    case sim::TraceKind::Call:
-      return Group::Services;
-    case sim::TraceKind::Cpu:
-      return e.text.rfind("rdtsc", 0) == 0 ? Group::Timer : Group::Cpu;
+    case sim::TraceKind::MmioWrite: return Group::Pci;
+    case sim::TraceKind::Call: return Group::Services;
+    case sim::TraceKind::Cpu: return e.text.rfind("rdtsc", 0) == 0 ? Group::Timer : Group::Cpu;
   }
   return Group::Other;
 }
@@ -149,8 +146,7 @@ std::vector<std::string> FormatTrace(const std::vector<sim::TraceEntry> &trace, 
   return lines;
 }
 
-std::vector<Phase> SplitTime(const std::vector<sim::TraceEntry> &trace, size_t begin, size_t end,
-                             uint64_t total_ps) {
+std::vector<Phase> SplitTime(const std::vector<sim::TraceEntry> &trace, size_t begin, size_t end, uint64_t total_ps) {
   Phase sio{"Super I/O set-up"}, setup{"UART set-up"}, timer{"timer measurement"};
   std::vector<Phase> messages;
   uint64_t counted = 0;

@@ -18,7 +18,7 @@ Group GroupOf(const sim::TraceEntry &entry);
 
 struct TraceChoice {
   bool enabled = false;
-  bool raw = false;           // one line per access, nothing folded
+  bool raw = false;              // one line per access, nothing folded
   unsigned groups = kAllGroups;  // bit per Group
 };
 // "uart,cmos", "raw", "raw,sio" or "" (everything, folded); throws UsageError.
@@ -42,8 +42,7 @@ struct Phase {
   std::string name;
   uint64_t ps = 0;
 };
-std::vector<Phase> SplitTime(const std::vector<sim::TraceEntry> &trace, size_t begin, size_t end,
-                             uint64_t total_ps);
+std::vector<Phase> SplitTime(const std::vector<sim::TraceEntry> &trace, size_t begin, size_t end, uint64_t total_ps);
 
 // C-style escapes for control characters, as the UART text is shown.
 std::string Escape(const std::string &bytes);

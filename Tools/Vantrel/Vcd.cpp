@@ -13,7 +13,7 @@ namespace {
 
 struct Change {
   uint64_t tick;
-  size_t order;     // keeps changes at one tick in the order they were made
+  size_t order;  // keeps changes at one tick in the order they were made
   char id;
   uint64_t value;
 };
@@ -45,10 +45,10 @@ void WriteVcd(std::ostream &out, const sim::Platform &platform, const std::vecto
   // One-bit signals only, which every VCD reader takes: the transmit lines, then a
   // strobe per device (and for service calls) that is high during the first half of
   // each access, so that back-to-back accesses stay apart.
-  const Var vars[] = {{'!', VcdLineName(0)}, {'"', VcdLineName(1)}, {'#', "sio_access"},
+  const Var vars[] = {{'!', VcdLineName(0)},       {'"', VcdLineName(1)},         {'#', "sio_access"},
                       {'$', "primary_3f8_access"}, {'%', "secondary_2f8_access"}, {'&', "cmos_access"},
-                      {'\'', "pci_access"}, {'(', "timer_access"}, {')', "service_call"},
-                      {'*', "cpu_event"}, {'+', "other_access"}};
+                      {'\'', "pci_access"},        {'(', "timer_access"},         {')', "service_call"},
+                      {'*', "cpu_event"},          {'+', "other_access"}};
   std::vector<Change> changes;
   auto tick = [&](uint64_t ps) { return (ps > origin_ps ? ps - origin_ps : 0) / kVcdTickPs; };
   auto add = [&](uint64_t t, char id, uint64_t value) { changes.push_back({t, changes.size(), id, value}); };
@@ -84,14 +84,14 @@ void WriteVcd(std::ostream &out, const sim::Platform &platform, const std::vecto
         if (int p = ParityBit(c.lcr, data); p >= 0) bits.push_back(p);
         // Bit k starts k bit times after the start bit: k x divisor / 115200 s.
         auto at = [&](uint64_t k) {
-          return c.start_ps + uint64_t((unsigned __int128)k * c.divisor * 1'000'000'000'000ull /
-                                       sim::Uart16550::kClockRate);
+          return c.start_ps +
+                 uint64_t((unsigned __int128)k * c.divisor * 1'000'000'000'000ull / sim::Uart16550::kClockRate);
         };
         for (size_t k = 0; k < bits.size(); ++k) add(tick(at(k)), id, uint64_t(bits[k]));
         add(tick(at(bits.size())), id, 1);  // stop bits
         const unsigned stop_halves = (c.lcr & 0x04) ? (word == 5 ? 3 : 4) : 2;
-        last_tick = std::max(last_tick, tick(at(bits.size())) +
-                                            (tick(at(bits.size() + 1)) - tick(at(bits.size()))) * stop_halves / 2);
+        last_tick = std::max(
+            last_tick, tick(at(bits.size())) + (tick(at(bits.size() + 1)) - tick(at(bits.size()))) * stop_halves / 2);
       }
     }
   }

@@ -57,11 +57,11 @@ int ReportStoppedRun(Session &session, const cli::RunChoices &run, const RunErro
   const RunFigures f = session.Figures();
   if (run.json) {
     std::cout << "{\n  \"engine\": " << cli::JsonText(EngineName(session.kind())) << ",\n  \"exit_status\": 3,\n"
-              << "  \"error\": " << cli::JsonText(error.what()) << ",\n  \"stopped_in\": "
-              << cli::JsonText(error.where) << ",\n  \"figures\": {\"port_accesses\": " << f.port_accesses
-              << ", \"instructions\": " << f.instructions << ", \"peak_stack_bytes\": " << f.peak_stack_bytes
-              << "},\n  \"time\": {\"total_us\": "
-              << cli::Micros(session.platform().machine().NowPs() - origin_ps) << "}\n}\n";
+              << "  \"error\": " << cli::JsonText(error.what()) << ",\n  \"stopped_in\": " << cli::JsonText(error.where)
+              << ",\n  \"figures\": {\"port_accesses\": " << f.port_accesses << ", \"instructions\": " << f.instructions
+              << ", \"peak_stack_bytes\": " << f.peak_stack_bytes
+              << "},\n  \"time\": {\"total_us\": " << cli::Micros(session.platform().machine().NowPs() - origin_ps)
+              << "}\n}\n";
     return 3;
   }
   std::cout << "Vantrel on the simulated platform (" << EngineName(session.kind())
