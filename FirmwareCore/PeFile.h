@@ -1,6 +1,6 @@
 // A PE32+ driver image as an SMM core sees it: checked, copied to its RVAs and relocated
 // for a new base. One reader for the image engine, the QEMU harness and the packaging
-// tool's check; header layouts are those of the PE/COFF specification.
+// tool's check; header layouts are those of the PE/COFF format.
 //
 // Check() refuses anything an SMM core should not load, with a reason in words: a
 // malformed or truncated file, a foreign machine or header format, a wrong subsystem,

@@ -244,26 +244,26 @@ UINTN FormatInto(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, ARGUMENTS
     }
 
     // Flags, width, length modifier, conversion letter.
-    CONST CHAR8 *Spec = Format;
+    CONST CHAR8 *Conversion = Format;
     UINT32 Flags = 0;
     UINTN Width = 0;
-    if ((UINT8)*Spec <= '9') {  // flags and digits all lie below the letters
-      for (;; Spec++) {
-        if (*Spec == '-') {
+    if ((UINT8)*Conversion <= '9') {  // flags and digits all lie below the letters
+      for (;; Conversion++) {
+        if (*Conversion == '-') {
           Flags |= FLAG_LEFT_JUSTIFY;
-        } else if (*Spec == '0') {
+        } else if (*Conversion == '0') {
           Flags |= FLAG_ZERO_PAD;
         } else {
           break;
         }
       }
-      for (; *Spec >= '0' && *Spec <= '9'; Spec++) {
+      for (; *Conversion >= '0' && *Conversion <= '9'; Conversion++) {
         if (Width < 0x10000) {  // more padding than any buffer holds; stop counting
-          Width = Width * 10 + (UINTN)(*Spec - '0');
+          Width = Width * 10 + (UINTN)(*Conversion - '0');
         }
       }
     }
-    for (; *Spec == 'l' || *Spec == 'L'; Spec++) {
+    for (; *Conversion == 'l' || *Conversion == 'L'; Conversion++) {
       Flags |= FLAG_LONG;
     }
 
@@ -277,7 +277,7 @@ UINTN FormatInto(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, ARGUMENTS
     UINT32 Radix = 0;
     CHAR8 Letters = 'A';
     UINTN Hidden = 0;  // leading digits left out
-    switch (*Spec) {
+    switch (*Conversion) {
       case '%':
         Text[sizeof(Text) - 1] = '%';
         Length = 1;
@@ -316,8 +316,8 @@ UINTN FormatInto(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, ARGUMENTS
       case 'x':
       case 'X':
         Value = Long ? Arguments.Next64() : (UINT64)Arguments.Next32();
-        Radix = *Spec == 'u' ? 10 : 16;
-        Letters = *Spec == 'x' ? 'a' : 'A';
+        Radix = *Conversion == 'u' ? 10 : 16;
+        Letters = *Conversion == 'x' ? 'a' : 'A';
         Number = TRUE;
         break;
       case 'p':
@@ -334,7 +334,7 @@ UINTN FormatInto(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, ARGUMENTS
         *Out++ = '%';
         continue;
     }
-    Format = Spec + 1;
+    Format = Conversion + 1;
     if (Radix != 0) {
       Length = PutDigits(Text + sizeof(Text), Value, Radix, Letters) - Hidden;
     }
