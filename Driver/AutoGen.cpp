@@ -20,7 +20,7 @@ __attribute__((used)) CONST CHAR8 mVantrelBoardRecord[] = VANTREL_BOARD_RECORD;
 #endif
 
 EFI_STATUS mEntryStatus = EFI_LOAD_ERROR;
-BASE_LIBRARY_JUMP_BUFFER mEntryJumpBuffer __attribute__((aligned(BASE_LIBRARY_JUMP_BUFFER_ALIGNMENT)));
+NAMED_VARIABLE BASE_LIBRARY_JUMP_BUFFER mEntryJumpBuffer __attribute__((aligned(BASE_LIBRARY_JUMP_BUFFER_ALIGNMENT)));
 
 VOID EFIAPI RunLibraryConstructors(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   RETURN_STATUS Status;

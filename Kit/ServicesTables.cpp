@@ -7,14 +7,14 @@
 
 extern "C" {
 
-EFI_HANDLE gImageHandle = nullptr;
-EFI_SYSTEM_TABLE *gST = nullptr;
-EFI_BOOT_SERVICES *gBS = nullptr;
-EFI_SMM_SYSTEM_TABLE2 *gSmst = nullptr;
-EFI_RUNTIME_SERVICES *gRT = nullptr;
+NAMED_VARIABLE EFI_HANDLE gImageHandle = nullptr;
+NAMED_VARIABLE EFI_SYSTEM_TABLE *gST = nullptr;
+NAMED_VARIABLE EFI_BOOT_SERVICES *gBS = nullptr;
+NAMED_VARIABLE EFI_SMM_SYSTEM_TABLE2 *gSmst = nullptr;
+NAMED_VARIABLE EFI_RUNTIME_SERVICES *gRT = nullptr;
 
-EFI_SMRAM_DESCRIPTOR *mSmramRanges = nullptr;
-UINTN mSmramRangeCount = 0;
+NAMED_VARIABLE EFI_SMRAM_DESCRIPTOR *mSmramRanges = nullptr;
+NAMED_VARIABLE UINTN mSmramRangeCount = 0;
 
 static EFI_SMM_BASE2_PROTOCOL *InternalSmmBase2 = nullptr;
 

@@ -17,8 +17,8 @@
 
 extern "C" {
 
-VOID *mSmmHobLibHobList = nullptr;
-VOID *mHobListRegistration = nullptr;
+NAMED_VARIABLE VOID *mSmmHobLibHobList = nullptr;
+NAMED_VARIABLE VOID *mHobListRegistration = nullptr;
 
 VOID *GetHobList(VOID) {
   if (mSmmHobLibHobList != NULL) {

@@ -3,7 +3,7 @@
 # firmware) and for the host build's variants. One assignment per name, continued with
 # backslashes; paths and outputs are added by each build.
 
-FW_TARGET_CXXFLAGS := --target=x86_64-unknown-windows -std=c++20 -Os -ffreestanding -nostdinc \
+FW_TARGET_CXXFLAGS := --target=x86_64-unknown-windows -std=c++20 -Os -flto -ffreestanding -nostdinc \
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -mno-red-zone -mgeneral-regs-only \
   -fno-stack-protector -fno-jump-tables -fshort-wchar -fno-ms-compatibility -fno-delayed-template-parsing \
   -Wall -Wextra -Werror -Wno-unused-parameter
