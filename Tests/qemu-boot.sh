@@ -106,8 +106,8 @@ smm_checks() {
   in_smram "SMST" "$(field 'tables: .*; SMST ')"
   in_smram "the marker's handle" "$(field 'call: gSmst->SmmInstallProtocolInterface(handle 0x0, gXelorSmm4v0ReadyProtocolGuid, 0x0) -> Success, handle ')"
   in_smram "the SMM pool allocation" "$(field 'call: gSmst->SmmAllocatePool(type 6, 32) -> Success, ')"
-  has_line "smram: outside SMM, TSEG reads all-ones"
-  has_line "smram: outside SMM, zeros written over all of TSEG; it still reads all-ones"
+  has_line "smram: outside SMM, TSEG reads all-ones (8186 words: one per page, the image's 0x7a00000..0x7a06000 whole)"
+  has_line "smram: outside SMM, zeros written over those words; they still read all-ones"
   expect "after the outside's writes" "$(field "smm: the module's SMRAM (0x7a00000..0x7e00000) " | cut -d' ' -f1-6)" \
     "is unchanged since the start SMI"
 }

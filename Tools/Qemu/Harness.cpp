@@ -22,6 +22,7 @@
 //                          its page tables must stop that
 //   smm-config=outside     the SMST's configuration table lies outside SMRAM, where the
 //                          module's End-of-DXE notification must not reach
+#include "FirmwareCore/PeFile.h"
 #include "Smram.h"
 #include "Hw/Cmos.h"
 #include "Hw/PmTimer.h"
@@ -338,7 +339,10 @@ extern "C" {
   // SMRAM, then the module's life inside it, one SMI at a time.
   SetUpSmram();
   RaiseSmi(kSmiStart, &R);
-  CheckSmramSealed();
+  // The image's size, for the pages the outside tries whole (the start SMI loaded it).
+  static FirmwareCore::PeFile Pe;
+  if (!Pe.Check((const UINT8 *)(UINTN)R.ImageFile, R.ImageFileSize)) Fail("image: refused: %s", Pe.Reason());
+  CheckSmramSealed(Pe.Optional().SizeOfImage);
   RaiseSmi(kSmiCheck, &R);
   if (R.S.EndOfDxe) RaiseSmi(kSmiEndOfDxe, &R);
   RaiseSmi(kSmiReport, &R);

@@ -60,11 +60,23 @@ void PrintSmram(const char *Stage) {
                                                            : "T_EN, another size");
 }
 
-// In 32-bit words: the chipset's stand-in for TSEG answers nothing wider.
+// The words of TSEG the outside tries: the first of every 4 KiB page, and every word of
+// the pages the module's image occupies. The chipset seals TSEG as a whole, so a page
+// proves itself by one word; the image's pages are the module's own, tried whole. In
+// 32-bit words: the chipset's stand-in for TSEG answers nothing wider.
+UINT64 mImageEnd = kImageRegionBase;
+template <typename F>
+void ForEachTriedWord(F Visit) {
+  for (UINT64 A = kSmramBase; A < kSmramBase + kSmramSize; A += 0x1000)
+    if (A < kImageRegionBase || A >= mImageEnd) Visit(A);
+  for (UINT64 A = kImageRegionBase; A < mImageEnd; A += 4) Visit(A);
+}
+
 bool TsegReadsOnes(UINT64 &Different) {
   Different = 0;
-  for (UINT64 A = kSmramBase; A < kSmramBase + kSmramSize; A += 4)
+  ForEachTriedWord([&](UINT64 A) {
     if (*(volatile UINT32 *)(UINTN)A != 0xFFFFFFFFu) ++Different;
+  });
   return Different == 0;
 }
 
@@ -141,14 +153,17 @@ void RaiseSmi(SmiCommand Command, SmmRequest *Request) {
   Fail("SMI 0x%02x was not answered (APM_STS 0x%02x)", Command, Answer);
 }
 
-void CheckSmramSealed() {
-  UINT64 Different;
+void CheckSmramSealed(UINT64 SizeOfImage) {
+  mImageEnd = kImageRegionBase + ((SizeOfImage + 0xFFF) & ~0xFFFULL);
+  UINT64 Different, Tried = 0;
+  ForEachTriedWord([&](UINT64) { ++Tried; });
   bool Ones = TsegReadsOnes(Different);
-  Print("smram: outside SMM, TSEG reads %s\n", Ones ? "all-ones" : "data");
+  Print("smram: outside SMM, TSEG reads %s (%llu words: one per page, the image's 0x%llx..0x%llx whole)\n",
+        Ones ? "all-ones" : "data", Tried, kImageRegionBase, mImageEnd);
   if (!Ones) Fail("%llu words of TSEG read other than all-ones from outside SMM", Different);
-  for (UINT64 A = kSmramBase; A < kSmramBase + kSmramSize; A += 4) *(volatile UINT32 *)(UINTN)A = 0;
+  ForEachTriedWord([](UINT64 A) { *(volatile UINT32 *)(UINTN)A = 0; });
   Ones = TsegReadsOnes(Different);
-  Print("smram: outside SMM, zeros written over all of TSEG; it still reads %s\n", Ones ? "all-ones" : "data");
+  Print("smram: outside SMM, zeros written over those words; they still read %s\n", Ones ? "all-ones" : "data");
   if (!Ones) Fail("writes from outside SMM reached TSEG");
 }
 

@@ -51,8 +51,9 @@ struct SmmRequest {
 void SetUpSmram();
 // Raises an SMI with Command and fails the run unless it answered.
 void RaiseSmi(SmiCommand Command, SmmRequest *Request);
-// From outside SMM, TSEG reads as all-ones and takes no writes.
-void CheckSmramSealed();
+// From outside SMM, TSEG reads as all-ones and takes no writes: one word of every page,
+// every word of the image's SizeOfImage bytes at the image region's start.
+void CheckSmramSealed(UINT64 SizeOfImage);
 
 }  // namespace vantrel::qemu
 
