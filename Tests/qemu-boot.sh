@@ -8,8 +8,11 @@
 # -nodefaults leaves out the default network card and with it every option ROM.
 #
 # QEMU runs with -icount: the virtual clock, the PM timer and the TSC follow the guest's
-# instruction count (one instruction per nanosecond, so the TSC runs at 1 GHz), not host
-# time, so a stall of QEMU's thread never reaches a figure and every run is bit-identical.
+# instruction count (one instruction per 8 ns of a clock whose TSC runs at 1 GHz), not
+# host time, so a stall of QEMU's thread never reaches a figure and every run is
+# bit-identical. A shift of 3 keeps a poll of the module's and the harness's timer loops
+# under 100 ns, what the window checks allow, and lets the BIOS's waits pass in an
+# eighth of the instructions.
 #
 #   qemu-boot.sh SCENARIO HARNESS FIRMWARE_DIR VANTREL
 #
@@ -62,7 +65,7 @@ boot() {
   local t0 t1 rc=0
   t0=$(date +%s%N)
   timeout 60 qemu-system-x86_64 -M q35,smm=on -smp 1 -m 128M -nodefaults -display none -no-reboot \
-    -icount shift=0,align=off,sleep=off \
+    -icount shift=3,align=off,sleep=off \
     -kernel "$harness" -append "$*" -initrd "$image,$map" \
     -debugcon "file:$work/debug.txt" -serial "file:$work/primary.txt" -serial "file:$work/secondary.txt" \
     -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null >"$work/qemu.txt" 2>&1 || rc=$?
@@ -148,7 +151,8 @@ consoles() {
 }
 
 # Exact properties of the deterministic clock. The TSC counts virtual nanoseconds: the
-# harness's 50 ms reference gives 1 GHz within one poll of its loop (under 100 ns).
+# harness's 50 ms reference gives 1 GHz within one poll of its loop (under 100 ns, a
+# dozen instructions).
 measured_checks() {
   reference=$(field 'tsc: harness reference ' | cut -d' ' -f1)
   if [ -n "$reference" ] && [ $(((reference > 1000000000 ? reference - 1000000000 : 1000000000 - reference) * 50)) -le 100000 ]; then

@@ -11,11 +11,12 @@
     .set SAVE_RDI, 0xFFC0
     .set APM_STS, 0xB3
     .set SMI_END_OF_DXE, 4              # kSmiEndOfDxe in Smram.h
+    .set SMI_RELOCATED, 0x81            # kSmiRelocate | kSmiAnswered
 
 # ---- relocation, copied to 0xA_8000 (the SMBASE the BIOS left) ----
 # Stores the SMBASE it ran at and the save-state revision at the harness's EDI, then
 # writes the harness's ESI into the save state's SMBASE field: from the next SMI on the
-# processor enters at ESI + 0x8000. Position-independent.
+# processor enters at ESI + 0x8000, and answers in APM_STS. Position-independent.
     .text
     .code16
     .globl SmiRelocate, SmiRelocateEnd
@@ -27,6 +28,8 @@ SmiRelocate:
     movl    %eax, 4(%edi)
     movl    %cs:SAVE_RSI, %eax
     movl    %eax, %cs:SAVE_SMBASE
+    mov     $SMI_RELOCATED, %al
+    out     %al, $APM_STS
     rsm
 SmiRelocateEnd:
 

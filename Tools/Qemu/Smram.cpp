@@ -35,6 +35,8 @@ constexpr UINT16 kApmStsPort = 0xB3;
 constexpr UINT8 kApmSmi = 0xC1;  // any byte but 0x02 and 0x03, which the chipset answers itself
 constexpr UINT64 kBiosSmbase = 0xA0000;
 constexpr UINT32 kRevisionRelocates = 1u << 17;
+// Reads of APM_STS before an SMI that has not answered counts as lost.
+constexpr UINT32 kSmiPolls = 1000000;
 
 // This copy's object at the address of the SMRAM copy's.
 UINT64 InSmramCopy(const void *P) {
@@ -42,10 +44,14 @@ UINT64 InSmramCopy(const void *P) {
 }
 
 // Raises an SMI on this processor, the command in APM_STS; the handler finds RDI and RSI
-// in the save-state map.
+// in the save-state map, and answers in APM_STS. The SMI is taken at an instruction
+// boundary the processor model chooses (QEMU without -icount lets the rest of the block
+// run first), so nothing the SMI did is read before APM_STS has changed.
 void Smi(UINT8 Command, UINT64 Rdi, UINT64 Rsi) {
   AsmOut8(kApmStsPort, Command);
   __asm__ __volatile__("outb %b0, %w1" : : "a"(kApmSmi), "Nd"(kApmCntPort), "D"(Rdi), "S"(Rsi) : "memory");
+  for (UINT32 Poll = 0; Poll < kSmiPolls && AsmIn8(kApmStsPort) == Command; ++Poll) {
+  }
   AsmOut32(SmiStsPort(), kSmiStsApm);
 }
 

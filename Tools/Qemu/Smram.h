@@ -24,6 +24,7 @@ static_assert(kSmiEndOfDxe == 4, "SmiEntry.S seals the page tables at this comma
 // it checked answers kSmiFailed.
 inline constexpr UINT8 kSmiAnswered = 0x80;
 inline constexpr UINT8 kSmiFailed = 0x7F;
+static_assert((kSmiRelocate | kSmiAnswered) == 0x81, "SmiEntry.S answers the relocation with this");
 
 struct SmmPeek {
   char Name[40];
