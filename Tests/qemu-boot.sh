@@ -91,6 +91,8 @@ in_smram() {  # what, address
 # SMRAM set up, relocated and locked, the entry point called inside SMM from TSEG, and
 # TSEG sealed from outside.
 smm_checks() {
+  local window
+  window=$(field 'pcie window: ' | cut -d, -f1)
   has_line "smram: found: SMRAM 0x0a (G_SMRAME), ESMRAMC 0x38 (TSEG off)"
   has_line "smram: TSEG 0x7800000..0x8000000 (8 MiB at the top of low memory)"
   expect "the first SMI" "$(field 'smram: first SMI ran at ' | cut -d';' -f1)" "SMBASE 0xa0000, save-state revision 0x20064"
@@ -107,6 +109,13 @@ smm_checks() {
   # Boot-time tables outside TSEG; the SMST, the protocol database and the pool inside.
   expect "boot-time tables" "$(field 'tables: system table 0x[0-9a-f]*, boot services 0x[0-9a-f]* ' | cut -d';' -f1)" "(outside SMRAM: yes)"
   in_smram "SMST" "$(field 'tables: .*; SMST ')"
+  # Boot-time services are entered outside SMRAM, in the boot-services code page; SMM
+  # services in TSEG.
+  expect "the boot-time entry gBS->LocateProtocol" "$(field 'tables: gBS->LocateProtocol at ' | cut -d, -f1)" "0xc00250"
+  in_smram "the SMM entry gSmst->SmmLocateProtocol" "$(field 'tables: gBS->LocateProtocol at .*, gSmst->SmmLocateProtocol at ')"
+  # The SMM page tables by kind, from the start SMI on.
+  has_line "smm: open page tables at $(field 'smm: open page tables at ' | cut -d: -f1): TSEG by kind; boot memory 0x1000..0x7800000 not executable, but the boot-services code 0xc00000..0xc01000, read-only; $window..$(printf '0x%x' $((window + 0x10000000))) not executable; page 0 unmapped"
+  expect "SMI 0x03 page tables" "$(field 'smi 0x03: .*page tables 0x[0-9a-f]* ')" "(open)"
   in_smram "the marker's handle" "$(field 'call: gSmst->SmmInstallProtocolInterface(handle 0x0, gXelorSmm4v0ReadyProtocolGuid, 0x0) -> Success, handle ')"
   in_smram "the SMM pool allocation" "$(field 'call: gSmst->SmmAllocatePool(type 6, 32) -> Success, ')"
   has_line "smram: outside SMM, TSEG reads all-ones (8186 words: one per page, the image's 0x7a00000..0x7a06000 whole)"

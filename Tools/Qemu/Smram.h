@@ -39,6 +39,7 @@ struct SmmRequest {
   UINT64 PciExpressBase;
   bool ProbeOutside;   // the End-of-DXE SMI reads the system table before anything else
   bool ConfigOutside;  // the SMST's configuration table moves here, outside SMRAM
+  bool Unprotected;    // the SMM page tables map all of memory, writable and executable
   EFI_CONFIGURATION_TABLE OutsideConfig[1];
   UINT64 ImageFile, ImageFileSize;
   UINT64 MapFile, MapFileSize;  // 0 when the linker map was not passed
@@ -61,4 +62,4 @@ void CheckSmramSealed(UINT64 SizeOfImage);
 // ---- inside SMM (SmmMain.cpp), called by SmiEntry.S ----
 extern "C" UINT8 SmiDispatch(UINT8 Command);
 extern "C" char HarnessSmbase[], HarnessSaveState[];
-extern "C" UINT64 SmiSealedCr3;
+extern "C" UINT64 SmiOpenCr3, SmiSealedCr3;
