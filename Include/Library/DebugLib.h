@@ -16,7 +16,8 @@ extern "C" {
 
 NAMED_FUNCTION VOID DebugPrint(UINTN ErrorLevel, CONST CHAR8 *Format, ...);
 VOID DebugVPrint(UINTN ErrorLevel, CONST CHAR8 *Format, VA_LIST VaListMarker);
-NAMED_FUNCTION VOID DebugRouteMessage(UINTN ErrorLevel, CONST CHAR8 *Format, VA_LIST VaListMarker, BASE_LIST BaseListMarker);
+NAMED_FUNCTION VOID DebugRouteMessage(UINTN ErrorLevel, CONST CHAR8 *Format, VA_LIST VaListMarker,
+                                      BASE_LIST BaseListMarker);
 NAMED_FUNCTION VOID DebugAssert(CONST CHAR8 *FileName, UINTN LineNumber, CONST CHAR8 *Description);
 // A failed status assertion: the print check at DEBUG_ERROR with Format and the status,
 // then DebugAssert with the status test's text.

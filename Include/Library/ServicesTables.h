@@ -16,11 +16,15 @@ extern EFI_SMRAM_DESCRIPTOR *mSmramRanges;
 extern UINTN mSmramRangeCount;
 
 NAMED_FUNCTION RETURN_STATUS BaseLibNullConstructor(VOID);
-NAMED_FUNCTION EFI_STATUS EFIAPI UefiBootServicesTableLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+NAMED_FUNCTION EFI_STATUS EFIAPI UefiBootServicesTableLibConstructor(EFI_HANDLE ImageHandle,
+                                                                     EFI_SYSTEM_TABLE *SystemTable);
 NAMED_FUNCTION EFI_STATUS EFIAPI SmmServicesTableLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
-NAMED_FUNCTION EFI_STATUS EFIAPI SmmMemoryAllocationLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
-NAMED_FUNCTION EFI_STATUS EFIAPI SmmMemoryAllocationLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
-NAMED_FUNCTION EFI_STATUS EFIAPI UefiRuntimeServicesTableLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+NAMED_FUNCTION EFI_STATUS EFIAPI SmmMemoryAllocationLibConstructor(EFI_HANDLE ImageHandle,
+                                                                   EFI_SYSTEM_TABLE *SystemTable);
+NAMED_FUNCTION EFI_STATUS EFIAPI SmmMemoryAllocationLibDestructor(EFI_HANDLE ImageHandle,
+                                                                  EFI_SYSTEM_TABLE *SystemTable);
+NAMED_FUNCTION EFI_STATUS EFIAPI UefiRuntimeServicesTableLibConstructor(EFI_HANDLE ImageHandle,
+                                                                        EFI_SYSTEM_TABLE *SystemTable);
 NAMED_FUNCTION EFI_STATUS EFIAPI UefiLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 // End (exclusive) of the SMRAM range that holds Address, or 0 when none does.
