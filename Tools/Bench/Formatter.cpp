@@ -6,6 +6,7 @@
 // the time ratio, the median over many pairs of short samples taken back to back, each
 // pair in turn led by one side or the other, so that load, clock changes and the order
 // touch both sides of a pair alike.
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,6 +178,28 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The processors this process may run on.
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0)
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
+// Runs on one processor of `cpus` (none: anywhere).
+void RunOn(const std::vector<int> &cpus, size_t index) {
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpus[index % cpus.size()], &set);
+  sched_setaffinity(0, sizeof(set), &set);
+}
+
+// A process's timings depend on the processor it lands on (the glibc side in
+// particular runs at one of two speeds), so the pairs visit every allowed processor in
+// turn: each run then medians the same mixture.
 Timing Time(const Case &c) {
   char buffer[kSize];
   auto sample = [&](void (*f)(char *), int calls) {
@@ -187,9 +210,11 @@ Timing Time(const Case &c) {
   };
   int calls = 4;  // samples of about 2 us: short enough that most pairs see the same machine
   while (sample(c.glibc, calls) * calls < 2'000 && calls < (1 << 16)) calls *= 2;
-  constexpr int kPairs = 4001;
+  const std::vector<int> cpus = AllowedCpus();
+  constexpr int kPairs = 4001, kPairsPerCpu = 64;
   std::vector<double> ours, theirs, ratios;
   for (int r = 0; r < kPairs; ++r) {
+    if (r % kPairsPerCpu == 0) RunOn(cpus, size_t(r / kPairsPerCpu));
     double a, b;
     if (r % 2 == 0) {
       a = sample(c.ours, calls), b = sample(c.glibc, calls);
@@ -197,6 +222,12 @@ Timing Time(const Case &c) {
       b = sample(c.glibc, calls), a = sample(c.ours, calls);
     }
     ours.push_back(a), theirs.push_back(b), ratios.push_back(a / b);
+  }
+  if (!cpus.empty()) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof(set), &set);
   }
   return {Median(ours), Median(theirs), Median(ratios)};
 }
