@@ -86,7 +86,7 @@ uint32_t Machine::In(uint16_t port, uint8_t width) {
   if (PortDevice *d = ports_[port])
     value = d->PortRead(port, width, decoded) & WidthMask(width);
   else
-    decoded = "(no device)";
+    decoded = kNoDevice, ++unanswered_[port].reads;
   Append({TraceKind::IoRead, port, width, value, decoded}, start);
   return value;
 }
@@ -100,14 +100,14 @@ void Machine::Out(uint16_t port, uint8_t width, uint32_t value) {
   if (PortDevice *d = ports_[port])
     d->PortWrite(port, width, value, decoded);
   else
-    decoded = "(no device)";
+    decoded = kNoDevice, ++unanswered_[port].writes;
   Append({TraceKind::IoWrite, port, width, value, decoded}, start);
 }
 
 uint64_t Machine::MmioRead(uint64_t address, uint8_t width) {
   const uint64_t start = now_ps_;
   now_ps_ += kMmioAccessPs;
-  std::string decoded = "(no device)";
+  std::string decoded = kNoDevice;
   uint64_t value = width >= 8 ? ~0ull : ((1ull << (width * 8)) - 1);
   for (auto &r : mmio_)
     if (address >= r.base && address - r.base < r.size) {
@@ -122,7 +122,7 @@ uint64_t Machine::MmioRead(uint64_t address, uint8_t width) {
 void Machine::MmioWrite(uint64_t address, uint8_t width, uint64_t value) {
   const uint64_t start = now_ps_;
   now_ps_ += kMmioAccessPs;
-  std::string decoded = "(no device)";
+  std::string decoded = kNoDevice;
   for (auto &r : mmio_)
     if (address >= r.base && address - r.base < r.size) {
       decoded.clear();

@@ -18,6 +18,9 @@ namespace vantrel::sim {
 
 enum class TraceKind { IoRead, IoWrite, MmioRead, MmioWrite, Call, Cpu };
 
+// What the trace says of an access no device decodes.
+inline constexpr const char kNoDevice[] = "(no device)";
+
 struct TraceEntry {
   TraceKind kind;
   uint64_t address = 0;  // port or memory address
@@ -105,6 +108,11 @@ class Machine {
   uint64_t Breakpoints() const { return breakpoints_; }
   uint64_t Pauses() const { return pauses_; }
   uint64_t PortAccesses() const { return port_accesses_; }
+  // Accesses to ports no device decodes (a read gets all ones), by port.
+  struct Unanswered {
+    uint64_t reads = 0, writes = 0;
+  };
+  const std::map<uint16_t, Unanswered> &UnansweredPorts() const { return unanswered_; }
 
   // Observers see every entry as it is recorded: an outside agent (a debugger ending a
   // halt loop, a test counting polls) hooks in here.
@@ -126,6 +134,7 @@ class Machine {
   uint64_t eflags_ = 0x2 | kEflagsIf;
   uint64_t cr4_ = 0x20 | 0x200 | 0x400;  // PAE, OSFXSR, OSXMMEXCPT; CET clear: no shadow stack
   uint64_t breakpoints_ = 0, pauses_ = 0, port_accesses_ = 0;
+  std::map<uint16_t, Unanswered> unanswered_;
   size_t repeats_ = 0;  // entries equal to the one before, in a row
 };
 

@@ -49,8 +49,8 @@ std::string LineFormat(uint8_t lcr) {
   return std::to_string(word) + kParity[(lcr >> 3) & 0x07] + stop;
 }
 
-Uart16550::Uart16550(Machine &machine, std::string name, uint16_t base, const UartSetup &setup)
-    : machine_(machine), name_(std::move(name)), base_(base), setup_(setup) {
+Uart16550::Uart16550(Machine &machine, std::string name, uint16_t base, uint16_t stride, const UartSetup &setup)
+    : machine_(machine), name_(std::move(name)), base_(base), stride_(stride), setup_(setup) {
   if (setup.preprogrammed) {
     lcr_ = setup.lcr;
     divisor_ = setup.divisor;
@@ -180,7 +180,7 @@ void Uart16550::WriteFcr(uint8_t value, std::string &decoded) {
 }
 
 uint32_t Uart16550::PortRead(uint16_t port, uint8_t width, std::string &decoded) {
-  unsigned offset = unsigned(port - base_) & 7;
+  const unsigned offset = unsigned(port - base_) / stride_;
   bool dlab = (lcr_ & UART_LCR_DLAB) != 0;
   uint8_t value = 0;
   switch (offset) {
@@ -250,7 +250,7 @@ uint32_t Uart16550::PortRead(uint16_t port, uint8_t width, std::string &decoded)
 }
 
 void Uart16550::PortWrite(uint16_t port, uint8_t width, uint32_t raw, std::string &decoded) {
-  unsigned offset = unsigned(port - base_) & 7;
+  const unsigned offset = unsigned(port - base_) / stride_;
   uint8_t value = uint8_t(raw);
   bool dlab = (lcr_ & UART_LCR_DLAB) != 0;
   switch (offset) {
@@ -311,13 +311,22 @@ void Uart16550::PortWrite(uint16_t port, uint8_t width, uint32_t raw, std::strin
 // ---- the board's two UARTs ----
 
 UartPart::UartPart(Platform &platform, const Scenario &scenario) {
-  static const uint16_t kBases[2] = {0x3F8, 0x2F8};
-  static const char *const kNames[2] = {"primary 0x3F8", "secondary 0x2F8"};
+  const uint16_t bases[2] = {platform.uart_base(), kSecondaryBase}, stride = platform.uart_stride();
+  const char *const roles[2] = {"primary ", "secondary "};
   for (int i = 0; i < 2; ++i) {
-    uarts_.push_back(std::make_unique<Uart16550>(platform.machine(), kNames[i], kBases[i], scenario.uart[i]));
-    // An absent UART leaves its ports undecoded: every register reads 0xFF.
-    if (!scenario.uart[i].absent) platform.machine().MapPorts(kBases[i], 8, uarts_.back().get());
+    uarts_.push_back(std::make_unique<Uart16550>(platform.machine(), roles[i] + Hex(bases[i], 3), bases[i], stride,
+                                                 scenario.uart[i]));
+    // An absent UART leaves its ports undecoded: every register reads 0xFF. The ports
+    // between two registers (stride 2 or 4) are nobody's.
+    if (!scenario.uart[i].absent)
+      for (unsigned n = 0; n < 8; ++n) platform.machine().MapPorts(uint16_t(bases[i] + n * stride), 1, uarts_.back().get());
   }
+}
+
+int UartPart::Decoding(uint16_t port) const {
+  for (int i = 0; i < 2; ++i)
+    if (uarts_[i]->Decodes(port)) return i;
+  return -1;
 }
 
 void UartPart::Report(std::ostream &out) const {

@@ -26,14 +26,20 @@ class Uart16550 : public PortDevice {
   static constexpr unsigned kFifoDepth = 16;
   static constexpr uint32_t kClockRate = 115200;  // bit/s at divisor 1
 
-  // name: how the trace calls it ("primary 0x3F8"); base: first of its eight ports.
-  Uart16550(Machine &machine, std::string name, uint16_t base, const UartSetup &setup);
+  // name: how the trace calls it ("primary 0x3F8"); register n lies at port
+  // base + n * stride.
+  Uart16550(Machine &machine, std::string name, uint16_t base, uint16_t stride, const UartSetup &setup);
 
   uint32_t PortRead(uint16_t port, uint8_t width, std::string &decoded) override;
   void PortWrite(uint16_t port, uint8_t width, uint32_t value, std::string &decoded) override;
 
   const std::string &name() const { return name_; }
   uint16_t base() const { return base_; }
+  uint16_t stride() const { return stride_; }
+  // True for the port of one of its registers.
+  bool Decodes(uint16_t port) const {
+    return port >= base_ && (port - base_) % stride_ == 0 && (port - base_) / stride_ < 8;
+  }
   bool absent() const { return setup_.absent; }
   uint16_t divisor() const { return divisor_; }
   uint8_t lcr() const { return lcr_; }
@@ -86,7 +92,7 @@ class Uart16550 : public PortDevice {
 
   Machine &machine_;
   std::string name_;
-  uint16_t base_;
+  uint16_t base_, stride_;
   UartSetup setup_;
 
   uint16_t divisor_ = 0;
@@ -106,15 +112,19 @@ class Uart16550 : public PortDevice {
   uint64_t lsr_reads_ = 0;
 };
 
-// Both legacy UARTs of the board as one piece: the primary at 0x3F8 and the secondary at 0x2F8.
+// Both legacy UARTs of the board as one piece: the primary where the board puts it (0x3F8
+// by default) and the secondary at 0x2F8, with the board's register stride.
 class UartPart : public BoardPart {
  public:
   static constexpr const char *kPartName = "uart";
+  static constexpr uint16_t kSecondaryBase = 0x2F8;  // fixed in the module
   UartPart(Platform &platform, const Scenario &scenario);
   void Report(std::ostream &out) const override;
   void Observe(std::map<std::string, std::string> &out) const override;
   Uart16550 &uart(int index) { return *uarts_[index]; }
   const Uart16550 &uart(int index) const { return *uarts_[index]; }
+  // The index of the UART with a register at `port`, or -1.
+  int Decoding(uint16_t port) const;
 
  private:
   std::vector<std::unique_ptr<Uart16550>> uarts_;

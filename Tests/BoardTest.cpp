@@ -8,13 +8,16 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "BothEngines.h"
 #include "HostModule.h"
 #include "Machine.h"
+#include "Report.h"
 #include "SessionHelpers.h"
+#include "Vcd.h"
 
 namespace vantrel::test {
 namespace {
@@ -266,6 +269,90 @@ TEST(BuiltBoards, ChipsetElsewhereBootsBothWays) {
         EXPECT_NE(*s.Variable<uint64_t>("mPerformanceCounterFrequency"), 0u);
       },
       "platform");
+}
+
+// Boards whose primary UART lies elsewhere (0x2E8), or whose UARTs' registers lie 4
+// ports apart: the simulated UARTs decode exactly where the board file says, on both
+// engines, so the primary's line carries the start-up's text, no access goes unanswered
+// and the report names the UART by its base and splits the time as on the default board.
+TEST(BuiltBoards, UartsDecodeWhereTheBoardPutsThem) {
+  struct Case {
+    const char *variant;
+    uint16_t base, stride;
+    const char *report_line, *vcd_line;
+  } cases[] = {
+      {"uart-2e8", 0x2E8, 1, "UART primary 0x2E8: 115200 bit/s (divisor 1)\n", "primary_2e8_tx"},
+      {"uart-stride4", 0x3E8, 4, "UART primary 0x3E8: 115200 bit/s (divisor 1)\n", "primary_3e8_tx"},
+  };
+  const std::string text =
+      "[VANTREL] VantrelEntryPoint BEGIN\\r\\n[XELOR_SMM] XelorSmm4v0EntryPoint BEGIN\\r\\n"
+      "[XELOR_SMM] XelorSmm4v0EntryPoint END (Success)\\r\\n[VANTREL] VantrelEntryPoint END (Success)\\r\\n";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.variant);
+    RunBothWays(
+        sim::Scenario{},
+        [&](Session &s) {
+          EXPECT_EQ(s.platform().uart_base(), c.base);
+          EXPECT_EQ(s.platform().uart_stride(), c.stride);
+          cli::RunChoices run;
+          uint64_t origin = 0;
+          size_t end = 0;
+          const cli::RunReport r = cli::RunBoot(s, sim::Scenario{}, run, origin, end);
+          EXPECT_EQ(r.status, EFI_SUCCESS);
+          EXPECT_TRUE(r.unanswered.empty());
+          for (const auto &e : s.platform().machine().Trace()) EXPECT_NE(e.text, sim::kNoDevice) << e.ToString();
+          const auto seen = s.platform().Observe();
+          EXPECT_EQ(seen.at("uart0.bytes"), text);
+          EXPECT_EQ(seen.at("uart1.bytes"), text);
+          EXPECT_EQ(seen.at("uart0.lost"), "0");
+          // The same split as the default board's: the same accesses, elsewhere.
+          std::vector<std::pair<std::string, std::string>> phases;
+          for (const auto &p : r.phases) phases.push_back({p.name, cli::Duration(p.ps)});
+          const std::vector<std::pair<std::string, std::string>> want = {
+              {"Super I/O set-up", "28 µs"},
+              {"UART set-up", "32 µs"},
+              {"message \"[VANTREL] VantrelEntryPoint BEGIN\"", "2.79 ms"},
+              {"message \"[XELOR_SMM] XelorSmm4v0EntryPoint BEGIN\"", "3.06 ms"},
+              {"message \"[XELOR_SMM] XelorSmm4v0EntryPoint END (Success)\"", "4.94 ms"},
+              {"message \"[VANTREL] VantrelEntryPoint END (Success)\"", "2.89 ms"},
+              {"timer measurement", "0 ns"},
+              {"CMOS, service calls and the rest", "10 µs"}};
+          EXPECT_EQ(phases, want);
+          for (const auto &m : r.messages) EXPECT_TRUE(m.on_console) << m.text;
+          std::ostringstream report, vcd;
+          cli::PrintText(r, s, report);
+          EXPECT_NE(report.str().find(c.report_line), std::string::npos) << report.str();
+          cli::WriteVcd(vcd, s.platform(), s.platform().machine().Trace(), origin);
+          EXPECT_NE(vcd.str().find(std::string("$var wire 1 ! ") + c.vcd_line + " $end"), std::string::npos);
+        },
+        c.variant);
+  }
+}
+
+// A platform whose UART is not where the image writes: every access to the image's
+// ports is counted, shown in the report by port and given its own phase of the time.
+TEST(BuiltBoards, AccessesNoDeviceAnswersAreCountedAndShown) {
+  sim::Scenario scenario;
+  scenario.uart_base = 0x3F8;  // the image's primary is at 0x2E8
+  RunBothWays(
+      scenario,
+      [&](Session &s) {
+        cli::RunChoices run;
+        uint64_t origin = 0;
+        size_t end = 0;
+        const cli::RunReport r = cli::RunBoot(s, scenario, run, origin, end);
+        std::ostringstream report;
+        cli::PrintText(r, s, report);
+        for (const char *want : {"\n169 writes to 0x2E8, where no device answers\n",
+                                 "\n14 reads of 0x2ED, where no device answers (all ones)\n",
+                                 "\n     210 µs  accesses to ports where no device answers\n"})
+          EXPECT_NE(report.str().find(want), std::string::npos) << want << "\n" << report.str();
+        uint64_t unanswered = 0;
+        for (const auto &u : r.unanswered) unanswered += u.reads + u.writes;
+        for (const auto &p : r.phases)
+          if (p.name == "accesses to ports where no device answers") EXPECT_EQ(p.ps, unanswered * 1'000'000);
+      },
+      "uart-2e8");
 }
 
 // A chipset layout the simulated platform cannot build is refused when the session

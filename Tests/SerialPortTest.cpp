@@ -561,7 +561,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ModelBench {
   sim::Machine machine;
   Uart16550 uart;
-  explicit ModelBench(sim::UartSetup setup = {}) : uart(machine, "primary 0x3F8", 0x3F8, setup) {
+  explicit ModelBench(sim::UartSetup setup = {}) : uart(machine, "primary 0x3F8", 0x3F8, 1, setup) {
     machine.MapPorts(0x3F8, 8, &uart);
   }
   void Set(uint16_t divisor, uint8_t fcr) {

@@ -84,14 +84,18 @@ TEST(TraceView, GroupChoiceKeepsItsGroupsAndFoldsOnlyNeighbours) {
   EXPECT_THROW(cli::ParseTraceChoice("uart,disk"), cli::UsageError);
 }
 
+// The primary UART where a board moved it (0x2E8), and writes to a port no device
+// decodes: a phase of their own, never part of a message's output or of the rest.
 TEST(TraceView, StartUpTimeIsSplitIntoPhasesThatAddUp) {
   Builder b;
   b.Io(TraceKind::IoWrite, 0x4E, 0x07, "SIO index <- 0x07", 4);
-  b.Io(TraceKind::IoRead, 0x3FB, 0x00, "primary 0x3F8 LCR -> 0x00", 3);
+  b.Io(TraceKind::IoRead, 0x2EB, 0x00, "primary 0x2E8 LCR -> 0x00", 3);
   b.Io(TraceKind::IoWrite, 0x70, 0x6F, "CMOS index 0x6F");
   b.Io(TraceKind::MmioRead, 0xFC, 0x00, "PCI 00:00.0 [0x0FC] (platform mode)", 1, kUs / 4);
-  b.Thr(0x3F8, "primary 0x3F8", "ok\r\n").Thr(0x2F8, "secondary 0x2F8", "ok\r\n");
-  b.Io(TraceKind::IoRead, 0x3FD, 0x00, "primary 0x3F8 LSR -> 0x00 (transmitting)", 10);
+  b.Thr(0x2E8, "primary 0x2E8", "ok\r\n").Io(TraceKind::IoWrite, 0x3F8, 0x6F, "(no device)", 3);
+  b.Thr(0x2F8, "secondary 0x2F8", "ok\r\n");
+  b.Io(TraceKind::IoRead, 0x2ED, 0x00, "primary 0x2E8 LSR -> 0x00 (transmitting)", 10);
+  b.Io(TraceKind::IoWrite, 0x3F8, 0x6F, "(no device)", 2);
   b.Io(TraceKind::IoRead, 0x508, 0x00, "PM_TMR count=0x000000", 2);
   const uint64_t total = b.now - 10 * kUs;
   const auto phases = cli::SplitTime(b.trace, 0, b.trace.size(), total);
@@ -102,6 +106,7 @@ TEST(TraceView, StartUpTimeIsSplitIntoPhasesThatAddUp) {
                                                               {"UART set-up", 3 * kUs},
                                                               {"message \"ok\"", 18 * kUs + kUs / 4},
                                                               {"timer measurement", 2 * kUs},
+                                                              {"accesses to ports where no device answers", 5 * kUs},
                                                               {"CMOS, service calls and the rest", kUs}};
   EXPECT_EQ(got, want);
   EXPECT_EQ(sum, total);

@@ -22,7 +22,8 @@ Group GroupOf(const sim::TraceEntry &e) {
     case sim::TraceKind::IoRead:
     case sim::TraceKind::IoWrite:
       if (InRange(e.address, 0x4E, 2)) return Group::Sio;
-      if (InRange(e.address, 0x3F8, 8) || InRange(e.address, 0x2F8, 8)) return Group::Uart;
+      // The UARTs sit wherever the board puts them; each names itself in what it decodes.
+      if (e.text.rfind("primary ", 0) == 0 || e.text.rfind("secondary ", 0) == 0) return Group::Uart;
       if (InRange(e.address, 0x70, 2)) return Group::Cmos;
       // The PM timer sits wherever the board puts the ACPI I/O block.
       if (e.text.rfind("PM_TMR", 0) == 0) return Group::Timer;
@@ -148,18 +149,28 @@ std::vector<std::string> FormatTrace(const std::vector<sim::TraceEntry> &trace, 
 
 std::vector<Phase> SplitTime(const std::vector<sim::TraceEntry> &trace, size_t begin, size_t end, uint64_t total_ps) {
   Phase sio{"Super I/O set-up"}, setup{"UART set-up"}, timer{"timer measurement"};
+  Phase unanswered{"accesses to ports where no device answers"};
   std::vector<Phase> messages;
   uint64_t counted = 0;
+  auto no_device = [](const sim::TraceEntry &e) {
+    return (e.kind == sim::TraceKind::IoRead || e.kind == sim::TraceKind::IoWrite) && e.text == sim::kNoDevice;
+  };
   for (size_t i = begin; i < end;) {
     const sim::TraceEntry &e = trace[i];
     const Group g = GroupOf(e);
     // A message's output begins with the platform mode read and runs over the UART
-    // accesses that follow it.
+    // accesses that follow it (and those to UART ports no device decodes, whose time is
+    // theirs).
     if (g == Group::Pci && e.text.find("platform mode") != std::string::npos) {
       Phase m;
       std::string primary, any, uart;
       size_t j = i;
-      for (; j < end && (GroupOf(trace[j]) == Group::Uart || j == i); ++j) {
+      for (; j < end && (GroupOf(trace[j]) == Group::Uart || no_device(trace[j]) || j == i); ++j) {
+        if (no_device(trace[j])) {
+          unanswered.ps += trace[j].end_ps - trace[j].start_ps;
+          counted += trace[j].end_ps - trace[j].start_ps;
+          continue;
+        }
         m.ps += trace[j].end_ps - trace[j].start_ps;
         if (IsTransmitWrite(trace[j], &uart)) {
           any += char(trace[j].value);
@@ -175,7 +186,9 @@ std::vector<Phase> SplitTime(const std::vector<sim::TraceEntry> &trace, size_t b
       continue;
     }
     const uint64_t ps = e.end_ps - e.start_ps;
-    if (g == Group::Sio)
+    if (no_device(e))
+      unanswered.ps += ps, counted += ps;
+    else if (g == Group::Sio)
       sio.ps += ps, counted += ps;
     else if (g == Group::Uart)
       setup.ps += ps, counted += ps;
@@ -186,6 +199,7 @@ std::vector<Phase> SplitTime(const std::vector<sim::TraceEntry> &trace, size_t b
   std::vector<Phase> out = {sio, setup};
   out.insert(out.end(), messages.begin(), messages.end());
   out.push_back(timer);
+  if (unanswered.ps) out.push_back(unanswered);
   out.push_back({"CMOS, service calls and the rest", total_ps > counted ? total_ps - counted : 0});
   return out;
 }
