@@ -20,7 +20,7 @@ struct BootLayout {
   UINT64 SmramSize;
   UINT32 SmramRanges;  // reported as this many equal ranges (at least one)
   BrokenSmramRange BrokenRange;
-  UINT64 Vendor;       // module address of the vendor string, or 0
+  UINT64 Vendor;  // module address of the vendor string, or 0
   UINT32 Revision;
 };
 

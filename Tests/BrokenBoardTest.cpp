@@ -459,7 +459,9 @@ const BoardRow kBoardRows[] = {
      EFI_SUCCESS,
      {},
      BootEndOfDxeAndLookUp,
-     [](Session &s) { EXPECT_EQ(s.Call("SmramRangeEnd", {s.platform().smram().base}), s.platform().smram().base + 0x800000); }},
+     [](Session &s) {
+       EXPECT_EQ(s.Call("SmramRangeEnd", {s.platform().smram().base}), s.platform().smram().base + 0x800000);
+     }},
     // Damaged SMM lists end at the end of SMRAM: a walk that ran on would leave it.
     {"SmmHobListOddLength",
      [](Scenario &s) { SmmListDamaged(s, "odd-length"); },

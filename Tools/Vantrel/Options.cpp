@@ -314,7 +314,9 @@ const std::vector<Option> &Options() {
        {"flicker    each read alternates between two counts", "wrap       the count wraps after 0xFF",
         "backwards  the count runs down"}},
       {"--hob-table", "null", "the UEFI configuration table pointer is NULL, its entry count kept",
-       [](sim::Scenario &s, RunChoices &, const std::string &v) { s.uefi_hobs.table = OneOf(v, {"null"}, "--hob-table"); }},
+       [](sim::Scenario &s, RunChoices &, const std::string &v) {
+         s.uefi_hobs.table = OneOf(v, {"null"}, "--hob-table");
+       }},
       {"--smm-table",
        "KIND",
        "the SMM configuration table is broken",
