@@ -21,25 +21,25 @@
 
 namespace vantrel::sim {
 
+// How the trace and the report call a UART of the board ("primary 0x3F8", "primary 0x2E8").
+std::string UartName(uint8_t unit, uint16_t base);
+
 class Uart16550 : public PortDevice {
  public:
   static constexpr unsigned kFifoDepth = 16;
   static constexpr uint32_t kClockRate = 115200;  // bit/s at divisor 1
 
-  // name: how the trace calls it ("primary 0x3F8"); register n lies at port
+  // unit: which of the board's UARTs (0 primary, 1 secondary); register n lies at port
   // base + n * stride.
-  Uart16550(Machine &machine, std::string name, uint16_t base, uint16_t stride, const UartSetup &setup);
+  Uart16550(Machine &machine, uint8_t unit, uint16_t base, uint16_t stride, const UartSetup &setup);
 
-  uint32_t PortRead(uint16_t port, uint8_t width, std::string &decoded) override;
-  void PortWrite(uint16_t port, uint8_t width, uint32_t value, std::string &decoded) override;
+  uint32_t PortRead(uint16_t port, uint8_t width, TraceEntry &entry) override;
+  void PortWrite(uint16_t port, uint8_t width, uint32_t value, TraceEntry &entry) override;
 
-  const std::string &name() const { return name_; }
+  std::string name() const { return UartName(unit_, base_); }
+  uint8_t unit() const { return unit_; }
   uint16_t base() const { return base_; }
   uint16_t stride() const { return stride_; }
-  // True for the port of one of its registers.
-  bool Decodes(uint16_t port) const {
-    return port >= base_ && (port - base_) % stride_ == 0 && (port - base_) / stride_ < 8;
-  }
   bool absent() const { return setup_.absent; }
   uint16_t divisor() const { return divisor_; }
   uint8_t lcr() const { return lcr_; }
@@ -82,16 +82,15 @@ class Uart16550 : public PortDevice {
  private:
   uint8_t Lsr() const;
   uint8_t Iir() const;
-  void WriteThr(uint8_t value, std::string &decoded);
-  void WriteFcr(uint8_t value, std::string &decoded);
+  void WriteThr(uint8_t value, TraceEntry &entry);
+  void WriteFcr(uint8_t value, TraceEntry &entry);
   // Starts the next character when the transmitter is idle and can run.
   void Kick() const;
   void StartShift(uint64_t start_ps) const;
   unsigned Capacity() const { return fifos_enabled() ? kFifoDepth : 1; }
-  std::string Reg(const char *reg) const { return name_ + " " + reg; }
 
   Machine &machine_;
-  std::string name_;
+  uint8_t unit_;
   uint16_t base_, stride_;
   UartSetup setup_;
 
@@ -123,11 +122,10 @@ class UartPart : public BoardPart {
   void Observe(std::map<std::string, std::string> &out) const override;
   Uart16550 &uart(int index) { return *uarts_[index]; }
   const Uart16550 &uart(int index) const { return *uarts_[index]; }
-  // The index of the UART with a register at `port`, or -1.
-  int Decoding(uint16_t port) const;
 
  private:
   std::vector<std::unique_ptr<Uart16550>> uarts_;
+  std::vector<std::unique_ptr<UndecodedPorts>> absent_;
 };
 
 // Line format of an LCR value: "8N1", "7E2"...

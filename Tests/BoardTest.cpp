@@ -338,7 +338,9 @@ TEST(BuiltBoards, UartsDecodeWhereTheBoardPutsThem) {
           const cli::RunReport r = cli::RunBoot(s, sim::Scenario{}, run, origin, end);
           EXPECT_EQ(r.status, EFI_SUCCESS);
           EXPECT_TRUE(r.unanswered.empty());
-          for (const auto &e : s.platform().machine().Trace()) EXPECT_NE(e.text, sim::kNoDevice) << e.ToString();
+          for (const auto &e : s.platform().machine().Trace())
+            if (e.kind == sim::TraceKind::IoRead || e.kind == sim::TraceKind::IoWrite)
+              EXPECT_NE(e.part, sim::Part::None) << e.ToString();
           const auto seen = s.platform().Observe();
           EXPECT_EQ(seen.at("uart0.bytes"), text);
           EXPECT_EQ(seen.at("uart1.bytes"), text);
