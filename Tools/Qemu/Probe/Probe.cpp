@@ -117,8 +117,8 @@ EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syst
       ProbeWriteBack((volatile UINT8 *)(UINTN)&ProbeEndOfDxe);
       break;
     case kWriteSmmCoreCode:
-      Say("probe: writing back a byte of gSmst->SmmLocateProtocol at "), SayHex((UINT64)(UINTN)mSmst->SmmLocateProtocol),
-          Say("\n");
+      Say("probe: writing back a byte of gSmst->SmmLocateProtocol at "),
+          SayHex((UINT64)(UINTN)mSmst->SmmLocateProtocol), Say("\n");
       ProbeWriteBack((volatile UINT8 *)(UINTN)mSmst->SmmLocateProtocol);
       break;
     case kExecutePool: {
