@@ -34,8 +34,8 @@ std::string StatusName(uint64_t status) {
 }
 
 Platform::Platform(const Scenario &scenario, ModuleRunner &runner) : scenario_(scenario), runner_(runner) {
-  if (!scenario.acpi_io_base || !scenario.pci_express_base)
-    throw std::logic_error("platform: the scenario names no ACPI I/O base or PCI Express window");
+  if (!scenario.acpi_io_base || !scenario.pci_express_base || !scenario.uart_base || !scenario.uart_stride)
+    throw std::logic_error("platform: the scenario names no ACPI I/O base, PCI Express window or UART placement");
   machine_.tsc_hz = scenario.tsc_hz;
   machine_.SetInitialInterruptFlag(scenario.interrupts_enabled);
   machine_.SetCet(scenario.cet);
@@ -49,6 +49,12 @@ Platform::Platform(const Scenario &scenario, ModuleRunner &runner) : scenario_(s
     boot_layout.SmramBase = smram().base;
     boot_layout.SmramSize = smram().size;
     boot_layout.SmramRanges = unsigned(std::max(1, scenario_.smram_ranges));
+    if (scenario_.smram_descriptor == "wrap")
+      boot_layout.BrokenRange = FirmwareCore::BrokenSmramRange::Wrapping;
+    else if (scenario_.smram_descriptor == "empty")
+      boot_layout.BrokenRange = FirmwareCore::BrokenSmramRange::Empty;
+    else if (!scenario_.smram_descriptor.empty())
+      throw std::invalid_argument("unknown SMRAM descriptor '" + scenario_.smram_descriptor + "'");
     const uint64_t core = smram().base + layout::kCoreOffset, pool = smram().base + layout::kPoolOffset;
     firmware_.Build(environment_, boot_layout, {core, smram().base + layout::kSmmServicePageOffset},
                     {pool, pool + layout::kPoolSize});

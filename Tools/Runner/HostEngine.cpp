@@ -2,9 +2,12 @@
 // simulated machine through the CPU seam and to the platform's services through
 // Microsoft-x64 thunks, one per service.
 #include <array>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "HostCpu.h"
+#include "HostMemoryWatch.h"
 #include "HostModule.h"
 #include "Session.h"
 
@@ -17,6 +20,18 @@ using sim::ServiceId;
 // The platform whose services the thunks reach. Set around every entry into module
 // code, so sessions may be interleaved.
 Platform *g_current = nullptr;
+// True while module code runs, false while a platform service does (the memory watch
+// counts the module's reads only, as the image engine does).
+bool g_in_module = false;
+
+class InModule {
+ public:
+  explicit InModule(bool in) : saved_(g_in_module) { g_in_module = in; }
+  ~InModule() { g_in_module = saved_; }
+
+ private:
+  bool saved_;
+};
 
 class CurrentPlatform {
  public:
@@ -30,6 +45,7 @@ class CurrentPlatform {
 template <size_t N>
 EFIAPI uint64_t Thunk(uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5) {
   const uint64_t args[sim::kMaxServiceArgs] = {a0, a1, a2, a3, a4, a5};
+  InModule service(false);
   return g_current->Dispatch(ServiceId(N), args);
 }
 
@@ -64,6 +80,17 @@ class HostEngine : public Engine {
     cpu_.ReadEflags = [](VOID *c) -> UINTN { return M(c).ReadEflags(); };
     cpu_.SetInterruptFlag = [](VOID *c, BOOLEAN e) { M(c).SetInterruptFlag(e != 0); };
     cpu_.ReadCr4 = [](VOID *c) -> UINTN { return M(c).ReadCr4(); };
+    cpu_.DebugMessage = [](VOID *, UINTN level, CONST CHAR8 *format, VA_LIST marker, BASE_LIST base) {
+      // The arguments in the order the formatter takes them, each as one 64-bit word.
+      VA_LIST copy;
+      VA_COPY(copy, marker);
+      std::vector<uint64_t> words;
+      g_current->NoteMessage(level, reinterpret_cast<uint64_t>(format), [&](size_t i) {
+        while (words.size() <= i) words.push_back(base ? base[words.size()] : VA_ARG(copy, UINT64));
+        return words[i];
+      });
+      VA_END(copy);
+    };
     module_.Function<void (*)(const VANTREL_HOST_CPU *)>("VantrelHostCpuAttach")(&cpu_);
   }
 
@@ -74,15 +101,27 @@ class HostEngine : public Engine {
 
   uint64_t CallEfiapi(uint64_t function, const std::vector<uint64_t> &a) override {
     CurrentPlatform current(platform_);
+    InModule module(true);
     auto fn = reinterpret_cast<ThunkFn>(function);
     return Guarded([&] { return fn(Arg(a, 0), Arg(a, 1), Arg(a, 2), Arg(a, 3), Arg(a, 4), Arg(a, 5)); });
   }
   uint64_t CallInternal(uint64_t function, const std::vector<uint64_t> &a) override {
     CurrentPlatform current(platform_);
+    InModule module(true);
     auto fn = reinterpret_cast<NativeFn>(function);
     return Guarded([&] { return fn(Arg(a, 0), Arg(a, 1), Arg(a, 2), Arg(a, 3), Arg(a, 4), Arg(a, 5)); });
   }
   RunFigures Figures() const override { return {0, platform_->machine().PortAccesses(), 0}; }
+
+  void WatchOutsideSmram(bool on) override {
+    if (watch_) reads_ = watch_->reads();
+    watch_.reset();
+    if (!on) return;
+    reads_ = 0;
+    const sim::Region &boot = platform_->boot();
+    watch_ = std::make_unique<HostMemoryWatch>(boot.host, boot.size, [] { return g_in_module; });
+  }
+  uint64_t OutsideSmramReads() const override { return watch_ ? watch_->reads() : reads_; }
 
  private:
   static sim::Machine &M(VOID *c) { return *static_cast<sim::Machine *>(c); }
@@ -110,6 +149,8 @@ class HostEngine : public Engine {
   HostModule module_;
   VANTREL_HOST_CPU cpu_{};
   Platform *platform_ = nullptr;
+  std::unique_ptr<HostMemoryWatch> watch_;
+  uint64_t reads_ = 0;
 };
 
 }  // namespace

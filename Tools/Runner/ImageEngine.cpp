@@ -137,6 +137,9 @@ struct ImageEngineHooks {
   static void Watch(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *self) {
     ImageEngine &e = E(self);
     const uint64_t rip = e.Reg(UC_X86_REG_RIP);
+    const uint64_t window = e.platform_->pci_express_base();
+    if (type == UC_MEM_READ && (address < window || address - window >= sim::layout::kPciExpressSize))
+      ++e.outside_smram_reads_;
     e.outside_smram_.push_back(std::string(type == UC_MEM_WRITE ? "write" : "read") + " of " + std::to_string(size) +
                                " bytes at " + e.Where(address) + " by the instruction at " + e.Where(rip));
   }
@@ -182,6 +185,8 @@ void ImageEngine::Attach(Platform &platform) {
   stack_bottom_ = smram.base + layout::kStackOffset;
   stack_top_ = stack_bottom_ + layout::kStackSize;
   lowest_rsp_ = stack_top_;
+
+  if (const auto entry = symbols_.Rva("DebugRouteMessage")) debug_entry_ = load_base_ + *entry;
 
   page_executable_.assign(image_.image_size() / kPage, false);
   for (const auto &s : image_.sections())
@@ -328,6 +333,7 @@ void ImageEngine::Code(uint64_t address, uint32_t size) {
   }
 
   if (!probes_.empty()) TrackProbes(address, rsp);
+  if (address == debug_entry_) DebugMessageEntry();
 
   const uint64_t rva = address - load_base_;
   if (address >= load_base_ && rva < executions_.size() && page_executable_[rva / kPage]) {
@@ -376,6 +382,18 @@ void ImageEngine::Code(uint64_t address, uint32_t size) {
   Fail("execution outside the image's code at " + Where(address) + ": " + InstructionAt(address));
 }
 
+// DebugRouteMessage(ErrorLevel, Format, VaListMarker, BaseListMarker): the marker points
+// at the arguments, one 8-byte slot each, as does the base list when it is given.
+void ImageEngine::DebugMessageEntry() {
+  const uint64_t level = Reg(UC_X86_REG_RCX), format = Reg(UC_X86_REG_RDX);
+  const uint64_t base = Reg(UC_X86_REG_R9), arguments = base ? base : Reg(UC_X86_REG_R8);
+  platform_->NoteMessage(level, format, [&](size_t i) {
+    uint64_t word = 0;
+    uc_mem_read(uc_, arguments + 8 * i, &word, sizeof(word));
+    return word;
+  });
+}
+
 void ImageEngine::TrackProbes(uint64_t address, uint64_t rsp) {
   while (!open_calls_.empty() && address == open_calls_.back().return_address && rsp == open_calls_.back().return_rsp) {
     probed_calls_[open_calls_.back().index].end = instructions_ - 1;
@@ -408,6 +426,7 @@ void ImageEngine::WatchOutsideSmram(bool on) {
     return;
   }
   outside_smram_.clear();
+  outside_smram_reads_ = 0;
   const sim::Region &smram = platform_->smram();
   uc_hook h;
   Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)&ImageEngineHooks::Watch, this, 0,

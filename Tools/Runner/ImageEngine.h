@@ -79,9 +79,11 @@ class ImageEngine : public Engine {
   const std::vector<ProbedCall> &ProbedCalls() const { return probed_calls_; }
 
   // While on, every data read or write the image makes outside SMRAM is recorded
-  // (address, width, the instruction that made it).
-  void WatchOutsideSmram(bool on);
+  // (address, width, the instruction that made it); reads of simulated memory are
+  // counted besides (not those of the PCI Express window, which are device accesses).
+  void WatchOutsideSmram(bool on) override;
   const std::vector<std::string> &OutsideSmramAccesses() const { return outside_smram_; }
+  uint64_t OutsideSmramReads() const override { return outside_smram_reads_; }
 
   // The registers the Microsoft x64 convention makes a callee preserve, as they stand
   // between two calls; tests set them before a call and compare them after it.
@@ -108,6 +110,7 @@ class ImageEngine : public Engine {
   void Code(uint64_t address, uint32_t size);
   void Service(sim::ServiceId id);
   void TrackProbes(uint64_t address, uint64_t rsp);
+  void DebugMessageEntry();
 
   std::string path_;
   PeImage image_;
@@ -122,6 +125,7 @@ class ImageEngine : public Engine {
   std::vector<uint64_t> first_run_;
   std::map<uint64_t, sim::ServiceId> slots_;
   uint64_t sentinel_ = 0;
+  uint64_t debug_entry_ = ~0ull;  // the debug library's entry, where messages are seen
   uint64_t stack_top_ = 0, stack_bottom_ = 0, lowest_rsp_ = 0;
 
   int depth_ = 0;
@@ -140,6 +144,7 @@ class ImageEngine : public Engine {
   std::vector<ProbedCall> probed_calls_;
   size_t watch_hooks_[2] = {0, 0};
   std::vector<std::string> outside_smram_;
+  uint64_t outside_smram_reads_ = 0;
 };
 
 }  // namespace vantrel::runner

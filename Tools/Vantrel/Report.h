@@ -49,6 +49,7 @@ struct RunReport {
   bool end_of_dxe = false, cet = false;
   std::vector<std::string> end_of_dxe_trace;
   std::string frequency_hob_after_end_of_dxe;  // what a lookup from SMM finds then
+  uint64_t reads_outside_smram_after_end_of_dxe = 0;
   struct DatabaseEntry {
     unsigned handle;
     std::string protocol, interface;
@@ -67,6 +68,11 @@ struct RunReport {
   uint64_t total_ps = 0;
   std::vector<Phase> phases;
   std::vector<std::string> notes;
+  struct UnansweredPort {
+    uint16_t port;
+    uint64_t reads, writes;
+  };
+  std::vector<UnansweredPort> unanswered;  // ports no device decodes, that the module used
   int exit_status = 0;
 };
 
