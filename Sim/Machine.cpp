@@ -10,11 +10,6 @@
 
 namespace vantrel::sim {
 
-std::string Hex(uint64_t value, int digits) {
-  char text[FirmwareCore::kHexTextSize];
-  return FirmwareCore::HexText(value, text, digits < 0 ? 0 : unsigned(digits));
-}
-
 std::string TraceEntry::ToString() const {
   std::string head;
   switch (kind) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "Host/Text.h"
+
 namespace vantrel::sim {
 
 enum class TraceKind { IoRead, IoWrite, MmioRead, MmioWrite, Call, Cpu };
@@ -139,6 +141,7 @@ class StuckError : public std::runtime_error {
   std::vector<void *> frames;
 };
 
-std::string Hex(uint64_t value, int digits = 0);
+// Hex text as every tool prints it.
+using host::Hex;
 
 }  // namespace vantrel::sim

@@ -23,10 +23,11 @@
 #include "HostModule.h"
 #include "ImageEngine.h"
 #include "Session.h"
-#include "Uart16550.h"
+#include "Sim/Uart16550.h"
 
 using namespace vantrel;
 using namespace vantrel::runner;
+using namespace vantrel::host;
 
 namespace {
 

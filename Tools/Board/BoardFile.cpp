@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
+
+#include "Host/InputFile.h"
+#include "Host/Number.h"
+#include "Host/Text.h"
 
 namespace vantrel::board {
 
@@ -48,11 +51,7 @@ const std::vector<Setting> kSettings = {
      "the 256 MiB PCI Express window is 256 MiB aligned, not at 0, and ends within 52-bit physical addresses"},
 };
 
-std::string Hex(uint64_t v) {
-  std::ostringstream s;
-  s << "0x" << std::uppercase << std::hex << v;
-  return s.str();
-}
+using host::Hex;
 
 std::string Trim(const std::string &s) {
   size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
@@ -63,46 +62,9 @@ bool IsKeyChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// Shown text of a value or key in a message: printable ASCII only, cut when long.
+// Shown text of a value or key in a message: non-printable bytes escaped, cut when long.
 std::string Shown(const std::string &s) {
-  std::string out;
-  for (char c : s.substr(0, 40)) out += (c >= 0x20 && c < 0x7F) ? c : '?';
-  return "'" + out + (s.size() > 40 ? "...'" : "'");
-}
-
-// Parses a number: decimal without leading zeros, or hex with 0x; no sign, no suffix.
-std::optional<uint64_t> ParseNumber(const std::string &text, std::string &why) {
-  if (text.empty()) {
-    why = "no value";
-    return std::nullopt;
-  }
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const std::string digits = hex ? text.substr(2) : text;
-  if (!hex && digits.size() > 1 && digits[0] == '0') {
-    why = Shown(text) + " is not a number: a decimal number does not start with 0 (write hex as 0x...)";
-    return std::nullopt;
-  }
-  uint64_t v = 0;
-  const unsigned base = hex ? 16 : 10;
-  for (char c : digits) {
-    unsigned d;
-    if (c >= '0' && c <= '9')
-      d = unsigned(c - '0');
-    else if (hex && c >= 'a' && c <= 'f')
-      d = unsigned(c - 'a' + 10);
-    else if (hex && c >= 'A' && c <= 'F')
-      d = unsigned(c - 'A' + 10);
-    else {
-      why = Shown(text) + " is not a number (decimal, or hex as 0x...)";
-      return std::nullopt;
-    }
-    if (v > (~0ull - d) / base) {
-      why = Shown(text) + " does not fit 64 bits";
-      return std::nullopt;
-    }
-    v = v * base + d;
-  }
-  return v;
+  return "'" + host::Printable(s.substr(0, 40)) + (s.size() > 40 ? "...'" : "'");
 }
 
 // The problem with a value for a setting, or "" when it is good.
@@ -221,7 +183,7 @@ Board ParseBoard(const std::string &text, const std::string &origin, const std::
       }
     } else {
       std::string why;
-      auto parsed = ParseNumber(text_value, why);
+      auto parsed = host::ParseNumber(text_value, why);
       if (!parsed) {
         problem(number, key, why);
         continue;
@@ -267,14 +229,8 @@ Board ParseBoard(const std::string &text, const std::string &origin, const std::
 }
 
 Board ReadBoardFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw BoardError({path + ": cannot read the board file"});
-  std::string text;
-  char buffer[4096];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, size_t(in.gcount()));
-    if (text.size() > kMaxFileBytes) break;
-  }
+  const std::vector<uint8_t> bytes = host::ReadInputFile(path, kMaxFileBytes, "a board file");
+  const std::string text(bytes.begin(), bytes.end());
   std::string file = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
   if (file.size() <= 5 || file.compare(file.size() - 5, 5, ".conf") != 0)
     throw BoardError({path + ": a board file is named NAME.conf"});

@@ -13,7 +13,7 @@
 
 #include "FirmwareCore/PeFile.h"
 
-namespace vantrel::runner {
+namespace vantrel::host {
 
 class PeError : public std::runtime_error {
  public:
@@ -80,4 +80,4 @@ class PeImage {
   std::vector<PeRelocation> relocations_;
 };
 
-}  // namespace vantrel::runner
+}  // namespace vantrel::host
