@@ -11,14 +11,15 @@
 #include "BoardFile.h"
 #include "Ffs.h"
 #include "Guids.h"
-#include "InputFile.h"
+#include "Host/ExitStatus.h"
+#include "Host/InputFile.h"
 #include "Loadable.h"
-#include "PeImage.h"
+#include "Host/PeImage.h"
 #include "Platform.h"
 
 namespace vantrel::cli {
 
-using namespace vantrel::runner;
+using namespace vantrel::host;
 
 namespace {
 
@@ -62,7 +63,7 @@ void DescribeBoard(const PeImage &pe, const std::vector<uint8_t> &image, const s
 
 // PE facts and board settings of one image; throws PeError or BoardError when refused.
 void DescribeImage(const std::vector<uint8_t> &bytes, const std::string &name, std::ostream &out) {
-  const PeImage pe = runner::PeImage::Parse(bytes, name);
+  const PeImage pe = host::PeImage::Parse(bytes, name);
   out << "PE32+ image, " << bytes.size() << " bytes: machine " << sim::Hex(pe.machine(), 4)
       << (pe.machine() == FirmwareCore::PeFile::kMachineAmd64 ? " (x64)" : "") << ", subsystem " << pe.subsystem()
       << (pe.subsystem() == FirmwareCore::PeFile::kSubsystemBootServiceDriver ? " (EFI boot service driver)" : "")
@@ -116,14 +117,18 @@ int Inspect(const std::string &path, std::ostream &out, std::ostream &err) {
           DescribeImage(s.body, path + ": file " + f.name.ToString(), out);
         }
     out << path << ": OK\n";
-    return 0;
+    return host::kExitSuccess;
+  } catch (const InputError &e) {  // not a file to inspect: refused, nothing read
+    out.flush();
+    err << "vantrel inspect: " << e.what() << "\n";
+    return host::kExitUsage;
   } catch (const std::exception &e) {
     out.flush();
     // The image checks name the file themselves.
     std::string what = e.what();
     if (what.rfind(path, 0) != 0) what = path + ": refused: " + what;
     err << "vantrel inspect: " << what << "\n";
-    return 1;
+    return host::kExitRefused;
   }
 }
 

@@ -6,7 +6,7 @@
 
 #include "DebugProvider.h"
 #include "Guids.h"
-#include "Uart16550.h"
+#include "Sim/Uart16550.h"
 
 namespace vantrel::cli {
 
