@@ -35,7 +35,8 @@ PeImage PeImage::Parse(std::vector<uint8_t> bytes, const std::string &name) {
   image.name_ = name;
   image.bytes_ = std::move(bytes);
   FirmwareCore::PeFile file;
-  if (!file.Check(image.bytes_.data(), image.bytes_.size())) throw PeError(name + ": refused: " + file.Reason());
+  if (!file.Check(image.bytes_.data(), image.bytes_.size()))
+    throw PeError(name + ": refused: " + Printable(file.Reason()));
   const auto &o = file.Optional();
   image.machine_ = file.Coff().Machine;
   image.subsystem_ = o.Subsystem;

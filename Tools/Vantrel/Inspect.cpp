@@ -12,6 +12,7 @@
 #include "Ffs.h"
 #include "Guids.h"
 #include "Host/ExitStatus.h"
+#include "Host/Text.h"
 #include "Host/InputFile.h"
 #include "Loadable.h"
 #include "Host/PeImage.h"
@@ -19,6 +20,7 @@
 
 namespace vantrel::cli {
 
+using host::Printable;
 using namespace vantrel::host;
 
 namespace {
@@ -46,7 +48,7 @@ void DescribeBoard(const PeImage &pe, const std::vector<uint8_t> &image, const s
     std::string where;
     for (const auto &section : pe.sections())
       if (found->offset >= section.raw_offset && found->offset - section.raw_offset < section.raw_size)
-        where = " (section " + section.name + ")";
+        where = " (section " + Printable(section.name) + ")";
     out << "board settings: board \"" << b.name << "\", from the board record at file offset "
         << sim::Hex(found->offset) << where << "\n";
   } else {
@@ -73,7 +75,7 @@ void DescribeImage(const std::vector<uint8_t> &bytes, const std::string &name, s
       << ((pe.dll_characteristics() & FirmwareCore::PeFile::kDllNxCompat) ? " (NX-compatible)" : "") << ", headers "
       << sim::Hex(pe.headers_size()) << " bytes, section alignment " << sim::Hex(pe.section_alignment()) << "\n";
   for (const auto &s : pe.sections()) {
-    std::string head = "  section " + s.name;
+    std::string head = "  section " + Printable(s.name);
     out << head << std::string(head.size() < 18 ? 18 - head.size() : 1, ' ') << "RVA " << sim::Hex(s.rva, 8) << ", "
         << sim::Hex(s.virtual_size, 6) << " bytes in memory, " << sim::Hex(s.raw_size, 6) << " in the file, "
         << Permissions(s) << "\n";
