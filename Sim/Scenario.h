@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,9 @@ struct HobListSetup {
 struct ProviderSetup {
   bool present = false;  // the debug message protocol is installed before start-up
   uint32_t level_mask = 0xFFFFFFFFu;
-  bool null_interface = false;  // installed with a NULL interface record
-  bool null_slots = false;      // its record holds NULL in the slots the module calls
+  bool null_interface = false;      // installed with a NULL interface record
+  bool null_slots = false;          // its record holds NULL in the slots the module calls
+  bool null_write_message = false;  // only its WriteMessage slot is NULL
 };
 
 struct Scenario {
@@ -81,6 +83,9 @@ struct Scenario {
   // Same keys: the value a failed call leaves in its out pointer (an interface, a
   // table, a buffer or a size; 0 for NULL or empty). Without an entry it is untouched.
   std::map<std::string, uint64_t> fault_outputs;
+  // Same keys: the service does its work first, then the fault applies (a warning that
+  // comes with a result, a result the status disowns).
+  std::set<std::string> faults_after_work;
   bool end_of_dxe = false;  // signal End of DXE after the start
 };
 
