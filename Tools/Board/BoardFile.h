@@ -32,6 +32,7 @@ struct Setting {
   uint64_t required_bits;  // bits that must be set
   uint64_t reference;      // the value an image without a record was built with; frozen
   const char *why;         // the reason for the limits, quoted in messages
+  uint64_t choices = 0;    // non-zero: bit v set for each value v allowed (small settings)
 };
 
 // Every build-time setting of the module, in board-file order.
@@ -72,7 +73,7 @@ bool ValidBoardName(const std::string &name);
 // Settings the text leaves out keep their reference values.
 Board ParseBoard(const std::string &text, const std::string &origin, const std::string &name);
 // Reads and checks a board file; the board is named after the file ("NAME.conf"). A
-// file that cannot be read as a board file's size of regular file throws host::InputError.
+// file that is not a regular file of a board file's size throws host::InputError.
 Board ReadBoardFile(const std::string &path);
 // The reference values (what an image without a record was built with).
 Board ReferenceBoard();
@@ -81,8 +82,9 @@ Board ReferenceBoard();
 std::string FormatValue(const Setting &setting, uint64_t value);
 
 // BoardSettings.h for a board: one VANTREL_BOARD_<key> macro per setting, and the
-// VANTREL_BOARD_RECORD text when the board is not the reference.
-std::string GenerateHeader(const Board &board);
+// VANTREL_BOARD_RECORD text when the board is not the reference. `source`, the board
+// file's full path, is named in a comment, so that a header from another file differs.
+std::string GenerateHeader(const Board &board, const std::string &source = "");
 
 // The record kept in the image: the signature line, "board = NAME", then Lines().
 inline constexpr const char kRecordSignature[] = "VANTREL BOARD RECORD 1\n";

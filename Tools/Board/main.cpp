@@ -1,4 +1,5 @@
 // vantrel-board: checks a board file and writes the BoardSettings.h the module is built with.
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -36,7 +37,8 @@ int main(int argc, char **argv) {
                   << board.Lines() << check << ": OK\n";
         return vantrel::host::kExitSuccess;
       }
-      vantrel::host::WriteFileIfChanged(header, GenerateHeader(ReadBoardFile(board_path)));
+      vantrel::host::WriteFileIfChanged(
+          header, GenerateHeader(ReadBoardFile(board_path), std::filesystem::absolute(board_path).string()));
       return vantrel::host::kExitSuccess;
     } catch (const BoardError &e) {
       for (const auto &p : e.problems()) std::cerr << "vantrel-board: " << p << "\n";

@@ -32,7 +32,7 @@ std::optional<uint64_t> ParseNumber(const std::string &text, std::string &why) {
       return std::nullopt;
     }
     if (v > (~0ull - d) / base) {
-      why = shown + " does not fit 64 bits";
+      why = shown + " does not fit 64 bits: at most 0xFFFFFFFFFFFFFFFF";
       return std::nullopt;
     }
     v = v * base + d;

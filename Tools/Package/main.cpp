@@ -62,7 +62,11 @@ int Package(const std::string &image, const std::string &ffs, const std::string 
   FileContents contents;
   contents.name = kModuleFileGuid;
   contents.type = kFileTypeSmm;
-  contents.depex = EncodeDepex(ParseDepexWords(depex_words));
+  try {
+    contents.depex = EncodeDepex(ParseDepexWords(depex_words));
+  } catch (const FormatError &e) {  // the expression given is refused
+    throw host::UsageError(std::string("--depex: ") + e.what());
+  }
   contents.image = ReadImage(image);
   contents.user_interface_name = kModuleName;
   contents.build_number = kModuleBuildNumber;
