@@ -192,7 +192,8 @@ TEST(BoardFile, FileNameMustBeABoardName) {
     EXPECT_THROW(board::ReadBoardFile((dir / name).string()), BoardError);
   }
   EXPECT_THROW(board::ReadBoardFile((dir / "missing.conf").string()), host::InputError);
-  EXPECT_THROW(board::ReadBoardFile(dir.string()), host::InputError) << "a directory";
+  fs::create_directory(dir / "dir.conf");
+  EXPECT_THROW(board::ReadBoardFile((dir / "dir.conf").string()), host::InputError) << "a directory";
   fs::remove_all(dir);
 }
 
