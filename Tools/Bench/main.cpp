@@ -22,14 +22,18 @@
 #include <string>
 #include <vector>
 
+#include "Host/InputFile.h"
+#include "Host/OutputFile.h"
+#include "Host/Tool.h"
 #include "HostModule.h"
 #include "ImageEngine.h"
 #include "Session.h"
+#include "Sim/Uart16550.h"
 #include "Table.h"
-#include "Uart16550.h"
 
 using namespace vantrel;
 using namespace vantrel::runner;
+using namespace vantrel::host;
 using vantrel::bench::Fixed;
 using vantrel::bench::Table;
 
@@ -201,7 +205,7 @@ void PerByte(const std::string &image, Table &table) {
 
 // ---- the files ----
 
-uint64_t FileSize(const std::string &path) { return std::filesystem::file_size(path); }
+uint64_t FileSize(const std::string &path) { return ReadInputFile(path, 1ull << 30, "a file to measure").size(); }
 
 void Files(const std::string &image, const std::string &ffs, const std::string &fv, Table &table) {
   const PeImage pe = PeImage::ReadFile(image);
@@ -209,7 +213,7 @@ void Files(const std::string &image, const std::string &ffs, const std::string &
   for (const auto &s : pe.sections()) {
     std::string flags = std::string(s.characteristics & PeSection::kRead ? "R" : "") + (s.writable() ? "W" : "") +
                         (s.executable() ? "X" : "");
-    const std::string figure = "section " + s.name + " (" + flags + "), size in memory / in file";
+    const std::string figure = "section " + Printable(s.name) + " (" + flags + "), size in memory / in file";
     const std::string value = std::to_string(s.virtual_size) + " / " + std::to_string(s.raw_size);
     if (s.name == ".text")
       table.Goal(figure, value, s.virtual_size <= 8192,
@@ -273,24 +277,15 @@ void Line(const std::string &image, Table &table) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string image, ffs, fv, out;
   if (argc == 2 && std::string(argv[1]) == "--count-formatter") return bench::CountFormatterCases();
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--image")
-      image = argv[i + 1];
-    else if (flag == "--ffs")
-      ffs = argv[i + 1];
-    else if (flag == "--fv")
-      fv = argv[i + 1];
-    else if (flag == "--out")
-      out = argv[i + 1];
-  }
-  if (image.empty() || ffs.empty() || fv.empty()) {
-    std::cerr << "usage: vantrel-bench --image Vantrel.efi --ffs Vantrel.ffs --fv Vantrel.fv [--out figures.txt]\n";
-    return 2;
-  }
-  try {
+  CLI::App app("Prints the module's figures as one table (make bench).", "vantrel-bench");
+  PrepareApp(app);
+  std::string image, ffs, fv, out;
+  app.add_option("--image", image, "the module image")->option_text("Vantrel.efi")->required();
+  app.add_option("--ffs", ffs, "its firmware file")->option_text("Vantrel.ffs")->required();
+  app.add_option("--fv", fv, "its firmware volume")->option_text("Vantrel.fv")->required();
+  app.add_option("--out", out, "also write the table here")->option_text("figures.txt");
+  return RunTool(app, argc, argv, [&]() -> int {
     Table table;
     DefaultStart(image, table);
     PerByte(image, table);
@@ -299,16 +294,10 @@ int main(int argc, char **argv) {
     Line(image, table);
     const std::string text = "Vantrel figures (make bench)\n" + table.Render();
     std::cout << text;
-    if (!out.empty()) {
-      std::filesystem::create_directories(std::filesystem::path(out).parent_path());
-      std::ofstream(out) << text;
-    }
+    if (!out.empty()) WriteFileIfChanged(out, text);
     // Every verdict above is deterministic (instructions, bytes, virtual time): a miss
-    // fails the bench.
+    // fails the bench, naming it.
     for (const auto &miss : table.Missed()) std::cerr << "vantrel-bench: missed: " << miss << "\n";
-    return table.Missed().empty() ? 0 : 1;
-  } catch (const std::exception &e) {
-    std::cerr << "vantrel-bench: " << e.what() << "\n";
-    return 1;
-  }
+    return table.Missed().empty() ? kExitSuccess : kExitRefused;
+  });
 }
