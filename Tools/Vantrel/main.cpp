@@ -11,6 +11,7 @@
 #include "Inspect.h"
 #include "Options.h"
 #include "PeImage.h"
+#include "Qemu.h"
 #include "Report.h"
 #include "Session.h"
 #include "SymbolMap.h"
@@ -23,6 +24,7 @@ namespace {
 
 void Usage(std::ostream &out) {
   out << "usage: vantrel boot [options]\n"
+         "       vantrel qemu [options]   the image on QEMU's q35 machine in SMM (vantrel qemu --help)\n"
          "       vantrel inspect FILE\n"
          "       vantrel symbol NAME [--image PATH]   the RVA of a symbol in the image's linker map\n\n"
          "inspect: the PE facts, board settings and firmware-file facts of an .efi, .ffs or\n"
@@ -165,6 +167,28 @@ int main(int argc, char **argv) {
     } catch (const std::exception &e) {
       std::cerr << "vantrel: " << e.what() << "\n";
       return 1;
+    }
+  }
+  if (std::strcmp(argv[1], "qemu") == 0) {
+    try {
+      const std::vector<std::string> arguments(argv + 2, argv + argc);
+      for (const auto &a : arguments) {
+        if (a == "--") break;
+        if (a == "--help" || a == "-h") {
+          cli::QemuUsage(std::cout);
+          return 0;
+        }
+      }
+      return cli::RunQemu(cli::ParseQemuArguments(arguments), std::cout, std::cerr);
+    } catch (const cli::UsageError &e) {
+      std::cerr << "vantrel qemu: " << e.what() << "\n";
+      return 2;
+    } catch (const PeError &e) {
+      std::cerr << "vantrel qemu: " << e.what() << "\n";
+      return 2;
+    } catch (const std::exception &e) {
+      std::cerr << "vantrel qemu: the run could not complete: " << e.what() << "\n";
+      return 3;
     }
   }
   if (std::strcmp(argv[1], "boot") != 0) {
