@@ -162,7 +162,7 @@ int RunQemu(const QemuChoices &c, std::ostream &out, std::ostream &err) {
     else if (status == 33)
       out << "the harness could not run the scenario (QEMU exit status 33): " << Field(report, "harness error: ");
     else if (status == 37)
-      out << "an SMI found nothing it could run (QEMU exit status 37)";
+      out << "an SMI failed inside SMM (QEMU exit status 37); the report's last lines say which";
     else
       out << "QEMU ended with status " << status << " before the harness's report did";
     out << "\n";

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# vantrel qemu: a boot of the default board and of a board whose primary UART is at 0x2E8
+# prints the harness's report and both UARTs' text under their ports; vantrel boot's
+# options the harness has no setting for are refused by name (exit 2); a hung module
+# ends with exit 3 and what the UARTs received up to there; and the integration guide's
+# QEMU commands run as written.
+#
+#   qemu-command.sh CASE SOURCE_DIR VANTREL FIRMWARE_DIR
+#   CASE: boards, refusals, hang, guide
+set -euo pipefail
+case=$1
+src=$2
+vantrel=$3
+firmware=$4
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); echo "ok - $1"; }
+fail() { failed=$((failed + 1)); echo "not ok - $1"; }
+expect() { if [ "$2" == "$3" ]; then pass "$1: $2"; else fail "$1: got '$2', want '$3'"; fi; }
+has() {  # what, file, fixed text (a whole line)
+  if grep -qxF -- "$3" "$2"; then pass "$1: $3"; else fail "$1 lacks the line: $3"; fi
+}
+run() {  # output file, arguments...
+  local out=$1 rc=0
+  shift
+  timeout 120 "$vantrel" qemu "$@" >"$out" 2>&1 || rc=$?
+  echo "--- vantrel qemu $* (exit $rc)"
+  cat "$out"
+  status=$rc
+}
+
+# The four start-up lines under a UART's heading, in a report.
+uart_text() {  # report, heading
+  grep -A4 -xF -- "$2" "$1" | tail -n 4 | tr '\n' '/'
+}
+four_lines="  | [VANTREL] VantrelEntryPoint BEGIN/  | [XELOR_SMM] XelorSmm4v0EntryPoint BEGIN/  | [XELOR_SMM] XelorSmm4v0EntryPoint END (Success)/  | [VANTREL] VantrelEntryPoint END (Success)/"
+CR=$'\r'
+
+case "$case" in
+  boards)
+    run "$work/default.txt" --hob no-frequency --end-of-dxe --keep "$work/kept"
+    expect "default board: exit status" "$status" 0
+    has "default board" "$work/default.txt" "board: default (primary UART 0x3F8, ACPI I/O base 0x0500, PCI Express window 0x80000000)"
+    has "default board" "$work/default.txt" "status: Success (0x0)"
+    has "default board" "$work/default.txt" "  | command line: $(dirname "$firmware")/qemu/harness.elf hob=no-frequency end-of-dxe"
+    has "default board" "$work/default.txt" "  | end-of-dxe: install Success, 1 notification(s) called, all returned Success"
+    for uart in "UART primary 0x3F8: 168 bytes on the line" "UART secondary 0x2F8: 168 bytes on the line"; do
+      expect "default board, $uart" "$(uart_text "$work/default.txt" "$uart")" "$four_lines"
+    done
+    expect "kept primary.txt" "$(cat "$work/kept/primary.txt")" "[VANTREL] VantrelEntryPoint BEGIN$CR
+[XELOR_SMM] XelorSmm4v0EntryPoint BEGIN$CR
+[XELOR_SMM] XelorSmm4v0EntryPoint END (Success)$CR
+[VANTREL] VantrelEntryPoint END (Success)$CR"
+    cmp -s "$work/kept/primary.txt" "$work/kept/secondary.txt" && pass "kept secondary.txt is the same text" ||
+      fail "kept secondary.txt differs from primary.txt"
+    grep -qx "done" "$work/kept/debug.txt" && pass "kept debug.txt is the whole report" || fail "kept debug.txt lacks done"
+
+    run "$work/2e8.txt" --variant primary2e8
+    expect "primary at 0x2E8: exit status" "$status" 0
+    has "primary at 0x2E8" "$work/2e8.txt" "board: primary2e8 (primary UART 0x2E8, ACPI I/O base 0x0500, PCI Express window 0x80000000)"
+    for uart in "UART primary 0x2E8: 168 bytes on the line" "UART secondary 0x2F8: 168 bytes on the line"; do
+      expect "primary at 0x2E8, $uart" "$(uart_text "$work/2e8.txt" "$uart")" "$four_lines"
+    done
+    ;;
+  refusals)
+    while IFS='|' read -r arguments message; do
+      # shellcheck disable=SC2086
+      run "$work/out.txt" $arguments
+      expect "$arguments: exit status" "$status" 2
+      has "$arguments" "$work/out.txt" "vantrel qemu: ${message//FIRMWARE/$firmware}"
+    done <<'EOF2'
+--sio both|--sio: not on QEMU: the harness has no such setting (vantrel qemu --help lists the ones it has)
+--trace|--trace: not on QEMU: the harness has no such setting (vantrel qemu --help lists the ones it has)
+--fail SmmInstallProtocolInterface=EFI_DEVICE_ERROR|--fail: not on QEMU: the harness has no such setting (vantrel qemu --help lists the ones it has)
+--hob none|--hob none: not on QEMU: the harness always publishes a HOB list; --hob no-frequency leaves the frequency HOB out, so that the module measures against the PM timer
+--smm-hob no-frequency|--smm-hob no-frequency: on QEMU only none: the harness publishes a copy of the boot-time list
+--rate 300|--rate: 300 is not one of 115200, 57600, 19200, 9600
+--peek NoSuchGlobal|--peek: no symbol NoSuchGlobal in FIRMWARE/Vantrel.map
+--variant nosuchboard|--variant: no build of a test board 'nosuchboard'
+--frobnicate|unknown option '--frobnicate' (see vantrel qemu --help)
+--end-of-dxe -- -batch|arguments after -- are gdb's: give --gdb
+EOF2
+    ;;
+  hang)
+    # The halt variant's assertion at End of DXE (no SMM HOB list) never returns.
+    run "$work/out.txt" --variant halt --smm-hob none --end-of-dxe --timeout 5
+    expect "hung module: exit status" "$status" 3
+    has "hung module" "$work/out.txt" "the run could not complete: QEMU had not ended after 5 s: the module or the harness hangs"
+    has "hung module" "$work/out.txt" "  | ASSERT [Vantrel] SmmHobLib(83): mSmmHobLibHobList != ((void *) 0)"
+    has "hung module" "$work/out.txt" "UART primary 0x3F8: 235 bytes on the line"
+    grep -q "^status:" "$work/out.txt" && fail "a status for a run that never ended" || pass "no status line"
+    ;;
+  guide)
+    # Each QEMU command of docs/INTEGRATION.md, as written, from a directory whose build/
+    # is this build (the make lines are left out: the build is there).
+    mkdir "$work/run"
+    ln -s "$(dirname "$firmware")" "$work/run/build"
+    awk '/^    (build\/host\/vantrel qemu|qemu-system-x86_64) / {cmd = substr($0, 5); while (cmd ~ /\\$/) {getline; cmd = cmd "\n" $0}
+         print cmd; print "#"}' "$src/docs/INTEGRATION.md" >"$work/commands"
+    n=0
+    while IFS= read -r -d '#' command; do
+      command=${command#$'\n'}
+      [ -n "$command" ] || continue
+      n=$((n + 1))
+      rc=0
+      (cd "$work/run" && PATH="$(dirname "$vantrel"):$PATH" timeout 120 bash -c "${command//build\/host\/vantrel/vantrel}") \
+        >"$work/out$n.txt" 2>&1 || rc=$?
+      echo "--- $command (exit $rc)"
+      cat "$work/out$n.txt"
+      case $command in
+        qemu-system-x86_64*)
+          expect "the guide's QEMU command line: exit status" "$rc" 1
+          has "its report" "$work/run/debug.txt" "entry: status 0x0 (Success)"
+          expect "its primary.txt" "$(tr -d '\r' <"$work/run/primary.txt" | tr '\n' '/')" \
+            "[VANTREL] VantrelEntryPoint BEGIN/[XELOR_SMM] XelorSmm4v0EntryPoint BEGIN/[XELOR_SMM] XelorSmm4v0EntryPoint END (Success)/[VANTREL] VantrelEntryPoint END (Success)/"
+          ;;
+        *)
+          expect "the guide's '$command': exit status" "$rc" 0
+          has "its report" "$work/out$n.txt" "status: Success (0x0)"
+          ;;
+      esac
+    done <"$work/commands"
+    [ "$n" -ge 3 ] && pass "the guide has $n QEMU commands" || fail "the guide has $n QEMU commands, want at least 3"
+    ;;
+  *)
+    echo "unknown case $case" >&2
+    exit 2
+    ;;
+esac
+
+echo "qemu-command $case: $passed checks ok, $failed not ok"
+[ "$failed" -eq 0 ]
