@@ -118,7 +118,7 @@ uint64_t Platform::InstallSmmProtocol(const EFI_GUID &guid, uint64_t interface, 
 }
 
 void Platform::SignalEndOfDxe() {
-  machine_.Record(TraceKind::Call, "SMM core: End of DXE, installing gEfiSmmEndOfDxeProtocolGuid");
+  machine_.RecordCall(ServiceId::Count, "SMM core: End of DXE, installing gEfiSmmEndOfDxeProtocolGuid");
   InstallSmmProtocol(kEndOfDxeGuid, 0, nullptr);
 }
 

@@ -35,21 +35,25 @@ class PmTimer : public BoardPart, public PortDevice {
     return uint32_t((start_ + ticks) & kCountMask);
   }
 
-  uint32_t PortRead(uint16_t port, uint8_t width, std::string &decoded) override {
+  uint32_t PortRead(uint16_t port, uint8_t width, TraceEntry &entry) override {
     ++reads_;
-    unsigned shift = 8 * (port - port_);
+    entry.part = Part::PmTimer;
+    entry.reg = Register::PmTimer;
+    entry.index = uint32_t(port - port_);
+    const unsigned shift = 8 * (port - port_);
     if (stuck_) {
-      decoded = "PM_TMR " + Hex(*stuck_, 8) + " (not counting)";
+      entry.flags |= kTraceNotCounting;
+      entry.detail = *stuck_;
       return *stuck_ >> shift;
     }
-    uint32_t count = Count();
-    decoded = "PM_TMR count=" + Hex(count, 6);
-    if (shift != 0 || width != 4) decoded += " (partial read)";
-    return count >> shift;
+    entry.detail = Count();
+    return uint32_t(entry.detail >> shift);
   }
 
-  void PortWrite(uint16_t port, uint8_t width, uint32_t value, std::string &decoded) override {
-    decoded = "PM_TMR (read-only, ignored)";
+  void PortWrite(uint16_t port, uint8_t width, uint32_t value, TraceEntry &entry) override {
+    entry.part = Part::PmTimer;
+    entry.reg = Register::PmTimer;
+    entry.index = uint32_t(port - port_);
   }
 
   void Report(std::ostream &out) const override {
@@ -69,6 +73,12 @@ class PmTimer : public BoardPart, public PortDevice {
 };
 
 }  // namespace
+
+std::string DescribePmTimer(const TraceEntry &e) {
+  if (e.kind == TraceKind::IoWrite) return "PM_TMR (read-only, ignored)";
+  if (e.flags & kTraceNotCounting) return "PM_TMR " + Hex(e.detail, 8) + " (not counting)";
+  return "PM_TMR count=" + Hex(e.detail, 6) + (e.index != 0 || e.width != 4 ? " (partial read)" : "");
+}
 
 std::unique_ptr<BoardPart> MakePmTimer(Platform &platform, const Scenario &scenario) {
   return std::make_unique<PmTimer>(platform, scenario);

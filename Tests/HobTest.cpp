@@ -333,8 +333,8 @@ TEST(HobNotify, DestructorRemovesTheRegistration) {
     const std::string token = s.platform().Describe(*s.Variable<uint64_t>("mHobListRegistration"));
     std::vector<std::string> registrations;
     for (const auto &e : s.platform().machine().Trace())
-      if (e.kind == TraceKind::Call && e.text.rfind("SmmRegisterProtocolNotify", 0) == 0)
-        registrations.push_back(e.text);
+      if (e.kind == TraceKind::Call && e.service == sim::ServiceId::SmmRegisterProtocolNotify)
+        registrations.push_back(e.Text());
     EXPECT_EQ(
         registrations,
         (std::vector<std::string>{

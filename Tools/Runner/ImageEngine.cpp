@@ -313,7 +313,7 @@ void ImageEngine::Code(uint64_t address, uint32_t size) {
   if (instructions_ > kInstructionLimit)
     return Fail("more than " + std::to_string(kInstructionLimit) + " instructions; the image is stuck near " +
                 Where(address));
-  if (const size_t accesses = platform_->machine().TraceSize(); accesses != accesses_seen_) {
+  if (const uint64_t accesses = platform_->machine().Events(); accesses != accesses_seen_) {
     accesses_seen_ = accesses;
     last_access_at_ = instructions_;
   } else if (instructions_ - last_access_at_ > kSilentInstructionLimit) {

@@ -127,7 +127,7 @@ class ImageEngine : public Engine {
   int depth_ = 0;
   std::string fault_;
   uint64_t fault_rip_ = 0;       // where the first fault of the run was found
-  size_t accesses_seen_ = 0;     // machine trace size at the last instruction
+  uint64_t accesses_seen_ = 0;   // machine events at the last instruction
   uint64_t last_access_at_ = 0;  // instruction count when the trace last grew
   uint64_t instructions_ = 0, port_accesses_ = 0, slot_executions_ = 0;
   std::vector<uint64_t> foreign_executions_;

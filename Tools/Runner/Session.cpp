@@ -70,7 +70,8 @@ RunFigures Session::Figures() const { return engine_->Figures(); }
 
 Session::Outcome Session::Collect() const {
   Outcome o;
-  for (const auto &e : platform_->machine().Trace()) o.trace.push_back(e.ToString());
+  // One line per event, folded ones too, as the raw trace shows them.
+  for (const auto &e : platform_->machine().Trace()) o.trace.insert(o.trace.end(), e.count, e.ToString());
   o.observations = platform_->Observe();
   return o;
 }

@@ -98,7 +98,7 @@ int RunQemu(const QemuChoices &c, std::ostream &out, std::ostream &err) {
 
   const std::string base = sim::Hex(primary), secondary = sim::Hex(kSecondaryBase);
   std::vector<std::string> qemu = {"qemu-system-x86_64", "-M", "q35,smm=on", "-smp", "1", "-m", "128M", "-nodefaults",
-                                   "-display", "none", "-no-reboot", "-icount", "shift=0,align=off,sleep=off",
+                                   "-display", "none", "-no-reboot", "-icount", "shift=3,align=off,sleep=off",
                                    "-kernel", harness.string(), "-append", append, "-initrd",
                                    c.image + (fs::exists(map) ? "," + map : ""), "-debugcon",
                                    "file:" + (files / "debug.txt").string(), "-chardev",

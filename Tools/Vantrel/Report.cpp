@@ -6,6 +6,7 @@
 
 #include "DebugProvider.h"
 #include "Guids.h"
+#include "Hw/Cmos.h"
 #include "Uart16550.h"
 
 namespace vantrel::cli {
@@ -156,17 +157,15 @@ RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoi
     }
   }
 
-  // What the module read during the start: CMOS bytes by index, the platform mode.
-  std::map<uint8_t, uint8_t> cmos_read;
-  uint8_t cmos_index = 0;
+  // What the module read during the start: the CMOS rate byte, the platform mode.
   for (size_t i = boot_begin; i < boot_end; ++i) {
     const auto &e = trace[i];
-    if (e.kind == sim::TraceKind::IoWrite && e.address == 0x70) cmos_index = uint8_t(e.value & 0x7F);
-    if (e.kind == sim::TraceKind::IoRead && e.address == 0x71) cmos_read.emplace(cmos_index, uint8_t(e.value));
-    if (e.kind == sim::TraceKind::MmioRead && !r.platform_mode && e.text.find("platform mode") != std::string::npos)
+    if (e.kind == sim::TraceKind::IoRead && e.reg == sim::Register::CmosData && e.index == CMOS_SERIAL_RATE &&
+        !r.cmos_rate_byte)
+      r.cmos_rate_byte = uint8_t(e.value);
+    if (e.kind == sim::TraceKind::MmioRead && e.reg == sim::Register::PlatformMode && !r.platform_mode)
       r.platform_mode = uint8_t(e.value);
   }
-  if (cmos_read.count(0x6F)) r.cmos_rate_byte = cmos_read[0x6F];
 
   // The console level as the module holds it.
   r.console_level = *session.Variable<uint32_t>("mDebugLevelCache");
@@ -219,11 +218,11 @@ RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoi
   for (const auto &[key, status] : scenario.faults) {
     const std::string name = key.substr(0, key.find('#'));
     const uint64_t wanted = key.size() == name.size() ? 1 : std::stoull(key.substr(name.size() + 1));
+    sim::ServiceId id{};
     uint64_t calls = 0;
-    for (const auto &e : trace)
-      if (e.kind == sim::TraceKind::Call && e.text.rfind(name, 0) == 0 && e.text.size() > name.size() &&
-          std::string("( :").find(e.text[name.size()]) != std::string::npos)
-        ++calls;
+    if (sim::FindService(name, id))
+      for (const auto &e : trace)
+        if (e.kind == sim::TraceKind::Call && e.service == id) calls += e.count;
     if (calls < wanted)
       r.notes.push_back(
           "--fail " + key + "=" + sim::StatusName(status) + " had no effect: the module " +
