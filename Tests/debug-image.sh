@@ -12,10 +12,8 @@ release=$firmware/Vantrel.efi
 debug=$firmware/Vantrel.debug.efi
 for f in "$release" "$debug"; do [ -f "$f" ] || { echo "missing: $f (make firmware builds it)" >&2; exit 1; }; done
 
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); echo "ok - $1"; }
-fail() { failed=$((failed + 1)); echo "not ok - $1"; }
+# shellcheck source=Tests/checks.sh
+. "$(dirname "$0")/checks.sh"
 
 # A section's bytes as llvm-readobj dumps them, without the file's name.
 dump() { llvm-readobj --hex-dump="$2" "$1" | sed -n '/^Hex dump of section/,$p'; }
@@ -30,7 +28,6 @@ for s in .text .rdata .data; do
   fi
 done
 names() { llvm-readobj --sections "$1" | sed -n 's/^ *Name: \([^ ]*\).*/\1/p' | tr '\n' ' '; }
-expect() { if [ "$2" = "$3" ]; then pass "$1: $2"; else fail "$1: got '$2', want '$3'"; fi; }
 expect "release sections" "$(names "$release")" ".text .rdata .data .reloc "
 sections=$(names "$debug")
 expect "the debug image's first sections" "${sections:0:26}" ".text .rdata .data .reloc "
@@ -50,5 +47,4 @@ expect "mSmmHobLibHobList lies at" "$(printf '0x%x' $((at)))" \
 line=$(llvm-dwarfdump --name=VantrelEntryPoint "$debug" | sed -n 's/.*DW_AT_decl_file\t("\(.*\)")/\1/p' | head -n 1)
 expect "VantrelEntryPoint's file" "${line##*/}" "Vantrel.cpp"
 
-echo "debug-image: $passed checks ok, $failed not ok"
-[ "$failed" -eq 0 ]
+finish "debug-image"

@@ -15,11 +15,8 @@ firmware=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); echo "ok - $1"; }
-fail() { failed=$((failed + 1)); echo "not ok - $1"; }
-expect() { if [ "$2" == "$3" ]; then pass "$1: $2"; else fail "$1: got '$2', want '$3'"; fi; }
+# shellcheck source=Tests/checks.sh
+. "$(dirname "$0")/checks.sh"
 has() {  # what, file, fixed text (a whole line)
   if grep -qxF -- "$3" "$2"; then pass "$1: $3"; else fail "$1 lacks the line: $3"; fi
 }
@@ -131,5 +128,4 @@ EOF2
     ;;
 esac
 
-echo "qemu-command $case: $passed checks ok, $failed not ok"
-[ "$failed" -eq 0 ]
+finish "qemu-command $case"

@@ -14,10 +14,8 @@ command -v gdb >/dev/null || { echo "gdb is not installed" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); echo "ok - $1"; }
-fail() { failed=$((failed + 1)); echo "not ok - $1"; }
+# shellcheck source=Tests/checks.sh
+. "$(dirname "$0")/checks.sh"
 # The part of gdb's output between two markers.
 part() { sed -n "/^== $1\$/,/^== /p" "$work/gdb.txt"; }
 has() {  # what, text, fixed string
@@ -63,5 +61,4 @@ has "after End of DXE" "$(part 'end of dxe')" "\$4 = (VOID *) $smm_list"
 has "the run's end" "$(cat "$work/gdb.txt")" "status: Success (0x0)"
 has "the run's end" "$(cat "$work/gdb.txt")" "  | end-of-dxe: install Success, 1 notification(s) called, all returned Success"
 
-echo "qemu-gdb: $passed checks ok, $failed not ok"
-[ "$failed" -eq 0 ]
+finish "qemu-gdb"
