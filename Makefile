@@ -126,9 +126,8 @@ $(eval $(call fw_board,$(FW),boards/default.conf))
 ifneq ($(BOARD_DIR),$(FW))
 $(eval $(call fw_board,$(BOARD_DIR),$(BOARD)))
 endif
-$(foreach v,$(FW_VARIANTS) $(FW_QEMU_BOARDS),$(eval $(call fw_board,$(FW)/variants/$(v),Tests/Boards/$(v).conf)))
-FW_VARIANT_IMAGES := $(foreach v,$(FW_VARIANTS),$(addprefix $(FW)/variants/$(v)/Vantrel.,efi ffs fv)) \
-  $(foreach v,$(FW_QEMU_BOARDS),$(FW)/variants/$(v)/Vantrel.efi)
+$(foreach v,$(FW_VARIANTS),$(eval $(call fw_board,$(FW)/variants/$(v),Tests/Boards/$(v).conf)))
+FW_VARIANT_IMAGES := $(foreach v,$(FW_VARIANTS),$(addprefix $(FW)/variants/$(v)/Vantrel.,efi ffs fv))
 
 -include $(shell find $(FW) -name '*.d' 2>/dev/null)
 

@@ -13,8 +13,4 @@ FW_LDFLAGS := /NOLOGO /NODEFAULTLIB /MACHINE:X64 /ENTRY:ImageEntryPoint /SUBSYST
 
 # Image variants with other build-time settings, used by the tests: the test boards, each
 # NAME with its board file Tests/Boards/NAME.conf.
-FW_VARIANTS := halt leveldefault noassert platform
-
-# Boards only the QEMU boots use, with no host build: NAME with its board file
-# Tests/Boards/NAME.conf, built into build/firmware/variants/NAME like the variants.
-FW_QEMU_BOARDS := primary2e8
+FW_VARIANTS := halt leveldefault noassert platform primary2e8

@@ -327,7 +327,7 @@ const std::vector<Option> &Options() {
        }},
       {"--variant",
        "NAME",
-       "a test board's build: Tests/Boards/NAME.conf (noassert, halt, leveldefault, platform); with --image, PATH "
+       "a test board's build: Tests/Boards/NAME.conf (noassert, halt, leveldefault, platform, primary2e8); with --image, PATH "
        "must be its image",
        [](sim::Scenario &, RunChoices &r, const std::string &v) {
          if (!board::ValidBoardName(v) || !std::filesystem::exists(HostModule::PathFor(v)))
@@ -338,7 +338,8 @@ const std::vector<Option> &Options() {
        {"(none)        the default build: a failed assertion prints its line and hits a breakpoint",
         "noassert      assertions compiled out", "halt          a failed assertion enters the halt loop",
         "leveldefault  built-in console level 0x80000040: CMOS 0x7A..0x7D are never read",
-        "platform      the ACPI I/O block at 0x680 and the PCI Express window at 0xC0000000"}},
+        "platform      the ACPI I/O block at 0x680 and the PCI Express window at 0xC0000000",
+        "primary2e8    the primary UART at 0x2E8 (the simulated platform decodes only 0x3F8 and 0x2F8)"}},
       {"--image", "PATH", "boot this firmware image in the CPU emulator instead of the host build",
        [](sim::Scenario &, RunChoices &r, const std::string &v) { r.image = v; }},
       {"--trace",

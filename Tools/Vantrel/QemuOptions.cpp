@@ -6,6 +6,7 @@
 #include <ostream>
 #include <set>
 
+#include "BoardFile.h"
 #include "Options.h"
 #include "Qemu.h"
 #include "Session.h"
@@ -18,7 +19,7 @@ const std::vector<QemuOption> &QemuOptions() {
        [](QemuChoices &c, const std::string &v) { c.image = v; }},
       {"--variant", "NAME", "a test board's build: Tests/Boards/NAME.conf, as for vantrel boot",
        [](QemuChoices &c, const std::string &v) {
-         if (!std::filesystem::exists(runner::Session::DefaultImagePath(v)))
+         if (!board::ValidBoardName(v) || !std::filesystem::exists(runner::Session::DefaultImagePath(v)))
            throw UsageError("--variant: no build of a test board '" + v + "'");
          c.variant = v;
        }},
