@@ -73,9 +73,11 @@ EFI_STATUS BootFirmware::LocateProtocol(UINT64 Protocol, UINT64 Registration, UI
   return Found != 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
-// The module frees here what lies outside SMRAM; the caller relies on success.
+// The module frees here what lies outside SMRAM; the caller relies on success. Boot
+// services never gave out SMRAM, so a buffer there is another pool's.
 EFI_STATUS BootFirmware::FreePool(UINT64 Buffer) {
   Accept();
+  if (Buffer - mLayout.SmramBase < mLayout.SmramSize) return Refuse(Refusal::Unexpected, EFI_INVALID_PARAMETER);
   return EFI_SUCCESS;
 }
 
@@ -91,18 +93,25 @@ EFI_STATUS BootFirmware::GetCapabilities(UINT64 This, UINT64 SmramMapSize, UINT6
   Accept();
   if (This != mSmmAccess2 || SmramMapSize == 0) return Refuse(Refusal::BadArguments, EFI_INVALID_PARAMETER);
   const UINT32 Ranges = mLayout.SmramRanges;
-  const UINT64 Needed = (UINT64)Ranges * sizeof(EFI_SMRAM_DESCRIPTOR);
+  const UINT32 Broken = mLayout.BrokenRange != BrokenSmramRange::None ? 1 : 0;
+  const UINT64 Needed = (UINT64)(Broken + Ranges) * sizeof(EFI_SMRAM_DESCRIPTOR);
   UINT64 *Size = mEnv->MapAs<UINT64>(SmramMapSize);
   const UINT64 Given = *Size;
   *Size = Needed;
   if (Given < Needed) return EFI_BUFFER_TOO_SMALL;
   if (SmramMap == 0) return Refuse(Refusal::BadArguments, EFI_INVALID_PARAMETER);
   auto *Map = (EFI_SMRAM_DESCRIPTOR *)mEnv->Map(SmramMap, Needed);
+  if (Broken) {
+    Map[0].PhysicalStart = Map[0].CpuStart = mLayout.SmramBase;
+    Map[0].PhysicalSize = mLayout.BrokenRange == BrokenSmramRange::Wrapping ? 0x1000 - mLayout.SmramBase : 0;
+    Map[0].RegionState = kSmramClosedCacheableAllocated;
+  }
   const UINT64 Part = mLayout.SmramSize / Ranges;
   for (UINT32 I = 0; I < Ranges; ++I) {
-    Map[I].PhysicalStart = Map[I].CpuStart = mLayout.SmramBase + (UINT64)I * Part;
-    Map[I].PhysicalSize = Part;
-    Map[I].RegionState = kSmramClosedCacheableAllocated;
+    EFI_SMRAM_DESCRIPTOR &Range = Map[Broken + I];
+    Range.PhysicalStart = Range.CpuStart = mLayout.SmramBase + (UINT64)I * Part;
+    Range.PhysicalSize = Part;
+    Range.RegionState = kSmramClosedCacheableAllocated;
   }
   return EFI_SUCCESS;
 }

@@ -69,7 +69,9 @@ EFI_STATUS EFIAPI SmmMemoryAllocationLibConstructor(EFI_HANDLE ImageHandle, EFI_
   }
   Status = SmmAccess->GetCapabilities(SmmAccess, &Size, nullptr);
   ASSERT_AT("SmmMemoryAllocationLib", 878, Status == EFI_BUFFER_TOO_SMALL);
-  if (gSmst == nullptr || gSmst->SmmAllocatePool(EfiRuntimeServicesData, Size, (VOID **)&mSmramRanges) != EFI_SUCCESS) {
+  // An error leaves no buffer, whatever the out pointer holds; a warning comes with one,
+  // which is used (and so freed in the end) like any other.
+  if (gSmst == nullptr || EFI_ERROR(gSmst->SmmAllocatePool(EfiRuntimeServicesData, Size, (VOID **)&mSmramRanges))) {
     mSmramRanges = nullptr;
   }
   ASSERT_AT("SmmMemoryAllocationLib", 881, mSmramRanges != NULL);
@@ -97,8 +99,15 @@ EFI_STATUS EFIAPI SmmMemoryAllocationLibConstructor(EFI_HANDLE ImageHandle, EFI_
 UINTN SmramRangeEnd(CONST VOID *Address) {
   CONST EFI_PHYSICAL_ADDRESS At = (EFI_PHYSICAL_ADDRESS)(UINTN)Address;
   for (UINTN Index = 0; Index < mSmramRangeCount; Index++) {
-    if (At >= mSmramRanges[Index].CpuStart && At - mSmramRanges[Index].CpuStart < mSmramRanges[Index].PhysicalSize) {
-      return (UINTN)(mSmramRanges[Index].CpuStart + mSmramRanges[Index].PhysicalSize);
+    CONST EFI_PHYSICAL_ADDRESS Start = mSmramRanges[Index].CpuStart;
+    CONST EFI_PHYSICAL_ADDRESS End = Start + mSmramRanges[Index].PhysicalSize;
+    // A range that is empty, or whose end wraps past 2^64, describes no memory: every
+    // bound computed from its end would pass.
+    if (End <= Start) {
+      continue;
+    }
+    if (At >= Start && At < End) {
+      return (UINTN)End;
     }
   }
   return 0;

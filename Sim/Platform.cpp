@@ -49,6 +49,12 @@ Platform::Platform(const Scenario &scenario, ModuleRunner &runner) : scenario_(s
     boot_layout.SmramBase = smram().base;
     boot_layout.SmramSize = smram().size;
     boot_layout.SmramRanges = unsigned(std::max(1, scenario_.smram_ranges));
+    if (scenario_.smram_descriptor == "wrap")
+      boot_layout.BrokenRange = FirmwareCore::BrokenSmramRange::Wrapping;
+    else if (scenario_.smram_descriptor == "empty")
+      boot_layout.BrokenRange = FirmwareCore::BrokenSmramRange::Empty;
+    else if (!scenario_.smram_descriptor.empty())
+      throw std::invalid_argument("unknown SMRAM descriptor '" + scenario_.smram_descriptor + "'");
     const uint64_t core = smram().base + layout::kCoreOffset, pool = smram().base + layout::kPoolOffset;
     firmware_.Build(environment_, boot_layout, {core, smram().base + layout::kSmmServicePageOffset},
                     {pool, pool + layout::kPoolSize});

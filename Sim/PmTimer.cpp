@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 
 #include "Hw/PmTimer.h"
 #include "Board.h"
@@ -25,13 +26,28 @@ class PmTimer : public BoardPart, public PortDevice {
       : machine_(platform.machine()),
         port_(uint16_t((platform.acpi_io_base() & 0xFFFE) + ACPI_PM_TIMER_OFFSET)),
         start_(scenario.pm_timer_start & kCountMask),
-        stuck_(scenario.pm_timer_stuck) {
+        stuck_(scenario.pm_timer_stuck),
+        fault_name_(scenario.pm_timer_fault) {
+    if (fault_name_ == "flicker")
+      fault_ = Fault::Flicker;
+    else if (fault_name_ == "wrap")
+      fault_ = Fault::Wrap;
+    else if (fault_name_ == "backwards")
+      fault_ = Fault::Backwards;
+    else if (!fault_name_.empty())
+      throw std::invalid_argument("unknown PM timer fault '" + fault_name_ + "'");
     machine_.MapPorts(port_, 4, this);
   }
 
-  // The count at the current simulated time.
+  // The count at the current simulated time (for a faulty timer, at this read).
   uint32_t Count() const {
     uint64_t ticks = uint64_t((unsigned __int128)machine_.NowPs() * kPmTimerHz / 1'000'000'000'000ull);
+    switch (fault_) {
+      case Fault::Flicker: return (start_ + (reads_ & 1)) & kCountMask;
+      case Fault::Wrap: return uint32_t((start_ + ticks) & 0xFF);
+      case Fault::Backwards: return uint32_t((start_ - ticks) & kCountMask);
+      case Fault::None: break;
+    }
     return uint32_t((start_ + ticks) & kCountMask);
   }
 
@@ -57,7 +73,8 @@ class PmTimer : public BoardPart, public PortDevice {
   }
 
   void Report(std::ostream &out) const override {
-    out << "ACPI PM timer: " << (stuck_ ? "not counting, reads " + Hex(*stuck_, 8) + ", " : "") << reads_ << " read"
+    out << "ACPI PM timer: " << (stuck_ ? "not counting, reads " + Hex(*stuck_, 8) + ", " : "")
+        << (fault_name_.empty() ? "" : "faulty (" + fault_name_ + "), ") << reads_ << " read"
         << (reads_ == 1 ? "" : "s") << "\n";
   }
   void Observe(std::map<std::string, std::string> &out) const override {
@@ -69,6 +86,9 @@ class PmTimer : public BoardPart, public PortDevice {
   uint16_t port_;
   uint32_t start_;
   std::optional<uint32_t> stuck_;
+  enum class Fault { None, Flicker, Wrap, Backwards };
+  std::string fault_name_;
+  Fault fault_ = Fault::None;
   uint64_t reads_ = 0;
 };
 

@@ -298,24 +298,19 @@ case "$scenario" in
     done
     ;;
   smm-table-outside)
-    # The module's own reach: the SMST's configuration table lies outside SMRAM, and the
-    # End-of-DXE notification that walks it must fault in the image's code.
-    exit_status=35
-    boot hob=2000000000 end-of-dxe smm-config=outside
-    smm_checks
-    has_line "entry: status 0x0 (Success)"
-    table=$(field "tables: the SMST's configuration table moved outside SMRAM, to ")
-    has_line "end-of-dxe: installing gEfiSmmEndOfDxeProtocolGuid"
-    has_line "fault: vector 14 (page fault), error code 0x0, inside SMM"
-    has_line "fault: address $table (not mapped, read), outside every image"
-    if field 'fault: instruction 0x[0-9a-f]*, ' | grep -qE '^image [A-Za-z_][A-Za-z0-9_]*\+0x[0-9a-f]+$'; then
-      pass "the faulting instruction is the image's, by symbol: $(field 'fault: instruction 0x[0-9a-f]*, ')"
-    else
-      fail "the faulting instruction is not named in the image: $(field 'fault: instruction ')"
-    fi
-    for line in "notify: " "end-of-dxe: install [A-Z]" "done"; do
-      if grep -q "^$line" "$work/debug.txt"; then fail "the run went on past the fault: $line"; else pass "no '$line' after the fault"; fi
-    done
+    # The SMST's configuration table lies outside SMRAM: the End-of-DXE notification reads
+    # no entry of it (on the sealed page tables a read would fault), reports line 83 and
+    # leaves the cache empty.
+    boot hob=2000000000 end-of-dxe smm-config=outside "peek=mSmmHobLibHobList@$hob_list_rva"
+    common_checks
+    sealed_checks
+    field "tables: the SMST's configuration table moved outside SMRAM, to " | grep -q . &&
+      pass "the table was moved outside SMRAM" || fail "the table was not moved outside SMRAM"
+    consoles "$four_lines""ASSERT [Vantrel] SmmHobLib(83): mSmmHobLibHobList != ((void *) 0)$CR
+"
+    if grep -q '^fault: ' "$work/debug.txt"; then fail "the module faulted: $(field 'fault: ')"; else pass "no fault"; fi
+    has_line "end-of-dxe: install Success, 1 notification(s) called, all returned Success"
+    expect "HOB list cached after End of DXE" "$(field 'peek end-of-dxe mSmmHobLibHobList = ')" "0x0 (0)"
     ;;
   *)
     echo "unknown scenario $scenario" >&2

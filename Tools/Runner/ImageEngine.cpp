@@ -137,6 +137,9 @@ struct ImageEngineHooks {
   static void Watch(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *self) {
     ImageEngine &e = E(self);
     const uint64_t rip = e.Reg(UC_X86_REG_RIP);
+    const uint64_t window = e.platform_->pci_express_base();
+    if (type == UC_MEM_READ && (address < window || address - window >= sim::layout::kPciExpressSize))
+      ++e.outside_smram_reads_;
     e.outside_smram_.push_back(std::string(type == UC_MEM_WRITE ? "write" : "read") + " of " + std::to_string(size) +
                                " bytes at " + e.Where(address) + " by the instruction at " + e.Where(rip));
   }
@@ -424,6 +427,7 @@ void ImageEngine::WatchOutsideSmram(bool on) {
     return;
   }
   outside_smram_.clear();
+  outside_smram_reads_ = 0;
   const sim::Region &smram = platform_->smram();
   uc_hook h;
   Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)&ImageEngineHooks::Watch, this, 0,

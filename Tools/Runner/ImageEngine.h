@@ -79,9 +79,11 @@ class ImageEngine : public Engine {
   const std::vector<ProbedCall> &ProbedCalls() const { return probed_calls_; }
 
   // While on, every data read or write the image makes outside SMRAM is recorded
-  // (address, width, the instruction that made it).
-  void WatchOutsideSmram(bool on);
+  // (address, width, the instruction that made it); reads of simulated memory are
+  // counted besides (not those of the PCI Express window, which are device accesses).
+  void WatchOutsideSmram(bool on) override;
   const std::vector<std::string> &OutsideSmramAccesses() const { return outside_smram_; }
+  uint64_t OutsideSmramReads() const override { return outside_smram_reads_; }
 
   // The registers the Microsoft x64 convention makes a callee preserve, as they stand
   // between two calls; tests set them before a call and compare them after it.
@@ -150,6 +152,7 @@ class ImageEngine : public Engine {
   std::vector<ProbedCall> probed_calls_;
   size_t watch_hooks_[2] = {0, 0};
   std::vector<std::string> outside_smram_;
+  uint64_t outside_smram_reads_ = 0;
 };
 
 }  // namespace vantrel::runner

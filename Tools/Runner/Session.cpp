@@ -66,6 +66,9 @@ uint64_t Session::Call(const std::string &symbol, const std::vector<uint64_t> &a
 
 uint64_t Session::Symbol(const std::string &symbol) const { return engine_->SymbolAddress(symbol); }
 
+void Session::WatchOutsideSmram(bool on) { engine_->WatchOutsideSmram(on); }
+uint64_t Session::OutsideSmramReads() const { return engine_->OutsideSmramReads(); }
+
 RunFigures Session::Figures() const { return engine_->Figures(); }
 
 Session::Outcome Session::Collect() const {

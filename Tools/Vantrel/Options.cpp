@@ -126,10 +126,18 @@ static void ApplyHobList(sim::HobListSetup &setup, const std::string &v, const s
   }
 }
 
+// v when it is one of the kinds an option takes, else a usage error listing them.
+static std::string OneOf(const std::string &v, const std::vector<std::string> &kinds, const std::string &what) {
+  std::string list;
+  for (const auto &k : kinds) {
+    if (v == k) return v;
+    list += (list.empty() ? "" : k == kinds.back() ? " or " : ", ") + k;
+  }
+  throw UsageError(what + ": expected " + list + ", got '" + v + "'");
+}
+
 static std::string HobDamage(const std::string &v, const std::string &what) {
-  if (v != "odd-length" && v != "over-end" && v != "no-end")
-    throw UsageError(what + ": expected odd-length, over-end or no-end, got '" + v + "'");
-  return v;
+  return OneOf(v, {"odd-length", "over-end", "no-end"}, what);
 }
 
 const std::vector<Option> &Options() {
@@ -165,7 +173,7 @@ const std::vector<Option> &Options() {
        {"bits: 0x80000000 ERROR, 0x00000040 INFO, 0x00400000 VERBOSE; a message goes to the console when its",
         "level shares a bit with the mask"}},
       {"--fail",
-       "SERVICE[#N]=STATUS[,OUT]",
+       "SERVICE[#N]=STATUS[,OUT][,served]",
        "make a firmware service return STATUS instead of doing its work (repeatable, once per service and call)",
        [](sim::Scenario &s, RunChoices &, const std::string &v) {
          auto [key, value] = SplitPair(v, "--fail");
@@ -181,15 +189,21 @@ const std::vector<Option> &Options() {
          } catch (const UsageError &e) {
            throw UsageError(std::string("--fail: ") + e.what());
          }
-         if (comma != std::string::npos) {
-           const std::string out = value.substr(comma + 1);
-           s.fault_outputs[key] = out == "null" ? 0 : ParseNumber(out, ~0ull, "--fail out value");
+         for (size_t at = comma; at != std::string::npos;) {
+           const size_t next = value.find(',', at + 1);
+           const std::string item = value.substr(at + 1, next == std::string::npos ? next : next - at - 1);
+           if (item == "served")
+             s.faults_after_work.insert(key);
+           else
+             s.fault_outputs[key] = item == "null" ? 0 : ParseNumber(item, ~0ull, "--fail out value");
+           at = next;
          }
        },
        true,
        {"SERVICE: as the trace names it, e.g. SmmInstallProtocolInterface, LocateProtocol, SmmBase2.GetSmstLocation",
         "#N: on the service's N-th call only (counted from 1); without it, on every call",
         "STATUS: a name (EFI_DEVICE_ERROR, \"Device Error\") or a value",
+        "served: the service does its work first, then returns STATUS (and leaves OUT), e.g. SmmAllocatePool=1,served",
         "OUT: null or a number the service leaves in its out pointer, e.g. SmmAccess2.GetCapabilities#2=Device "
         "Error,32000",
         "a service the module never calls changes nothing, and the report ends with a note saying so"}},
@@ -296,6 +310,36 @@ const std::vector<Option> &Options() {
        [](sim::Scenario &s, RunChoices &, const std::string &v) {
          s.pm_timer_stuck = uint32_t(ParseNumber(v, 0xFFFFFFFFu, "--pm-timer-stuck"));
        }},
+      {"--pm-timer-fault",
+       "KIND",
+       "the ACPI PM timer counts, but never so that a measurement ends",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) {
+         s.pm_timer_fault = OneOf(v, {"flicker", "wrap", "backwards"}, "--pm-timer-fault");
+       },
+       false,
+       {"flicker    each read alternates between two counts", "wrap       the count wraps after 0xFF",
+        "backwards  the count runs down"}},
+      {"--hob-table", "null", "the UEFI configuration table pointer is NULL, its entry count kept",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) {
+         s.uefi_hobs.table = OneOf(v, {"null"}, "--hob-table");
+       }},
+      {"--smm-table",
+       "KIND",
+       "the SMM configuration table is broken",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) {
+         s.smm_hobs.table = OneOf(v, {"null", "outside-smram", "too-long"}, "--smm-table");
+       },
+       false,
+       {"null           its pointer is NULL, its entry count kept", "outside-smram  its entries lie in boot memory",
+        "too-long       it ends at the end of SMRAM, its count claiming an entry past it"}},
+      {"--smram-descriptor",
+       "KIND",
+       "SMM Access2 reports a broken SMRAM descriptor before the ranges",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) {
+         s.smram_descriptor = OneOf(v, {"wrap", "empty"}, "--smram-descriptor");
+       },
+       false,
+       {"wrap   it starts at SMRAM and its end wraps past 2^64", "empty  it starts at SMRAM, with size 0"}},
       {"--cet", nullptr, "CR4.CET set when the module starts, with no shadow stack in use",
        [](sim::Scenario &s, RunChoices &, const std::string &) { s.cet = true; }},
       {"--end-of-dxe", nullptr, "signal End of DXE after the start and show what the module did",
@@ -308,18 +352,19 @@ const std::vector<Option> &Options() {
          s.provider.present = !r.provider_late;
        }},
       {"--provider-interface",
-       "null|null-slots",
+       "null|null-slots|null-write-message",
        "the debug message provider installs a NULL interface, or a record with NULL slots (implies --provider)",
        [](sim::Scenario &s, RunChoices &r, const std::string &v) {
-         if (v != "null" && v != "null-slots")
-           throw UsageError("--provider-interface: expected null or null-slots, got '" + v + "'");
+         OneOf(v, {"null", "null-slots", "null-write-message"}, "--provider-interface");
          s.provider.null_interface = v == "null";
          s.provider.null_slots = v == "null-slots";
+         s.provider.null_write_message = v == "null-write-message";
          s.provider.present = !r.provider_late;
        },
        false,
-       {"null        the protocol is installed with a NULL interface",
-        "null-slots  its record holds NULL in the slots the module calls"}},
+       {"null                the protocol is installed with a NULL interface",
+        "null-slots          its record holds NULL in the slots the module calls",
+        "null-write-message  only its WriteMessage slot is NULL"}},
       {"--provider-late", nullptr, "install the debug message provider after start-up instead of before",
        [](sim::Scenario &s, RunChoices &r, const std::string &) {
          r.provider_late = true;

@@ -120,16 +120,23 @@ RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoi
   if (scenario.end_of_dxe) {
     r.end_of_dxe = true;
     const size_t before = machine.TraceSize();
+    const EFI_GUID frequency_guid = PERFORMANCE_COUNTER_FREQUENCY_HOB_GUID;
+    const uint64_t guid = platform.AllocSmmCore(sizeof(EFI_GUID), 8);
+    *platform.HostAs<EFI_GUID>(guid) = frequency_guid;
+    // The notification and a later lookup from SMM (which walks the list now in use)
+    // run watched: from here on memory outside SMRAM is not the module's to read.
+    struct Watched {
+      Session &s;
+      ~Watched() { s.WatchOutsideSmram(false); }
+    } watched{session};
+    session.WatchOutsideSmram(true);
     session.SignalEndOfDxe();
     TraceChoice all;
     all.enabled = true;
     r.end_of_dxe_trace = FormatTrace(machine.Trace(), before, origin_ps, all);
     r.hob_list_after_end_of_dxe = hob_list();
-    // A later lookup from SMM walks the list now in use.
-    const EFI_GUID frequency_guid = PERFORMANCE_COUNTER_FREQUENCY_HOB_GUID;
-    const uint64_t guid = platform.AllocSmmCore(sizeof(EFI_GUID), 8);
-    *platform.HostAs<EFI_GUID>(guid) = frequency_guid;
     r.frequency_hob_after_end_of_dxe = platform.Describe(session.Call("GetFirstGuidHob", {guid}));
+    r.reads_outside_smram_after_end_of_dxe = session.OutsideSmramReads();
   }
   r.cet = scenario.cet;
 
@@ -264,6 +271,8 @@ void PrintText(const RunReport &r, Session &session, std::ostream &out) {
     for (const auto &line : r.end_of_dxe_trace) out << "  " << line << "\n";
     out << "HOB list in use after End of DXE: " << r.hob_list_after_end_of_dxe << "\n";
     out << "frequency HOB found by a lookup after End of DXE: " << r.frequency_hob_after_end_of_dxe << "\n";
+    out << "reads of memory outside SMRAM after End of DXE (the notification and the lookup): "
+        << r.reads_outside_smram_after_end_of_dxe << "\n";
   }
 
   out << "settings the module read and what it made of them:\n";
@@ -359,7 +368,8 @@ void PrintJson(const RunReport &r, std::ostream &out) {
   out << "  \"hob_list\": {\"at_start\": " << Json(r.hob_list_at_start);
   if (r.end_of_dxe)
     out << ", \"after_end_of_dxe\": " << Json(r.hob_list_after_end_of_dxe)
-        << ", \"frequency_hob_after_end_of_dxe\": " << Json(r.frequency_hob_after_end_of_dxe);
+        << ", \"frequency_hob_after_end_of_dxe\": " << Json(r.frequency_hob_after_end_of_dxe)
+        << ", \"reads_outside_smram_after_end_of_dxe\": " << r.reads_outside_smram_after_end_of_dxe;
   out << "},\n";
   out << "  \"figures\": {\"port_accesses\": " << r.figures.port_accesses
       << ", \"instructions\": " << r.figures.instructions << ", \"peak_stack_bytes\": " << r.figures.peak_stack_bytes
