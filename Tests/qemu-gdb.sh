@@ -56,7 +56,7 @@ has "before End of DXE" "$(part 'driver entry')" "\$1 = (VOID *) $uefi_list"
 notify_line=$(awk '/^EFI_STATUS EFIAPI SmmHobLibEndOfDxeNotify\(/ {f = 1} f && /mSmmHobLibHobList = nullptr;/ {print NR; exit}' \
   "$src/Library/SmmHobLib/SmmHobLib.cpp")
 has "End of DXE" "$(part 'end of dxe')" "SmmHobLibEndOfDxeNotify (Protocol=<optimized out>, Interface=<optimized out>, Handle=<optimized out>) at Library/SmmHobLib/SmmHobLib.cpp:$notify_line"
-has "next" "$(part 'end of dxe')" "$((notify_line + 1))	  for (UINTN Index = 0; Index < gSmst->NumberOfTableEntries; Index++) {"
+has "next" "$(part 'end of dxe')" "$((notify_line + 1))	$(sed -n "$((notify_line + 1))p" "$src/Library/SmmHobLib/SmmHobLib.cpp")"
 has "after End of DXE" "$(part 'end of dxe')" "\$4 = (VOID *) $smm_list"
 has "the run's end" "$(cat "$work/gdb.txt")" "status: Success (0x0)"
 has "the run's end" "$(cat "$work/gdb.txt")" "  | end-of-dxe: install Success, 1 notification(s) called, all returned Success"
