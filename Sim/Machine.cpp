@@ -181,6 +181,12 @@ void Machine::Cpu(CpuEvent event, uint8_t width, uint64_t value, uint64_t start_
   Append(e, start_ps);
 }
 
+void Machine::RecordMessage(TraceMessage message) {
+  message.position = TraceSize();
+  message.start_ps = now_ps_;
+  messages_.push_back(std::move(message));
+}
+
 void Machine::RecordCall(ServiceId service, std::string text) {
   TraceEntry e;
   e.kind = TraceKind::Call;

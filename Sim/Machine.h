@@ -115,6 +115,9 @@ class Machine {
   // with what it asked and answered.
   void RecordCall(ServiceId service, std::string text);
 
+  void RecordMessage(TraceMessage message);
+  const std::vector<TraceMessage> &Messages() const { return messages_; }
+
   // The entries, identical events back to back folded into one (TraceEntry::count).
   const std::vector<TraceEntry> &Trace() const { return trace_; }
   // Also a mark: the next event starts an entry of its own, so the entries from this
@@ -148,8 +151,9 @@ class Machine {
   std::vector<MmioRange> mmio_;
   std::vector<TraceEntry> trace_;
   std::deque<std::string> notes_;  // the calls' texts, at fixed addresses
-  TraceEntry last_;                // the event before, kept or not
-  mutable bool sealed_ = true;     // the next event starts a new entry
+  std::vector<TraceMessage> messages_;
+  TraceEntry last_;             // the event before, kept or not
+  mutable bool sealed_ = true;  // the next event starts a new entry
   uint64_t events_ = 0, dropped_ = 0;
   std::vector<std::function<void(const TraceEntry &)>> observers_;
   uint64_t now_ps_ = 0;

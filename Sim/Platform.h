@@ -147,6 +147,14 @@ class Platform {
 
   std::string GuidName(const EFI_GUID &guid) const;
 
+  // ---- debug messages ----
+  // The debug library was entered with a message: its level, the module address of
+  // its format, and its arguments, one 64-bit word each (`argument(i)`, read only for
+  // the conversions the format holds). Recorded in the machine with the text they make.
+  void NoteMessage(uint64_t level, uint64_t format, const std::function<uint64_t(size_t)> &argument);
+  // The zero-terminated text at a module address, at most `max` bytes of it.
+  std::string ModuleText(uint64_t address, size_t max = 256) const;
+
  private:
   // The firmware core's view of this board.
   class CoreEnvironment : public FirmwareCore::Environment {

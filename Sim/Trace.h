@@ -91,6 +91,16 @@ struct TraceEntry {
   }
 };
 
+// A message the module asked its debug library to route, seen at the library's entry:
+// the level and the format it passed, the text they make with the arguments, and where
+// its work begins in the trace (entries before it).
+struct TraceMessage {
+  uint64_t level = 0;
+  std::string format, text;
+  size_t position = 0;
+  uint64_t start_ps = 0;
+};
+
 // The describers, one per part, each in its part's file.
 std::string DescribeCheckpoint(const TraceEntry &entry);
 std::string DescribeCmos(const TraceEntry &entry);
