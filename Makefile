@@ -171,6 +171,18 @@ $(QEMU_DIR)/harness64.elf: $(QEMU_OBJS) $(QEMU_DIR)/obj/$(QEMU_COPY_SRC).o Tools
 	$(Q)$(LD_LLD) $(QEMU_LDFLAGS) -o $@ $(filter %.o,$^)
 $(QEMU_HARNESS): $(QEMU_DIR)/harness64.elf
 	$(Q)$(OBJCOPY) -O elf32-i386 $< $@
+# The probe image of the harness's positive controls (not the product module), built
+# like the firmware image, with its linker map for the reports' symbols.
+QEMU_PROBE := $(QEMU_DIR)/probe.efi
+$(QEMU_DIR)/probe/Probe.obj: Tools/Qemu/Probe/Probe.cpp $(FW_SETTINGS) | deps-checked
+	@mkdir -p $(dir $@); $(say) CXX $<
+	$(Q)$(CLANG) $(FW_CXXFLAGS) -ITools/Qemu/Probe -MMD -MP -c $< -o $@
+$(QEMU_DIR)/probe/Intrinsics.obj: Cpu/X64/Intrinsics.S $(FW_SETTINGS) | deps-checked
+	@mkdir -p $(dir $@); $(say) AS $<
+	$(Q)$(CLANG) --target=x86_64-unknown-windows -c $< -o $@
+$(QEMU_PROBE): $(QEMU_DIR)/probe/Probe.obj $(QEMU_DIR)/probe/Intrinsics.obj
+	@$(say) LINK $@
+	$(Q)$(LLD_LINK) $(FW_LDFLAGS) /MAP:$(QEMU_DIR)/probe.map /OUT:$@ $^
 -include $(shell find $(QEMU_DIR) -name '*.d' 2>/dev/null)
 
 # ---- host build (CMake) ----
@@ -204,7 +216,8 @@ run: $(BOARD_DIR)/Vantrel.efi front
 	@$(HOST)/vantrel boot --image $(BOARD_DIR)/Vantrel.efi
 
 # The whole log goes to build/host/test-log.txt; the summary lists the failures with their output.
-test: $(FW)/Vantrel.efi $(FW)/Vantrel.ffs $(FW)/Vantrel.fv $(FW)/Vantrel.debug.efi firmware-variants host $(QEMU_HARNESS)
+test: $(FW)/Vantrel.efi $(FW)/Vantrel.ffs $(FW)/Vantrel.fv $(FW)/Vantrel.debug.efi firmware-variants host $(QEMU_HARNESS) \
+  $(QEMU_PROBE)
 	@$(say) TEST "$(HOST) ($(JOBS) jobs)"
 	@start=$$(date +%s); rc=0; \
 	  (cd $(HOST) && ctest --output-on-failure -j $(JOBS) --output-junit $(abspath $(HOST))/test-results.xml \
