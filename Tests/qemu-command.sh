@@ -2,16 +2,15 @@
 # vantrel qemu: a boot of the default board and of a board whose primary UART is at 0x2E8
 # prints the harness's report and both UARTs' text under their ports; vantrel boot's
 # options the harness has no setting for are refused by name (exit 2); a hung module
-# ends with exit 3 and what the UARTs received up to there; and the integration guide's
-# QEMU commands run as written.
+# ends with exit 3 and what the UARTs received up to there. (The guides' commands, these
+# among them, run as written in Docs.CommandsRun.)
 #
-#   qemu-command.sh CASE SOURCE_DIR VANTREL FIRMWARE_DIR
-#   CASE: boards, refusals, hang, guide
+#   qemu-command.sh CASE VANTREL FIRMWARE_DIR
+#   CASE: boards, refusals, hang
 set -euo pipefail
 case=$1
-src=$2
-vantrel=$3
-firmware=$4
+vantrel=$2
+firmware=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -55,9 +54,9 @@ case "$case" in
       fail "kept secondary.txt differs from primary.txt"
     grep -qx "done" "$work/kept/debug.txt" && pass "kept debug.txt is the whole report" || fail "kept debug.txt lacks done"
 
-    run "$work/2e8.txt" --variant primary2e8
+    run "$work/2e8.txt" --variant uart-2e8
     expect "primary at 0x2E8: exit status" "$status" 0
-    has "primary at 0x2E8" "$work/2e8.txt" "board: primary2e8 (primary UART 0x2E8, ACPI I/O base 0x0500, PCI Express window 0x80000000)"
+    has "primary at 0x2E8" "$work/2e8.txt" "board: uart-2e8 (primary UART 0x2E8, ACPI I/O base 0x0600, PCI Express window 0xE0000000)"
     for uart in "UART primary 0x2E8: 168 bytes on the line" "UART secondary 0x2F8: 168 bytes on the line"; do
       expect "primary at 0x2E8, $uart" "$(uart_text "$work/2e8.txt" "$uart")" "$four_lines"
     done
@@ -89,38 +88,6 @@ EOF2
     has "hung module" "$work/out.txt" "  | ASSERT [Vantrel] SmmHobLib(83): mSmmHobLibHobList != ((void *) 0)"
     has "hung module" "$work/out.txt" "UART primary 0x3F8: 235 bytes on the line"
     grep -q "^status:" "$work/out.txt" && fail "a status for a run that never ended" || pass "no status line"
-    ;;
-  guide)
-    # Each QEMU command of docs/INTEGRATION.md, as written, from a directory whose build/
-    # is this build (the make lines are left out: the build is there).
-    mkdir "$work/run"
-    ln -s "$(dirname "$firmware")" "$work/run/build"
-    awk '/^    (build\/host\/vantrel qemu|qemu-system-x86_64) / {cmd = substr($0, 5); while (cmd ~ /\\$/) {getline; cmd = cmd "\n" $0}
-         print cmd; print "#"}' "$src/docs/INTEGRATION.md" >"$work/commands"
-    n=0
-    while IFS= read -r -d '#' command; do
-      command=${command#$'\n'}
-      [ -n "$command" ] || continue
-      n=$((n + 1))
-      rc=0
-      (cd "$work/run" && PATH="$(dirname "$vantrel"):$PATH" timeout 120 bash -c "${command//build\/host\/vantrel/vantrel}") \
-        >"$work/out$n.txt" 2>&1 || rc=$?
-      echo "--- $command (exit $rc)"
-      cat "$work/out$n.txt"
-      case $command in
-        qemu-system-x86_64*)
-          expect "the guide's QEMU command line: exit status" "$rc" 1
-          has "its report" "$work/run/debug.txt" "entry: status 0x0 (Success)"
-          expect "its primary.txt" "$(tr -d '\r' <"$work/run/primary.txt" | tr '\n' '/')" \
-            "[VANTREL] VantrelEntryPoint BEGIN/[XELOR_SMM] XelorSmm4v0EntryPoint BEGIN/[XELOR_SMM] XelorSmm4v0EntryPoint END (Success)/[VANTREL] VantrelEntryPoint END (Success)/"
-          ;;
-        *)
-          expect "the guide's '$command': exit status" "$rc" 0
-          has "its report" "$work/out$n.txt" "status: Success (0x0)"
-          ;;
-      esac
-    done <"$work/commands"
-    [ "$n" -ge 3 ] && pass "the guide has $n QEMU commands" || fail "the guide has $n QEMU commands, want at least 3"
     ;;
   *)
     echo "unknown case $case" >&2

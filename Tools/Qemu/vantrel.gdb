@@ -122,10 +122,11 @@ class VantrelUnwinder(gdb.unwinder.Unwinder):
         if not VANTREL_MODULE["start"] <= pc < VANTREL_MODULE["end"]:
             # The harness's call into the module ends the chain: the harness has no
             # unwind information of its own.
-            where = gdb.execute("info symbol 0x%x" % pc, to_string=True)
-            if not where.startswith("HarnessCallMsAbi "):
+            where = gdb.execute("info symbol 0x%x" % pc, to_string=True)  # echoed first under trace-commands
+            m = re.search(r"^HarnessCallMsAbi(?: \+ (\d+))? in section", where, re.M)
+            if m is None:
                 return None
-            start = pc - int(where.split()[2]) if where.split()[1] == "+" else pc
+            start = pc - int(m.group(1) or 0)
             rsp = int(pending_frame.read_register("rsp"))
             info = pending_frame.create_unwind_info(VantrelFrameId(rsp, start))
             info.add_saved_register("rip", gdb.Value(0).cast(u64))
