@@ -66,7 +66,7 @@ case "$case" in
       # shellcheck disable=SC2086
       run "$work/out.txt" $arguments
       expect "$arguments: exit status" "$status" 2
-      has "$arguments" "$work/out.txt" "vantrel qemu: ${message//FIRMWARE/$firmware}"
+      has "$arguments" "$work/out.txt" "vantrel: ${message//FIRMWARE/$firmware}"
     done <<'EOF2'
 --sio both|--sio: not on QEMU: the harness has no such setting (vantrel qemu --help lists the ones it has)
 --trace|--trace: not on QEMU: the harness has no such setting (vantrel qemu --help lists the ones it has)

@@ -11,10 +11,11 @@
 #include <thread>
 
 #include "Options.h"
-#include "PeImage.h"
+#include "Host/PeImage.h"
+#include "Host/SymbolMap.h"
+#include "Host/Text.h"
 #include "Process.h"
 #include "Session.h"
-#include "SymbolMap.h"
 #include "Uart16550.h"
 
 namespace vantrel::cli {
@@ -61,25 +62,25 @@ void NoComma(const std::string &path, const std::string &what) {
 }  // namespace
 
 int RunQemu(const QemuChoices &c, std::ostream &out, std::ostream &err) {
-  const runner::PeImage pe = runner::PeImage::ReadFile(c.image);  // refused images: PeError, exit 2
+  const host::PeImage pe = host::PeImage::ReadFile(c.image);  // refused images: PeError, exit 2
   const board::Board board = runner::Session::ModuleBoard(c.image);
   const uint64_t primary = board.Get("PcdSerialRegisterBase");
   if (board.Get("PcdSerialRegisterStride") != 1)
     throw UsageError("the board's UART registers lie " + std::to_string(board.Get("PcdSerialRegisterStride")) +
                      " ports apart; QEMU's isa-serial decodes them one port apart only");
-  const std::string map = runner::SymbolMap::PathFor(c.image);
+  const std::string map = host::SymbolMap::PathFor(c.image);
   const fs::path harness = VANTREL_QEMU_HARNESS;
   NoComma(c.image, "--image");
   NoComma(map, "the linker map");
 
   std::vector<std::string> options = c.harness_options;
   if (!c.peeks.empty()) {
-    const runner::SymbolMap symbols = runner::SymbolMap::Read(map, pe.preferred_base(), pe.image_size());
+    const host::SymbolMap symbols = host::SymbolMap::Read(map, pe.preferred_base(), pe.image_size());
     if (!symbols.error().empty()) throw UsageError("--peek: " + symbols.error());
     for (const auto &name : c.peeks) {
       const auto rva = symbols.Rva(name);
       if (!rva) throw UsageError("--peek: no symbol " + name + " in " + map);
-      options.push_back("peek=" + name + "@" + sim::Hex(*rva));
+      options.push_back("peek=" + name + "@" + host::Hex(*rva));
     }
   }
   std::string append;
@@ -96,7 +97,7 @@ int RunQemu(const QemuChoices &c, std::ostream &out, std::ostream &err) {
   for (const char *name : {"debug.txt", "primary.txt", "secondary.txt"}) fs::remove(files / name);
   if (!fs::is_regular_file(harness)) throw std::runtime_error("no harness " + harness.string() + " (make builds it)");
 
-  const std::string base = sim::Hex(primary), secondary = sim::Hex(kSecondaryBase);
+  const std::string base = host::Hex(primary), secondary = host::Hex(kSecondaryBase);
   std::vector<std::string> qemu = {"qemu-system-x86_64", "-M", "q35,smm=on", "-smp", "1", "-m", "128M", "-nodefaults",
                                    "-display", "none", "-no-reboot", "-icount", "shift=3,align=off,sleep=off",
                                    "-kernel", harness.string(), "-append", append, "-initrd",
@@ -143,14 +144,14 @@ int RunQemu(const QemuChoices &c, std::ostream &out, std::ostream &err) {
   const std::vector<uint8_t> report_bytes = ReadBytes(files / "debug.txt");
   const std::string report(report_bytes.begin(), report_bytes.end());
   out << "Vantrel on QEMU's q35 machine, in System Management Mode (" << c.image << ")\n";
-  out << "board: " << board.name << " (primary UART " << sim::Hex(primary, 3) << ", ACPI I/O base "
-      << sim::Hex(board.Get("PcdAcpiIoPortBaseAddress"), 4) << ", PCI Express window "
-      << sim::Hex(board.Get("PcdPciExpressBaseAddress"), 8) << ")\n";
+  out << "board: " << board.name << " (primary UART " << host::Hex(primary, 3) << ", ACPI I/O base "
+      << host::Hex(board.Get("PcdAcpiIoPortBaseAddress"), 4) << ", PCI Express window "
+      << host::Hex(board.Get("PcdPciExpressBaseAddress"), 8) << ")\n";
   int exit_status = 3;
   const std::string entry = Field(report, "entry: status ");
   if (status == 1 && report.find("\ndone\n") != std::string::npos && !entry.empty()) {
     const uint64_t value = std::stoull(entry.substr(0, entry.find(' ')), nullptr, 16);
-    out << "status: " << sim::StatusName(value) << " (" << sim::Hex(value) << ")"
+    out << "status: " << sim::StatusName(value) << " (" << host::Hex(value) << ")"
         << (value >> 63 ? ": an error" : value != 0 ? ": a warning" : "") << "\n";
     exit_status = value == 0 ? 0 : 1;
   } else {
@@ -171,8 +172,8 @@ int RunQemu(const QemuChoices &c, std::ostream &out, std::ostream &err) {
   }
   out << "harness report (QEMU's debug console, port 0xE9):\n";
   sim::PrintLineText(out, report_bytes);
-  const std::pair<const char *, std::string> uarts[2] = {{"primary", sim::Hex(primary, 3)},
-                                                         {"secondary", sim::Hex(kSecondaryBase, 3)}};
+  const std::pair<const char *, std::string> uarts[2] = {{"primary", host::Hex(primary, 3)},
+                                                         {"secondary", host::Hex(kSecondaryBase, 3)}};
   for (const auto &[name, at] : uarts) {
     const std::vector<uint8_t> text = ReadBytes(files / (std::string(name) + ".txt"));
     out << "UART " << name << " " << at << ": " << text.size() << " bytes on the line\n";

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 namespace vantrel::cli {
 
 struct QemuChoices {
@@ -33,11 +35,14 @@ struct QemuOption {
 
 // vantrel qemu's own options: vantrel boot's that the harness supports, then its own.
 const std::vector<QemuOption> &QemuOptions();
-// vantrel boot's options the harness has no setting for: UsageError naming the option.
-void RefuseOnQemu(const std::string &option);
-// The command line after "qemu"; throws UsageError.
-QemuChoices ParseQemuArguments(const std::vector<std::string> &arguments);
-void QemuUsage(std::ostream &out);
+// Adds them to `qemu` (CLI11), applied into `choices` in the command line's order; every
+// other vantrel boot option is refused by name (UsageError); arguments after "--" are
+// gdb's.
+void AddQemuOptions(CLI::App &qemu, QemuChoices &choices);
+// Checks what only the whole command line shows and fills in the default image.
+void FinishQemuChoices(QemuChoices &choices);
+// What --help shows after the options.
+extern const char *const kQemuHelp;
 
 // Boots on QEMU and prints the report; returns vantrel boot's exit status.
 int RunQemu(const QemuChoices &choices, std::ostream &out, std::ostream &err);

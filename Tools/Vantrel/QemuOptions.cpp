@@ -3,6 +3,7 @@
 // other vantrel boot option, and the options of its own (--keep, --gdb, --peek).
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <set>
 
@@ -67,67 +68,62 @@ const std::vector<QemuOption> &QemuOptions() {
   return options;
 }
 
-void RefuseOnQemu(const std::string &option) {
-  throw UsageError(option + ": not on QEMU: the harness has no such setting (vantrel qemu --help lists the ones it has)");
+void AddQemuOptions(CLI::App &qemu, QemuChoices &c) {
+  auto given = std::make_shared<std::set<std::string>>();
+  for (const QemuOption &o : QemuOptions()) {
+    const std::string name = o.name;
+    if (!o.value) {
+      qemu.add_flag(
+              name, [&o, &c](int64_t) { o.apply(c, ""); }, o.help)
+          ->disable_flag_override()
+          ->trigger_on_parse();
+      continue;
+    }
+    qemu.add_option(
+            name,
+            [&o, &c, given, name](const CLI::results_t &values) {
+              if (!o.repeatable && !given->insert(name).second) throw UsageError(name + " is given twice");
+              o.apply(c, values.front());
+              return true;
+            },
+            o.help)
+        ->option_text(o.value)
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->trigger_on_parse();
+  }
+  // vantrel boot's other options, known by name and refused, out of the help.
+  for (const Option &o : Options()) {
+    const std::string name = o.name;
+    bool supported = false;
+    for (const QemuOption &q : QemuOptions()) supported = supported || name == q.name;
+    if (supported) continue;
+    CLI::callback_t refuse = [name](const CLI::results_t &) -> bool {
+      throw UsageError(name + ": not on QEMU: the harness has no such setting (vantrel qemu --help lists the ones it has)");
+    };
+    qemu.add_option(name, refuse, "")->expected(0, 1)->allow_extra_args(false)->trigger_on_parse()->group("");
+  }
+  qemu.add_option("GDB_ARGUMENTS", c.gdb_arguments, "with --gdb, gdb's own arguments, after --");
 }
 
-QemuChoices ParseQemuArguments(const std::vector<std::string> &arguments) {
-  QemuChoices c;
-  std::set<std::string> given;
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    std::string arg = arguments[i], value;
-    if (arg == "--") {
-      c.gdb_arguments.assign(arguments.begin() + long(i) + 1, arguments.end());
-      if (!c.gdb) throw UsageError("arguments after -- are gdb's: give --gdb");
-      break;
-    }
-    const auto eq = arg.find('=');
-    const bool inline_value = arg.rfind("--", 0) == 0 && eq != std::string::npos;
-    if (inline_value) value = arg.substr(eq + 1), arg = arg.substr(0, eq);
-    const QemuOption *option = nullptr;
-    for (const auto &o : QemuOptions())
-      if (arg == o.name) option = &o;
-    if (!option) {
-      for (const auto &o : Options())
-        if (arg == o.name) RefuseOnQemu(arg);
-      throw UsageError("unknown option '" + arg + "' (see vantrel qemu --help)");
-    }
-    if (!option->repeatable && !given.insert(arg).second) throw UsageError(arg + " is given twice");
-    if (option->value && !inline_value) {
-      if (i + 1 >= arguments.size()) throw UsageError(arg + " needs a value: " + option->value);
-      value = arguments[++i];
-    } else if (!option->value && inline_value) {
-      throw UsageError(arg + " takes no value");
-    }
-    option->apply(c, value);
-  }
+void FinishQemuChoices(QemuChoices &c) {
+  if (!c.gdb_arguments.empty() && !c.gdb) throw UsageError("arguments after -- are gdb's: give --gdb");
   RunChoices run;
   run.image = c.image;
   run.variant = c.variant;
   CheckChoices(run);
   if (c.image.empty()) c.image = runner::Session::DefaultImagePath(c.variant);
-  return c;
 }
 
-void QemuUsage(std::ostream &out) {
-  out << "usage: vantrel qemu [options] [--gdb [-- GDB ARGUMENTS]]\n\n"
-         "Boots the image on QEMU's q35 machine with no firmware but its default BIOS: the harness\n"
-         "(build/qemu/harness.elf) sets the chipset up, locks the image into TSEG and runs it in\n"
-         "System Management Mode as an SMM core would. Shows the harness's report (port 0xE9) and\n"
-         "what each UART received; the primary UART sits at the board's PcdSerialRegisterBase,\n"
-         "the secondary at 0x2F8. Virtual time follows the instruction count (-icount), so every\n"
-         "run is the same.\n\n"
-         "exit status: as vantrel boot: 0 the module returned success, 1 an error or a warning, 2 an\n"
-         "option or input was refused, 3 the run could not complete (a fault in SMM, a harness\n"
-         "failure, no end within --timeout; the report says which).\n\n"
-         "vantrel boot's options that QEMU's machine has no setting for are refused by name.\n\n"
-         "options:\n";
-  for (const auto &o : QemuOptions()) {
-    std::string head = std::string("  ") + o.name + (o.value ? std::string(" ") + o.value : "");
-    out << head << std::string(head.size() < 34 ? 34 - head.size() : 1, ' ') << o.help << "\n";
-  }
-  out << "  --help                          show this text\n\n"
-         "Numbers are decimal or 0x-hex. docs/DEBUGGING.md shows a session with --gdb.\n";
-}
+const char *const kQemuHelp =
+    "Boots the image on QEMU's q35 machine with no firmware but its default BIOS: the harness\n"
+    "(build/qemu/harness.elf) sets the chipset up, locks the image into TSEG and runs it in\n"
+    "System Management Mode as an SMM core would. Shows the harness's report (port 0xE9) and\n"
+    "what each UART received; the primary UART sits at the board's PcdSerialRegisterBase,\n"
+    "the secondary at 0x2F8. Virtual time follows the instruction count (-icount), so every\n"
+    "run is the same. vantrel boot's options that the harness has no setting for are refused\n"
+    "by name. With --gdb, arguments after -- go to gdb: vantrel qemu --gdb -- -batch -x FILE.\n"
+    "docs/DEBUGGING.md shows a session.\n\n"
+    "Numbers are decimal or 0x-hex.";
 
 }  // namespace vantrel::cli
