@@ -187,6 +187,7 @@ void ImageEngine::Attach(Platform &platform) {
   lowest_rsp_ = stack_top_;
 
   if (const auto entry = symbols_.Rva("DebugRouteMessage")) debug_entry_ = load_base_ + *entry;
+  shadow_on_ = platform.scenario().shadow_stack;
 
   page_executable_.assign(image_.image_size() / kPage, false);
   for (const auto &s : image_.sections())
@@ -339,6 +340,10 @@ void ImageEngine::Code(uint64_t address, uint32_t size) {
   if (address >= load_base_ && rva < executions_.size() && page_executable_[rva / kPage]) {
     if (executions_[rva]++ == 0) first_run_[rva] = instructions_;
     const uint8_t *p = image_host_ + rva;
+    if (shadow_on_) {
+      ShadowStackStep(address, size, p);
+      if (!fault_.empty()) return;
+    }
     sim::Machine &m = platform_->machine();
     if (size == 1) {
       switch (p[0]) {
@@ -376,7 +381,10 @@ void ImageEngine::Code(uint64_t address, uint32_t size) {
   if (address == sentinel_) return;
   if (auto slot = slots_.find(address); slot != slots_.end()) {
     ++slot_executions_;
-    return Service(slot->second);
+    Service(slot->second);
+    // The slot's own `ret` returns to the caller.
+    if (shadow_on_ && fault_.empty()) ShadowStackReturn(address);
+    return;
   }
   foreign_executions_.push_back(address);
   Fail("execution outside the image's code at " + Where(address) + ": " + InstructionAt(address));
