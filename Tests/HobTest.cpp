@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "BothEngines.h"
-#include "HobList.h"
+#include "Sim/HobList.h"
 #include "SessionHelpers.h"
 
 namespace vantrel::test {
