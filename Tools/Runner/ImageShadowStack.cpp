@@ -14,11 +14,6 @@ constexpr int kGprs[16] = {UC_X86_REG_RAX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X8
                            UC_X86_REG_R8,  UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11,
                            UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15};
 
-bool IsLegacyPrefix(uint8_t b) {
-  return b == 0x66 || b == 0x67 || b == 0x2E || b == 0x3E || b == 0x26 || b == 0x36 || b == 0x64 || b == 0x65 ||
-         b == 0xF2;
-}
-
 }  // namespace
 
 uint64_t ImageEngine::ShadowStackPointer() const { return platform_->smram().base - 8 * shadow_.size(); }
@@ -32,9 +27,11 @@ void ImageEngine::ShadowStackReturn(uint64_t address) {
   shadow_.pop_back();
 }
 
-void ImageEngine::ShadowStackStep(uint64_t address, uint32_t size, const uint8_t *p) {
-  if (size == 0 || size > 15) return;
-  const uint8_t *end = p + size;
+void ImageEngine::ShadowStackStep(uint64_t address, uint32_t size, const uint8_t *p, bool call) {
+  if (call) {
+    shadow_.push_back(address + size);
+    return;
+  }
   // rdsspq / incsspq: F3, REX.W (B extends the register), 0F, then 1E /1 or AE /5, mod 11.
   if (size == 5 && p[0] == 0xF3 && (p[1] & 0xF8) == 0x48 && p[2] == 0x0F) {
     const int reg = kGprs[(p[4] & 7) | ((p[1] & 1) << 3)];
@@ -52,13 +49,9 @@ void ImageEngine::ShadowStackStep(uint64_t address, uint32_t size, const uint8_t
       return;
     }
   }
-  while (p < end && IsLegacyPrefix(*p)) ++p;
-  if (p < end && (*p & 0xF0) == 0x40) ++p;  // REX
-  if (p == end) return;
-  if (*p == 0xE8 || (*p == 0xFF && p + 1 < end && ((p[1] >> 3) & 7) == 2))
-    shadow_.push_back(address + size);
-  else if (*p == 0xC3 || *p == 0xC2)
-    ShadowStackReturn(address);
+  // ret, ret imm16, and either with a REP or BND prefix.
+  const uint8_t *op = size >= 2 && (p[0] == 0xF3 || p[0] == 0xF2) ? p + 1 : p;
+  if ((op[0] == 0xC3 && op + 1 == p + size) || (op[0] == 0xC2 && op + 3 == p + size)) ShadowStackReturn(address);
 }
 
 }  // namespace vantrel::runner
