@@ -85,6 +85,13 @@ class ImageEngine : public Engine {
   const std::vector<std::string> &OutsideSmramAccesses() const { return outside_smram_; }
   uint64_t OutsideSmramReads() const override { return outside_smram_reads_; }
 
+  // The shadow stack, when the scenario has one in use (CR4.CET set): each call pushes
+  // its return address, each return must find that address on top or a control-
+  // protection fault stops the run, rdsspq reads the shadow-stack pointer and incsspq
+  // pops entries. The entries are the engine's own; the pointer counts down from the
+  // base of SMRAM, and no memory is behind it.
+  size_t ShadowStackDepth() const { return shadow_.size(); }
+
   // The registers the Microsoft x64 convention makes a callee preserve, as they stand
   // between two calls; tests set them before a call and compare them after it.
   struct NonVolatile {
@@ -98,6 +105,9 @@ class ImageEngine : public Engine {
 
   // "image+0x1234 (Function+0x10)" for an address, used in error messages.
   std::string Where(uint64_t address) const;
+  // The image's calls open at the current instruction, innermost first, each as the
+  // call instruction's "Function+0x10": ", called from A+0x1, B+0x2"; "" when none.
+  std::string Callers() const;
 
  private:
   void MapMemory();
@@ -110,6 +120,12 @@ class ImageEngine : public Engine {
   void Code(uint64_t address, uint32_t size);
   void Service(sim::ServiceId id);
   void TrackProbes(uint64_t address, uint64_t rsp);
+  // The instruction at address (bytes p; call: it is a near call) as it moves the
+  // shadow stack.
+  void ShadowStackStep(uint64_t address, uint32_t size, const uint8_t *p, bool call);
+  // A return to the address on top of the stack.
+  void ShadowStackReturn(uint64_t address);
+  uint64_t ShadowStackPointer() const;
   void DebugMessageEntry();
 
   std::string path_;
@@ -141,10 +157,19 @@ class ImageEngine : public Engine {
     uint64_t return_address, return_rsp;
   };
   std::vector<OpenCall> open_calls_;
+  // Every call the image made that has not returned: the call instruction and the stack
+  // pointer it ran at (the callee's frame lies below it; a return or a long jump leaves
+  // the stack pointer at or above it).
+  struct ImageCall {
+    uint64_t site, rsp;
+  };
+  std::vector<ImageCall> image_calls_;
   std::vector<ProbedCall> probed_calls_;
   size_t watch_hooks_[2] = {0, 0};
   std::vector<std::string> outside_smram_;
   uint64_t outside_smram_reads_ = 0;
+  bool shadow_on_ = false;
+  std::vector<uint64_t> shadow_;
 };
 
 }  // namespace vantrel::runner
