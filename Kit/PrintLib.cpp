@@ -172,6 +172,15 @@ inline BOOLEAN IsPlain(CHAR8 Character) {
   return (BOOLEAN)(Character != '\0' && Character != '\n' && Character != '\r' && Character != '%');
 }
 
+// Writes Count copies of Character and returns the new end of output. Padding is rare:
+// one body serves both sides, out of line.
+__attribute__((noinline)) CHAR8 *Fill(CHAR8 *Out, CHAR8 Character, UINTN Count) {
+  for (UINTN Index = 0; Index < Count; Index++) {
+    Out[Index] = Character;
+  }
+  return Out + Count;
+}
+
 // Fills the digits of Value in from the end of Text; returns where they start.
 // Hexadecimal digits above 9 start at Letters ('A' or 'a').
 inline __attribute__((always_inline)) UINTN PutDigits(CHAR8 *TextEnd, UINT64 Value, UINT32 Radix, CHAR8 Letters) {
@@ -380,25 +389,15 @@ UINTN FormatInto(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, ARGUMENTS
         Length--;
       }
     }
-    if (!Left && Padding != 0) {
-      UINTN Count = Padding < Room ? Padding : Room;
-      for (UINTN Index = 0; Index < Count; Index++) {
-        Out[Index] = Pad;
-      }
-      Out += Count;
-      Room -= Count;
-    }
-    UINTN Count = Length < Room ? Length : Room;
+    // Padding on the left, the text, padding on the right: each cut at the room left.
+    UINTN Count = Left ? 0 : Padding < Room ? Padding : Room;
+    Out = Fill(Out, Pad, Count);
+    Room -= Count;
+    Count = Length < Room ? Length : Room;
     CopyBytes(Out, From, Count);
     Out += Count;
     Room -= Count;
-    if (Left && Padding != 0) {
-      Count = Padding < Room ? Padding : Room;
-      for (UINTN Index = 0; Index < Count; Index++) {
-        Out[Index] = ' ';
-      }
-      Out += Count;
-    }
+    Out = Fill(Out, ' ', !Left ? 0 : Padding < Room ? Padding : Room);
   }
   *Out = '\0';
   return (UINTN)(Out - Buffer);
