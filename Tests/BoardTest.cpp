@@ -216,6 +216,15 @@ TEST(BoardRecord, ReadsBackWhatTheHeaderWrites) {
   EXPECT_EQ(found->board.name, "lab-1");
   EXPECT_EQ(found->board.Lines(), b.Lines());
   EXPECT_FALSE(board::FindRecord(std::vector<uint8_t>(100, 0), "img"));
+
+  // A record written before the version keys existed has the reference version.
+  std::string old_record = board::RecordText(b);
+  old_record.erase(old_record.find("VersionString = "));
+  const auto old_found = board::FindRecord(WithRecord(old_record), "img");
+  ASSERT_TRUE(old_found);
+  EXPECT_EQ(old_found->board.Text("VersionString"), "1.0");
+  EXPECT_EQ(old_found->board.Get("BuildNumber"), 0u);
+  EXPECT_EQ(old_found->board.Get("PcdAcpiIoPortBaseAddress"), 0x680u);
 }
 
 TEST(BoardRecord, DamagedRecordIsRefused) {
@@ -455,6 +464,25 @@ TEST(Inspect, ShowsPeFactsBoardSettingsAndFirmwareFileOfEachOutput) {
             ": \"Vantrel\"\n", ": build 0, \"1.0\"\n", "PE32 section of file 8F0519C4"})
         EXPECT_NE(r.output.find(want), std::string::npos) << "missing: " << want << "\n" << r.output;
     }
+  }
+}
+
+// The board file's VersionString and BuildNumber reach the firmware file's version
+// section through the image's record; a board that leaves them out gets "1.0" build 0.
+TEST(Inspect, ShowsTheVersionSectionTheBoardFileSet) {
+  const struct {
+    std::string file, section, record;
+  } cases[] = {
+      {kFirmware + "/variants/uart-2e8/Vantrel.ffs", ": build 22, \"2.3+uart-2e8\"\n",
+       "  VersionString = 2.3+uart-2e8                (reference 1.0)\n"},
+      {kFirmware + "/variants/platform/Vantrel.fv", ": build 0, \"1.0\"\n", "  VersionString = 1.0\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    const RunResult r = RunCommand(Vantrel() + " inspect '" + c.file + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find(c.section), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(c.record), std::string::npos) << r.output;
   }
 }
 

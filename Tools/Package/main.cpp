@@ -14,8 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
+#include "BoardFile.h"
 #include "InputFile.h"
 #include "PeImage.h"
 
@@ -24,7 +26,7 @@ using namespace vantrel::package;
 namespace {
 
 void Usage(std::ostream &out) {
-  out << "usage: vantrel-package --image FILE [--ffs FILE] [--fv FILE] [--depex WORDS]\n"
+  out << "usage: vantrel-package --image FILE [--ffs FILE] [--fv FILE] [--depex WORDS] [--version TEXT] [--build N]\n"
          "       vantrel-package --check FILE\n"
          "       vantrel-package --guid | --help\n"
          "\n"
@@ -35,6 +37,12 @@ void Usage(std::ostream &out) {
       << kModuleDepex
       << "\"),\n"
          "                 e.g. \"PUSH <guid> PUSH <guid> AND END\"\n"
+         "  --version TEXT the version section's string (default: the image's board record's VersionString,\n"
+         "                 else \""
+      << kModuleVersion
+      << "\"); letters, digits, spaces, '.', '-', '_' and '+'\n"
+         "  --build N      the version section's build number, 0..65535 (default: the record's BuildNumber, else "
+      << kModuleBuildNumber << ")\n"
          "  --check FILE   verify a .ffs or .fv file and list its contents\n"
          "  --guid         print the module's file GUID\n"
          "\n"
@@ -109,6 +117,37 @@ bool IsVolume(const std::string &path, const Bytes &data) {
   return data.size() >= 0x2C && Read32(&data[0x28]) == kFvSignature;
 }
 
+// The version section's contents: --version and --build when given (checked as the
+// board file's VersionString and BuildNumber are), else what the image's board record
+// holds, else the module's own. An empty optional: not given.
+struct VersionChoice {
+  std::string version = kModuleVersion;
+  std::uint16_t build = kModuleBuildNumber;
+};
+VersionChoice ChooseVersion(const Bytes &image, const std::string &image_path, const std::optional<std::string> &version,
+                            const std::optional<std::string> &build) {
+  VersionChoice choice;
+  std::optional<vantrel::board::FoundRecord> found;
+  try {
+    found = vantrel::board::FindRecord(image, image_path);
+  } catch (const vantrel::board::BoardError &e) {
+    throw vantrel::runner::InputError(e.what());
+  }
+  if (found) {
+    choice.version = found->board.Text("VersionString");
+    choice.build = std::uint16_t(found->board.Get("BuildNumber"));
+  }
+  auto given = [](const char *option, const char *key, const std::string &text) {
+    std::string why;
+    const auto value = vantrel::board::ParseValue(*vantrel::board::FindSetting(key), text, why);
+    if (!value) throw vantrel::runner::InputError(std::string(option) + ": " + why);
+    return *value;
+  };
+  if (version) choice.version = given("--version", "VersionString", *version).text;
+  if (build) choice.build = std::uint16_t(given("--build", "BuildNumber", *build).value);
+  return choice;
+}
+
 int Check(const std::string &path) {
   Bytes data = vantrel::runner::ReadInputFile(path, kMaxVolumeFileSize, "a firmware file or volume");
   if (IsVolume(path, data)) {
@@ -128,6 +167,7 @@ int Check(const std::string &path) {
 
 int main(int argc, char **argv) {
   std::string image, ffs, fv, check, depex_words = kModuleDepex;
+  std::optional<std::string> version, build;
   bool print_guid = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -151,6 +191,10 @@ int main(int argc, char **argv) {
       value(depex_words);
     } else if (arg == "--check") {
       value(check);
+    } else if (arg == "--version") {
+      value(version.emplace());
+    } else if (arg == "--build") {
+      value(build.emplace());
     } else if (arg == "--guid") {
       print_guid = true;
     } else {
@@ -190,8 +234,9 @@ int main(int argc, char **argv) {
     contents.image = vantrel::runner::ReadInputFile(image, vantrel::runner::PeImage::kMaxFileSize, "a driver image");
     vantrel::runner::PeImage::Parse(contents.image, image);  // what --check would refuse is not packaged
     contents.user_interface_name = kModuleName;
-    contents.build_number = kModuleBuildNumber;
-    contents.version = kModuleVersion;
+    const VersionChoice chosen = ChooseVersion(contents.image, image, version, build);
+    contents.build_number = chosen.build;
+    contents.version = chosen.version;
     Bytes file = BuildFile(contents);
     Bytes volume = BuildVolume(file);
     // What is written must read back; a failure here is a fault of this tool.
