@@ -115,9 +115,8 @@ std::optional<uint64_t> ParseNumber(const std::string &text, std::string &why) {
 
 // The problem with a text value, or "" when it is good.
 std::string CheckText(const Setting &s, const std::string &text) {
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    return IsKeyChar(c) || c == ' ' || c == '.' || c == '-' || c == '+';
-  });
+  const bool plain = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return IsKeyChar(c) || c == ' ' || c == '.' || c == '-' || c == '+'; });
   if (text.size() < s.min || text.size() > s.max || !plain) return Shown(text) + " is not a version: " + s.why;
   return "";
 }

@@ -25,14 +25,14 @@ struct Setting {
   const char *c_type;  // its type in the module: "UINT8", "UINT16", "UINT32", "UINT64", "BOOLEAN"
   unsigned bits;       // width of the value
   Kind kind;
-  bool hex;                // written in hex (masks, ports, addresses) or in decimal
-  uint64_t min, max;       // allowed range, inclusive
-  uint64_t alignment;      // the value must be a multiple of this (1: any)
-  uint64_t allowed_bits;   // bits that may be set (all ones: any within the width)
-  uint64_t required_bits;  // bits that must be set
-  uint64_t reference;      // the value an image without a record was built with; frozen
-  const char *why;         // the reason for the limits, quoted in messages
-  uint64_t choices = 0;    // non-zero: bit v set for each value v allowed (small settings)
+  bool hex;                         // written in hex (masks, ports, addresses) or in decimal
+  uint64_t min, max;                // allowed range, inclusive
+  uint64_t alignment;               // the value must be a multiple of this (1: any)
+  uint64_t allowed_bits;            // bits that may be set (all ones: any within the width)
+  uint64_t required_bits;           // bits that must be set
+  uint64_t reference;               // the value an image without a record was built with; frozen
+  const char *why;                  // the reason for the limits, quoted in messages
+  uint64_t choices = 0;             // non-zero: bit v set for each value v allowed (small settings)
   const char *reference_text = "";  // Text: the reference value (min..max: its length)
   // Added after board records were first written: an older record lacks it and has the
   // reference value.

@@ -42,7 +42,8 @@ void Usage(std::ostream &out) {
       << kModuleVersion
       << "\"); letters, digits, spaces, '.', '-', '_' and '+'\n"
          "  --build N      the version section's build number, 0..65535 (default: the record's BuildNumber, else "
-      << kModuleBuildNumber << ")\n"
+      << kModuleBuildNumber
+      << ")\n"
          "  --check FILE   verify a .ffs or .fv file and list its contents\n"
          "  --guid         print the module's file GUID\n"
          "\n"
@@ -124,8 +125,8 @@ struct VersionChoice {
   std::string version = kModuleVersion;
   std::uint16_t build = kModuleBuildNumber;
 };
-VersionChoice ChooseVersion(const Bytes &image, const std::string &image_path, const std::optional<std::string> &version,
-                            const std::optional<std::string> &build) {
+VersionChoice ChooseVersion(const Bytes &image, const std::string &image_path,
+                            const std::optional<std::string> &version, const std::optional<std::string> &build) {
   VersionChoice choice;
   std::optional<vantrel::board::FoundRecord> found;
   try {
