@@ -1,4 +1,4 @@
-#include "Uart16550.h"
+#include "Sim/Uart16550.h"
 #include "Board.h"
 
 #include <ostream>

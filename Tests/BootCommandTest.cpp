@@ -23,11 +23,12 @@ TEST(BootCommand, RefusesBadOptionsWithExitTwo) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"--tsc-hz 0777", "--tsc-hz: '0777' is not a number (decimal, or hex with 0x)"},
+      {"--tsc-hz 0777", "--tsc-hz: '0777' is not a number: a decimal number does not start with 0"},
       {"--tsc-hz +5", "'+5' is not a number"},
       {"--tsc-hz 0x", "'0x' is not a number"},
       {"--platform-mode 0x1G", "'0x1G' is not a number"},
-      {"--tsc-hz 18446744073709551616", "is out of range (0 to 10000000000)"},
+      {"--tsc-hz 18446744073709551616", "--tsc-hz: '18446744073709551616' does not fit 64 bits"},
+      {"--tsc-hz 10000000001", "--tsc-hz: 10000000001 is out of range (0 to 10000000000)"},
       {"--cmos 0x6F=0400", "CMOS value: '0400' is not a number"},
       {"--smram-ranges 0", "--smram-ranges: 0 is out of range (1 to 4)"},
       {"--smram-ranges 5", "--smram-ranges: 5 is out of range (1 to 4)"},

@@ -416,7 +416,7 @@ TEST(PackageTool, WritesChecksAndRefuses) {
   for (const auto &[arguments, message] : std::vector<std::pair<std::string, std::string>>{
            {"--build 65536", "vantrel-package: --build: 65536 does not fit UINT16 (16 bits): at most 65535"},
            {"--version '1.0\"'", "vantrel-package: --version: '1.0\"' is not a version: a version is 1 to 64 letters"},
-           {"--version ''", "vantrel-package: --version: '' is not a version"}}) {
+           {"--version 'a#b'", "vantrel-package: --version: 'a#b' is not a version"}}) {
     RunResult refused_version =
         RunCommand(tool + " --image " + Quote(dir.path() / "image.efi") + " --ffs " + Quote(ffs) + " " + arguments);
     EXPECT_EQ(refused_version.status, 2) << arguments << ": " << refused_version.output;

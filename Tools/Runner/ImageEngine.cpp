@@ -145,8 +145,9 @@ struct ImageEngineHooks {
   }
 };
 
-ImageEngine::ImageEngine(const std::string &image_path) : path_(image_path), image_(PeImage::ReadFile(image_path)) {
-  symbols_ = SymbolMap::Read(SymbolMap::PathFor(image_path), image_.preferred_base(), image_.image_size());
+ImageEngine::ImageEngine(const std::string &image_path)
+    : path_(image_path), image_(host::PeImage::ReadFile(image_path)) {
+  symbols_ = host::SymbolMap::Read(host::SymbolMap::PathFor(image_path), image_.preferred_base(), image_.image_size());
   Check(uc_open(UC_ARCH_X86, UC_MODE_64, &uc_), "cannot open the emulator");
 }
 
@@ -175,7 +176,7 @@ void ImageEngine::Attach(Platform &platform) {
   const sim::Region &smram = platform.smram();
   load_base_ = smram.base + layout::kImageOffset;
   if (image_.image_size() > layout::kImageSize)
-    throw PeError(path_ + ": image size " + Hex(image_.image_size()) + " exceeds the SMRAM image area");
+    throw host::PeError(path_ + ": image size " + Hex(image_.image_size()) + " exceeds the SMRAM image area");
   image_host_ = static_cast<uint8_t *>(platform.Host(load_base_, image_.image_size()));
   image_.LoadInto(image_host_, image_.image_size(), load_base_);
 
@@ -260,7 +261,7 @@ std::string ImageEngine::Where(uint64_t address) const {
   const uint64_t rva = address - load_base_;
   if (address >= load_base_ && rva < image_.image_size()) {
     s += " (image+" + Hex(rva);
-    if (const SymbolMap::Symbol *symbol = symbols_.Containing(rva))
+    if (const host::SymbolMap::Symbol *symbol = symbols_.Containing(rva))
       s += ", " + symbol->name + (rva == symbol->rva ? "" : "+" + Hex(rva - symbol->rva));
     return s + ")";
   }

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "PeImage.h"
+#include "Host/PeImage.h"
 #include "Session.h"
-#include "SymbolMap.h"
+#include "Host/SymbolMap.h"
 
 struct uc_struct;
 
@@ -50,7 +50,7 @@ class ImageEngine : public Engine {
   }
   RunFigures Figures() const override;
 
-  const PeImage &image() const { return image_; }
+  const host::PeImage &image() const { return image_; }
   uint64_t load_base() const { return load_base_; }
   // How many times the instruction at a module address inside the image ran.
   uint64_t Executions(uint64_t address) const;
@@ -113,8 +113,8 @@ class ImageEngine : public Engine {
   void DebugMessageEntry();
 
   std::string path_;
-  PeImage image_;
-  SymbolMap symbols_;
+  host::PeImage image_;
+  host::SymbolMap symbols_;
 
   uc_struct *uc_ = nullptr;
   sim::Platform *platform_ = nullptr;
