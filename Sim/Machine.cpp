@@ -77,7 +77,10 @@ uint32_t Machine::In(uint16_t port, uint8_t width) {
   e.address = port;
   e.width = width;
   e.value = WidthMask(width);
-  if (PortDevice *d = ports_[port]) e.value = d->PortRead(port, width, e) & WidthMask(width);
+  if (PortDevice *d = ports_[port])
+    e.value = d->PortRead(port, width, e) & WidthMask(width);
+  else
+    ++unanswered_[port].reads;
   Append(e, start);
   return uint32_t(e.value);
 }
@@ -92,7 +95,10 @@ void Machine::Out(uint16_t port, uint8_t width, uint32_t value) {
   e.address = port;
   e.width = width;
   e.value = value;
-  if (PortDevice *d = ports_[port]) d->PortWrite(port, width, value, e);
+  if (PortDevice *d = ports_[port])
+    d->PortWrite(port, width, value, e);
+  else
+    ++unanswered_[port].writes;
   Append(e, start);
 }
 

@@ -80,10 +80,12 @@ class Platform {
   Platform(const Platform &) = delete;
 
   const Scenario &scenario() const { return scenario_; }
-  // The board's ACPI I/O base and PCI Express window base (set in every scenario that
-  // reaches a platform).
+  // The board's ACPI I/O base, PCI Express window base, primary UART base and UART
+  // register stride (set in every scenario that reaches a platform).
   uint16_t acpi_io_base() const { return *scenario_.acpi_io_base; }
   uint64_t pci_express_base() const { return *scenario_.pci_express_base; }
+  uint16_t uart_base() const { return *scenario_.uart_base; }
+  uint16_t uart_stride() const { return *scenario_.uart_stride; }
   Machine &machine() { return machine_; }
   ModuleRunner &runner() { return runner_; }
 

@@ -55,7 +55,7 @@ struct Scenario {
   uint8_t sio_device3_active = 0;
   uint8_t sio_device2_active = 0;
   bool sio_absent = false;
-  UartSetup uart[2];          // 0x3F8, 0x2F8
+  UartSetup uart[2];          // the primary, the secondary (0x2F8)
   uint8_t platform_mode = 0;  // PCI 0:0.0 register 0xFC
   ProviderSetup provider;
   HobListSetup uefi_hobs;
@@ -76,6 +76,10 @@ struct Scenario {
   // 256 MiB PCI Express window. Unset: what the module's board settings say (Session).
   std::optional<uint16_t> acpi_io_base;
   std::optional<uint64_t> pci_express_base;
+  // Where the primary UART decodes its eight registers and how many ports apart they lie
+  // (the secondary's at 0x2F8 share the stride). Unset: the module's board settings.
+  std::optional<uint16_t> uart_base;
+  std::optional<uint16_t> uart_stride;
   bool cet = false;  // CR4.CET set, with no shadow stack in use
   // Service name -> status it returns instead of doing its work. "Name#N" fails only
   // the N-th call of the service.

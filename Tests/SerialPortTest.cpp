@@ -562,7 +562,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ModelBench {
   sim::Machine machine;
   Uart16550 uart;
-  explicit ModelBench(sim::UartSetup setup = {}) : uart(machine, 0, 0x3F8, setup) { machine.MapPorts(0x3F8, 8, &uart); }
+  explicit ModelBench(sim::UartSetup setup = {}) : uart(machine, 0, 0x3F8, 1, setup) { machine.MapPorts(0x3F8, 8, &uart); }
   void Set(uint16_t divisor, uint8_t fcr) {
     machine.Out(0x3FB, 1, 0x80);
     machine.Out(0x3F8, 1, divisor & 0xFF);

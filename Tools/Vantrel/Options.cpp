@@ -372,18 +372,22 @@ const std::vector<Option> &Options() {
        }},
       {"--variant",
        "NAME",
-       "a test board's build: Tests/Boards/NAME.conf (noassert, halt, leveldefault, platform); with --image, PATH "
-       "must be its image",
+       "a test board's build: Tests/Boards/NAME.conf (noassert, halt, leveldefault, platform, uart-2e8, "
+       "uart-stride4); with --image, PATH must be its image",
        [](sim::Scenario &, RunChoices &r, const std::string &v) {
          if (!board::ValidBoardName(v) || !std::filesystem::exists(HostModule::PathFor(v)))
-           throw UsageError("--variant: no build of a test board '" + v + "'");
+           throw UsageError("--variant: no build of a test board '" + v +
+                            "' (make host builds the test boards' host builds, make firmware-variants their images; "
+                            "make run builds neither)");
          r.variant = v;
        },
        false,
        {"(none)        the default build: a failed assertion prints its line and hits a breakpoint",
         "noassert      assertions compiled out", "halt          a failed assertion enters the halt loop",
         "leveldefault  built-in console level 0x80000040: CMOS 0x7A..0x7D are never read",
-        "platform      the ACPI I/O block at 0x680 and the PCI Express window at 0xC0000000"}},
+        "platform      the ACPI I/O block at 0x680 and the PCI Express window at 0xC0000000",
+        "uart-2e8      the primary UART at 0x2E8, the ACPI I/O block at 0x600, the PCI Express window at 0xE0000000",
+        "uart-stride4  the UARTs' registers 4 ports apart, the primary's from 0x3E8"}},
       {"--image", "PATH", "boot this firmware image in the CPU emulator instead of the host build",
        [](sim::Scenario &, RunChoices &r, const std::string &v) { r.image = v; }},
       {"--trace",

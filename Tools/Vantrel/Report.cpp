@@ -218,6 +218,7 @@ RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoi
     if (!explained[k]) r.other_console_lines.push_back(console[k]);
 
   r.figures = session.Figures();
+  for (const auto &[port, count] : machine.UnansweredPorts()) r.unanswered.push_back({port, count.reads, count.writes});
 
   // A fault injected into a call the module never made changed nothing.
   for (const auto &[key, status] : scenario.faults) {
@@ -311,6 +312,12 @@ void PrintText(const RunReport &r, Session &session, std::ostream &out) {
   for (const auto &line : r.other_console_lines) out << "  other console line: " << line << "\n";
 
   session.platform().Report(out);
+  for (const auto &u : r.unanswered) {
+    auto times = [](uint64_t n, const char *what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); };
+    if (u.writes) out << times(u.writes, "write") << " to " << sim::Hex(u.port, 2) << ", where no device answers\n";
+    if (u.reads)
+      out << times(u.reads, "read") << " of " << sim::Hex(u.port, 2) << ", where no device answers (all ones)\n";
+  }
   out << "figures: " << r.figures.port_accesses << " port accesses";
   if (session.kind() == EngineKind::Image)
     out << ", " << r.figures.instructions << " instructions, peak stack " << r.figures.peak_stack_bytes << " bytes";
@@ -369,6 +376,11 @@ void PrintJson(const RunReport &r, std::ostream &out) {
         << ", \"frequency_hob_after_end_of_dxe\": " << Json(r.frequency_hob_after_end_of_dxe)
         << ", \"reads_outside_smram_after_end_of_dxe\": " << r.reads_outside_smram_after_end_of_dxe;
   out << "},\n";
+  out << "  \"unanswered_ports\": [";
+  for (size_t i = 0; i < r.unanswered.size(); ++i)
+    out << (i ? ", " : "") << "{\"port\": " << r.unanswered[i].port << ", \"reads\": " << r.unanswered[i].reads
+        << ", \"writes\": " << r.unanswered[i].writes << "}";
+  out << "],\n";
   out << "  \"figures\": {\"port_accesses\": " << r.figures.port_accesses
       << ", \"instructions\": " << r.figures.instructions << ", \"peak_stack_bytes\": " << r.figures.peak_stack_bytes
       << ", \"performance_counter_frequency\": " << r.frequency << "},\n";
