@@ -6,6 +6,7 @@
 #include "Platform.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,20 +101,22 @@ std::string Words(const std::string &format, const std::function<uint64_t(size_t
 std::string Platform::ModuleText(uint64_t address, size_t max) const {
   std::string text;
   if (runner_.IdentityMapped()) {
-    // Any address of the host process: copied through a pipe, since the kernel refuses
-    // what is not mapped instead of faulting (a filtered message may name any address).
+    // Any address of the host process (a filtered message may name any): copied
+    // through a pipe by the kernel, which refuses what cannot be read instead of
+    // faulting. The call goes around the sanitizers' wrappers, which would check the
+    // bytes as an overrun of whatever they belong to.
     static const std::array<int, 2> pipe_ends = [] {
       std::array<int, 2> ends{-1, -1};
       if (pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) ends = {-1, -1};
       return ends;
     }();
     while (text.size() < max && pipe_ends[0] >= 0) {
-      char chunk[256];
+      char chunk[64];
       const size_t n = std::min<size_t>({sizeof(chunk), max - text.size(), 4096 - address % 4096});
-      const ssize_t written = write(pipe_ends[1], reinterpret_cast<const void *>(address), n);
+      const long written = syscall(SYS_write, pipe_ends[1], address, n);
       if (written > 0 && read(pipe_ends[0], chunk, size_t(written)) != written) break;
-      if (written != ssize_t(n)) break;
-      const size_t end = std::find(chunk, chunk + n, '\0') - chunk;
+      if (written != long(n)) break;
+      const size_t end = size_t(std::find(chunk, chunk + n, '\0') - chunk);
       text.append(chunk, end);
       if (end < n) break;
       address += n;
