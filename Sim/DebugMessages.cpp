@@ -103,8 +103,9 @@ std::string Platform::ModuleText(uint64_t address, size_t max) const {
   if (runner_.IdentityMapped()) {
     // Any address of the host process (a filtered message may name any): copied
     // through a pipe by the kernel, which refuses what cannot be read instead of
-    // faulting. The call goes around the sanitizers' wrappers, which would check the
-    // bytes as an overrun of whatever they belong to.
+    // faulting, a page at most at a time. The call goes around the sanitizers'
+    // wrappers, which would take the bytes after the terminating NUL, or an address
+    // that is nobody's, for an overrun; the kernel reads them harmlessly.
     static const std::array<int, 2> pipe_ends = [] {
       std::array<int, 2> ends{-1, -1};
       if (pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) ends = {-1, -1};

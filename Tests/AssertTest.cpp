@@ -56,6 +56,20 @@ TEST(Assert, LineOnConsoleOnlyThenBreakpoint) {
   });
 }
 
+// An assertion line longer than 255 characters is cut to 255 on both UARTs, line feed
+// and all.
+TEST(Assert, LongLineIsCutTo255OnBothUarts) {
+  std::string description;
+  for (int i = 0; i < 300; ++i) description += char('a' + i % 26);
+  vantrel::test::RunBothWays(Board(false, 0, 0xFFFFFFFF), [&](Session &s) {
+    StartConsoleAndTables(s);
+    s.Call("DebugAssert", {Text(s, "SmmHobLib"), 50, Text(s, description)});
+    const std::string cut = ("ASSERT [Vantrel] SmmHobLib(50): " + description).substr(0, 255);
+    EXPECT_EQ(Console(s, 0), cut);
+    EXPECT_EQ(Console(s, 1), cut);
+  });
+}
+
 // A null format: the debug library's own assertion line (assertions on), and in every
 // build nothing sent to either sink, while both filters are still asked.
 TEST(Assert, NullFormatIsReportedAndNothingIsSent) {
@@ -99,6 +113,28 @@ TEST(Assert, NullFormatIsReportedAndNothingIsSent) {
         },
         c.variant);
   }
+}
+
+// Property mask 0x3F, both endings set: the breakpoint, never the halt loop.
+TEST(Assert, BreakpointTakesPrecedenceOverTheHaltLoop) {
+  vantrel::test::RunBothWays(
+      Board(false, 0, 0xFFFFFFFF),
+      [&](Session &s) {
+        StartConsoleAndTables(s);
+        sim::Machine &machine = s.platform().machine();
+        const size_t mark = machine.TraceSize();
+        s.Call("DebugAssert", {Text(s, "Halt"), 7, Text(s, "FALSE")});
+        EXPECT_EQ(Console(s, 0), "ASSERT [Vantrel] Halt(7): FALSE\r\n");
+        EXPECT_EQ(machine.Breakpoints(), 1u);
+        const auto trace = TraceSince(s, mark);
+        ASSERT_FALSE(trace.empty());
+        EXPECT_EQ(trace.back().cpu, sim::CpuEvent::Breakpoint) << "nothing after the breakpoint";
+        for (const auto &e : trace) {
+          EXPECT_NE(e.reg, sim::Register::Delay) << e.ToString();
+          EXPECT_NE(e.cpu, sim::CpuEvent::Pause) << e.ToString();
+        }
+      },
+      "haltbreak");
 }
 
 // Property mask 0x2F (halt loop instead of breakpoint): the assertion enters the halt

@@ -179,6 +179,20 @@ TEST(DebugRouting, LongMessageIsCutTo255OnBothSinks) {
   });
 }
 
+// The provider gets the formatter's count, the console the string's length: a "%c" of
+// 0 ends the string but not the count.
+TEST(DebugRouting, ProviderGetsTheCountConsoleTheStringLength) {
+  vantrel::test::RunBothWays(Board(true, 0xFFFFFFFF, 0xFFFFFFFF), [&](Session &s) {
+    StartConsoleAndTables(s);
+    s.Call("DebugPrint", {DEBUG_INFO, Text(s, "ab%cde\n"), 0});
+    ASSERT_EQ(Provider(s).Count(Slot::WriteMessage), 1u);
+    EXPECT_EQ(Provider(s).Calls().back().length, 7u);
+    EXPECT_EQ(Provider(s).Calls().back().message, std::string("ab\0de\r\n", 7));
+    EXPECT_EQ(Console(s, 0), "ab");
+    EXPECT_EQ(Console(s, 1), "ab");
+  });
+}
+
 TEST(DebugRouting, ProviderInstalledLaterIsUsedFromTheNextMessage) {
   vantrel::test::RunBothWays(Board(false, 0xFFFFFFFF, 0xFFFFFFFF), [&](Session &s) {
     StartConsoleAndTables(s);

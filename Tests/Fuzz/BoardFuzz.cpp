@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Fuzz.h"
-#include "Services.h"
+#include "Sim/Services.h"
 #include "Session.h"
 #include "StatusNames.h"
 
