@@ -101,26 +101,22 @@ std::string Words(const std::string &format, const std::function<uint64_t(size_t
 std::string Platform::ModuleText(uint64_t address, size_t max) const {
   std::string text;
   if (runner_.IdentityMapped()) {
-    // Any address of the host process (a filtered message may name any): copied
-    // through a pipe by the kernel, which refuses what cannot be read instead of
-    // faulting, a page at most at a time. The call goes around the sanitizers'
-    // wrappers, which would take the bytes after the terminating NUL, or an address
-    // that is nobody's, for an overrun; the kernel reads them harmlessly.
+    // Any address of the host process: copied through a pipe, since the kernel refuses
+    // what is not mapped instead of faulting (a filtered message may name any address).
+    // One byte at a time, so that nothing past the terminating NUL is read: the text may
+    // end right before another object, or before an unmapped page. The write is the bare
+    // system call: a sanitizer's wrapper would check the address itself and fault on it.
     static const std::array<int, 2> pipe_ends = [] {
       std::array<int, 2> ends{-1, -1};
       if (pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) ends = {-1, -1};
       return ends;
     }();
     while (text.size() < max && pipe_ends[0] >= 0) {
-      char chunk[64];
-      const size_t n = std::min<size_t>({sizeof(chunk), max - text.size(), 4096 - address % 4096});
-      const long written = syscall(SYS_write, pipe_ends[1], address, n);
-      if (written > 0 && read(pipe_ends[0], chunk, size_t(written)) != written) break;
-      if (written != long(n)) break;
-      const size_t end = size_t(std::find(chunk, chunk + n, '\0') - chunk);
-      text.append(chunk, end);
-      if (end < n) break;
-      address += n;
+      char c = '\0';
+      if (syscall(SYS_write, pipe_ends[1], address, 1) != 1) break;
+      if (read(pipe_ends[0], &c, 1) != 1 || c == '\0') break;
+      text += c;
+      ++address;
     }
     return text;
   }
