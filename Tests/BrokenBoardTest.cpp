@@ -413,7 +413,8 @@ uint64_t Frequency(Session &s) { return *s.Variable<uint64_t>("mPerformanceCount
 uint64_t HobCache(Session &s) { return *s.Variable<uint64_t>("mSmmHobLibHobList"); }
 size_t PmReads(Session &s) {
   size_t n = 0;
-  for (const auto &e : s.platform().machine().Trace()) n += e.kind == sim::TraceKind::IoRead && e.address == 0x508;
+  for (const auto &e : s.platform().machine().Trace())
+    if (e.kind == sim::TraceKind::IoRead && e.part == sim::Part::PmTimer) n += e.count;
   return n;
 }
 
