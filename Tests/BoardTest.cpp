@@ -86,7 +86,8 @@ TEST(BoardFile, EachKindOfBadFileIsRefusedNamingFileLineAndKey) {
        "x.conf:1: PcdPciExpressBaseAddress: 0x0 is out of range 0x10000000..0xFFFFFF0000000: the 256 MiB PCI "
        "Express window is 256 MiB aligned, not at 0, and ends within 52-bit physical addresses"},
       {"undefined mask bits", "PcdDebugPropertyMask = 0x5F",
-       "x.conf:1: PcdDebugPropertyMask: 0x5F sets bits 0x40 (at most 0x3F): only bits 0x01 (assertions), 0x02 (printing), 0x04, "
+       "x.conf:1: PcdDebugPropertyMask: 0x5F sets bits 0x40 (at most 0x3F): only bits 0x01 (assertions), 0x02 "
+       "(printing), 0x04, "
        "0x08, 0x10 (breakpoint) and 0x20 (halt loop) are defined"},
       {"FIFOs off", "PcdSerialFifoControl = 0x06",
        "x.conf:1: PcdSerialFifoControl: 0x6 leaves bits 0x1 clear: the FIFOs must be enabled (bit 0): the console "
@@ -421,7 +422,7 @@ TEST(BuiltBoards, CollidingChipsetLayoutIsRefused) {
     scenario.acpi_io_base = c.acpi_io_base;
     scenario.pci_express_base = c.pci_express_base;
     try {
-      Session session(scenario, c.engine);
+      TestSession session(scenario, c.engine);
       ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error &e) {
       EXPECT_EQ(std::string(e.what()), c.message);

@@ -668,7 +668,7 @@ TEST(Registers, ImageEntryCallPreservesTheNonVolatileOnes) {
     SCOPED_TRACE(cet ? "CET on" : "CET off");
     Scenario scenario;
     scenario.cet = cet;
-    Session s(scenario, EngineKind::Image);
+    TestSession s(scenario, EngineKind::Image);
     ImageEngine &engine = *ImageEngine::Of(s.platform());
     const auto before = Pattern(0x5A5A, 0x3F80);  // round down, every exception masked
     engine.WriteNonVolatile(before);
@@ -685,7 +685,7 @@ TEST(Registers, ImageLongJumpRestoresWhatSetJumpSaved) {
     SCOPED_TRACE(cet ? "CET on" : "CET off");
     Scenario scenario;
     scenario.cet = cet;
-    Session s(scenario, EngineKind::Image);
+    TestSession s(scenario, EngineKind::Image);
     ImageEngine &engine = *ImageEngine::Of(s.platform());
     const uint64_t buffer = s.platform().AllocSmmCore(sizeof(BASE_LIBRARY_JUMP_BUFFER), 16);
     const auto saved = Pattern(0x1234, 0x3F80);
@@ -779,7 +779,7 @@ TEST(Registers, HostLongJumpRestoresWhatSetJumpSaved) {
     SCOPED_TRACE(cet ? "CET on" : "CET off");
     Scenario scenario;
     scenario.cet = cet;
-    Session s(scenario, EngineKind::Host);
+    TestSession s(scenario, EngineKind::Host);
     alignas(16) static BASE_LIBRARY_JUMP_BUFFER buffer;
     uint64_t out[7] = {};
     EXPECT_EQ(VantrelJumpRoundTrip(reinterpret_cast<void *>(s.Symbol("SetJump")),

@@ -21,7 +21,7 @@
 
 #include "DebugProvider.h"
 #include "Guids.h"
-#include "Session.h"
+#include "TestSession.h"
 #include "Sim/Uart16550.h"
 
 namespace vantrel::test {

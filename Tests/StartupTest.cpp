@@ -118,7 +118,7 @@ TEST(Startup, ImageEntersEveryStepOnceInOrder) {
     SCOPED_TRACE(sim::StatusName(install));
     Scenario scenario;
     if (install) scenario.faults["SmmInstallProtocolInterface"] = install;
-    Session s(scenario, EngineKind::Image);
+    TestSession s(scenario, EngineKind::Image);
     EXPECT_EQ(s.Boot(), install);
     const ImageEngine *engine = ImageEngine::Of(s.platform());
     ASSERT_NE(engine, nullptr);
@@ -249,7 +249,7 @@ TEST(Startup, DisabledAssertionsPrintNothingForAFailingStep) {
 
 // The resume point works in the host build: SetJump returns 0, then the LongJump value.
 TEST(Startup, HostSetJumpAndLongJump) {
-  Session s(Scenario{}, EngineKind::Host);
+  TestSession s(Scenario{}, EngineKind::Host);
   using SetJumpFn = UINTN (*)(BASE_LIBRARY_JUMP_BUFFER *);
   using LongJumpFn = void (*)(BASE_LIBRARY_JUMP_BUFFER *, UINTN);
   auto set_jump = reinterpret_cast<SetJumpFn>(s.Symbol("SetJump"));

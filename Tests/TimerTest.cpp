@@ -146,7 +146,7 @@ TEST_P(Measure, ExactLoopAndFrequencyWithinResolution) {
   // The board is deterministic: a first run tells the count at which the measurement
   // starts, and the second starts the counter so that it wraps 100 ticks later.
   if (c.wrap) {
-    Session probe(scenario, EngineKind::Host);
+    TestSession probe(scenario, EngineKind::Host);
     probe.Boot();
     const uint32_t first = CheckSequence(probe, c.interrupts).first_count;
     scenario.pm_timer_start = (0x1000000u - 100u - first) & 0xFFFFFFu;

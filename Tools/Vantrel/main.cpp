@@ -10,6 +10,7 @@
 #include "Host/Tool.h"
 #include "HostModule.h"
 #include "Inspect.h"
+#include "JsonReport.h"
 #include "Options.h"
 #include "Host/PeImage.h"
 #include "Report.h"
@@ -40,13 +41,11 @@ constexpr const char *kBootHelp =
 int ReportStoppedRun(Session &session, const cli::RunChoices &run, const RunError &error, uint64_t origin_ps) {
   const RunFigures f = session.Figures();
   if (run.json) {
-    std::cout << "{\n  \"engine\": " << cli::JsonText(EngineName(session.kind())) << ",\n  \"exit_status\": 3,\n"
-              << "  \"error\": " << cli::JsonText(error.what()) << ",\n  \"stopped_in\": " << cli::JsonText(error.where)
-              << ",\n  \"figures\": {\"port_accesses\": " << f.port_accesses << ", \"instructions\": " << f.instructions
-              << ", \"peak_stack_bytes\": " << f.peak_stack_bytes
-              << "},\n  \"time\": {\"total_us\": " << cli::Micros(session.platform().machine().NowPs() - origin_ps)
-              << "}\n}\n";
-    return 3;
+    cli::Json document = cli::StoppedRunJson(session, error, origin_ps);
+    if (run.trace.enabled)
+      document["trace"] = cli::TraceJson(session.platform().machine().Trace(), 0, origin_ps, run.trace);
+    cli::PrintJson(document, std::cout);
+    return kExitIncomplete;
   }
   std::cout << "Vantrel on the simulated platform (" << EngineName(session.kind())
             << (run.variant.empty() ? "" : ", variant " + run.variant) << ")\n";
@@ -89,7 +88,10 @@ int Boot(const sim::Scenario &scenario, const cli::RunChoices &run) {
   }
   WriteVcd(session, run, origin_ps);
   if (run.json) {
-    cli::PrintJson(report, std::cout);
+    cli::Json document = cli::ReportJson(report);
+    if (run.trace.enabled)
+      document["trace"] = cli::TraceJson(session.platform().machine().Trace(), 0, origin_ps, run.trace);
+    cli::PrintJson(document, std::cout);
     return report.exit_status;
   }
   cli::PrintText(report, session, std::cout);
