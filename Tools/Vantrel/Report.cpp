@@ -58,8 +58,7 @@ std::string LevelNames(uint32_t level) {
 }
 
 uint32_t RateOfCmosByte(uint8_t byte) {
-  static const uint32_t kRates[] = {115200, 57600, 19200, 9600};
-  return kRates[(byte & 0x06) >> 1];
+  return CMOS_SERIAL_RATES[(byte & CMOS_SERIAL_RATE_MASK) >> CMOS_SERIAL_RATE_SHIFT];
 }
 
 std::vector<UartReport> UartReports(sim::Platform &platform) {
@@ -259,9 +258,10 @@ void PrintText(const RunReport &r, Session &session, std::ostream &out) {
 
   out << "settings the module read and what it made of them:\n";
   if (r.cmos_rate_byte)
-    out << "  CMOS 0x6F = " << sim::Hex(*r.cmos_rate_byte, 2) << ": rate select " << ((*r.cmos_rate_byte & 0x06) >> 1)
-        << " (bits 2..1) -> " << RateOfCmosByte(*r.cmos_rate_byte) << " bit/s, divisor "
-        << 115200 / RateOfCmosByte(*r.cmos_rate_byte) << "\n";
+    out << "  CMOS 0x6F = " << sim::Hex(*r.cmos_rate_byte, 2) << ": rate select "
+        << ((*r.cmos_rate_byte & CMOS_SERIAL_RATE_MASK) >> CMOS_SERIAL_RATE_SHIFT) << " (bits 2..1) -> "
+        << RateOfCmosByte(*r.cmos_rate_byte) << " bit/s, divisor "
+        << sim::Uart16550::kClockRate / RateOfCmosByte(*r.cmos_rate_byte) << "\n";
   else
     out << "  CMOS 0x6F not read: the console was not set up\n";
   out << "  console level " << sim::Hex(r.console_level, 8) << " (" << LevelNames(r.console_level) << "), "

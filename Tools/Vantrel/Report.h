@@ -89,7 +89,7 @@ std::string BoardLine(runner::Session &session);
 std::vector<UartReport> UartReports(sim::Platform &platform);
 // "ERROR INFO VERBOSE" for a level mask; unnamed bits in hex.
 std::string LevelNames(uint32_t level);
-// The rate CMOS 0x6F selects (bits 2..1 index 115200, 57600, 19200, 9600).
+// The rate CMOS 0x6F selects (bits 2..1 index CMOS_SERIAL_RATES).
 uint32_t RateOfCmosByte(uint8_t byte);
 
 }  // namespace vantrel::cli
