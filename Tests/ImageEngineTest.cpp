@@ -236,25 +236,35 @@ TEST(ImageEngine, FaultsStopTheRunWithAddressAndInstruction) {
     std::vector<std::string> message;
   };
   const std::vector<Case> cases = {
-      {"jump into boot memory", "FixtureJump", {boot + 0x100}, {"execution at 0x10000100 (boot+0x100)"}},
-      {"jump into the image's data", "FixtureJump", {s.Symbol("gArgs")}, {"execution at", "gArgs", "not executable"}},
-      {"jump to unmapped memory",
-       "FixtureJump",
-       {0x400000000},
-       {"execution at 0x400000000", "outside simulated memory"}},
-      {"read of unmapped memory",
-       "FixtureRead",
-       {0x200000000},
-       {"8-byte read at 0x200000000, outside simulated memory", "by the instruction at", "FixtureRead", "bytes 48 8b"}},
-      {"write to its own code",
-       "FixtureWriteCode",
-       {},
-       {"1-byte write at", "FixtureAdd", "read-only", "FixtureWriteCode"}},
-      {"endless recursion", "FixtureRecurse", {1u << 20}, {"stack overflow", "FixtureRecurse"}},
-      {"a loop that touches no device",
-       "FixtureSpin",
-       {s.platform().AllocBoot(8)},
-       {"instructions without a port access or service call; the image is stuck near", "FixtureSpin"}},
+      {.what = "jump into boot memory",
+       .symbol = "FixtureJump",
+       .args = {boot + 0x100},
+       .message = {"execution at 0x10000100 (boot+0x100)"}},
+      {.what = "jump into the image's data",
+       .symbol = "FixtureJump",
+       .args = {s.Symbol("gArgs")},
+       .message = {"execution at", "gArgs", "not executable"}},
+      {.what = "jump to unmapped memory",
+       .symbol = "FixtureJump",
+       .args = {0x400000000},
+       .message = {"execution at 0x400000000", "outside simulated memory"}},
+      {.what = "read of unmapped memory",
+       .symbol = "FixtureRead",
+       .args = {0x200000000},
+       .message = {"8-byte read at 0x200000000, outside simulated memory", "by the instruction at", "FixtureRead",
+                   "bytes 48 8b"}},
+      {.what = "write to its own code",
+       .symbol = "FixtureWriteCode",
+       .args = {},
+       .message = {"1-byte write at", "FixtureAdd", "read-only", "FixtureWriteCode"}},
+      {.what = "endless recursion",
+       .symbol = "FixtureRecurse",
+       .args = {1u << 20},
+       .message = {"stack overflow", "FixtureRecurse"}},
+      {.what = "a loop that touches no device",
+       .symbol = "FixtureSpin",
+       .args = {s.platform().AllocBoot(8)},
+       .message = {"instructions without a port access or service call; the image is stuck near", "FixtureSpin"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -465,8 +475,10 @@ TEST_F(RealImage, IntrinsicsCopyFillMoveAndCompare) {
     uint64_t to, from, length;
     const char *result;
   };
-  for (const Move &m : {Move{2, 0, 8, "0101234567"}, Move{0, 2, 8, "2345678989"}, Move{3, 3, 4, "0123456789"},
-                        Move{5, 0, 0, "0123456789"}}) {
+  for (const Move &m : {Move{.to = 2, .from = 0, .length = 8, .result = "0101234567"},
+                        Move{.to = 0, .from = 2, .length = 8, .result = "2345678989"},
+                        Move{.to = 3, .from = 3, .length = 4, .result = "0123456789"},
+                        Move{.to = 5, .from = 0, .length = 0, .result = "0123456789"}}) {
     fill(ha, "0123456789");
     EXPECT_EQ(s.Call("memmove", {a + m.to, a + m.from, m.length}), a + m.to);
     EXPECT_EQ(text(ha), m.result) << "memmove(+" << m.to << ", +" << m.from << ", " << m.length << ")";
