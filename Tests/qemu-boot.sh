@@ -110,7 +110,7 @@ smm_checks() {
   # Every SMI after the first entered at the relocated SMBASE, and the start ran all memory.
   expect "SMIs at the relocated SMBASE" "$(grep -c "^smi 0x0[2-5]: SMBASE $smbase," "$work/debug.txt")" \
     "$(grep -c '^smi 0x' "$work/debug.txt")"
-  has_line "smi 0x02: SMBASE $smbase, interrupted rip $(field 'smi 0x02: SMBASE [0-9a-fx]*, interrupted rip ' | cut -d, -f1), page tables $(field 'smi 0x02: .*page tables ' | cut -d' ' -f1) (all memory)"
+  has_line "smi 0x02: SMBASE $smbase, interrupted rip $(field 'smi 0x02: SMBASE [0-9a-fx]*, interrupted rip ' | cut -d, -f1), page tables $(field 'smi 0x02: .*page tables ' | cut -d' ' -f1) (bootstrap, TSEG only)"
   in_smram "image base" "$(field 'image: [0-9]* bytes at 0x[0-9a-f]*, loaded at ' | cut -d, -f1)"
   expect "the entry point's SMI" "$(grep -m1 -e '^smi 0x02' -e '^entry: status' "$work/debug.txt" | cut -c1-8)" "smi 0x02"
   # Boot-time tables outside TSEG; the SMST, the protocol database and the pool inside.

@@ -280,6 +280,17 @@ std::string ImageEngine::Where(uint64_t address) const {
   return s;
 }
 
+std::string ImageEngine::Callers() const {
+  std::string out;
+  for (auto call = image_calls_.rbegin(); call != image_calls_.rend(); ++call) {
+    const uint64_t rva = call->site - load_base_;
+    const host::SymbolMap::Symbol *symbol = symbols_.Containing(rva);
+    out += (out.empty() ? ", called from " : ", ") +
+           (symbol ? symbol->name + "+" + Hex(rva - symbol->rva) : "image+" + Hex(rva));
+  }
+  return out;
+}
+
 std::string ImageEngine::InstructionAt(uint64_t address) const {
   std::string s = "bytes";
   for (int i = 0; i < 15; ++i) {
@@ -334,12 +345,17 @@ void ImageEngine::Code(uint64_t address, uint32_t size) {
   }
 
   if (!probes_.empty()) TrackProbes(address, rsp);
+  while (!image_calls_.empty() && image_calls_.back().rsp <= rsp) image_calls_.pop_back();
   if (address == debug_entry_) DebugMessageEntry();
 
   const uint64_t rva = address - load_base_;
   if (address >= load_base_ && rva < executions_.size() && page_executable_[rva / kPage]) {
     if (executions_[rva]++ == 0) first_run_[rva] = instructions_;
     const uint8_t *p = image_host_ + rva;
+    // call rel32, or call r/m64 (FF /2), with or without a REX prefix.
+    const uint8_t *op = size >= 2 && (p[0] & 0xF0) == 0x40 ? p + 1 : p;
+    if (op[0] == 0xE8 || (op[0] == 0xFF && op - p + 1u < size && ((op[1] >> 3) & 7) == 2))
+      image_calls_.push_back({address, rsp});
     sim::Machine &m = platform_->machine();
     if (size == 1) {
       switch (p[0]) {

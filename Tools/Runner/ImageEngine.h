@@ -98,6 +98,9 @@ class ImageEngine : public Engine {
 
   // "image+0x1234 (Function+0x10)" for an address, used in error messages.
   std::string Where(uint64_t address) const;
+  // The image's calls open at the current instruction, innermost first, each as the
+  // call instruction's "Function+0x10": ", called from A+0x1, B+0x2"; "" when none.
+  std::string Callers() const;
 
  private:
   void MapMemory();
@@ -141,6 +144,13 @@ class ImageEngine : public Engine {
     uint64_t return_address, return_rsp;
   };
   std::vector<OpenCall> open_calls_;
+  // Every call the image made that has not returned: the call instruction and the stack
+  // pointer it ran at (the callee's frame lies below it; a return or a long jump leaves
+  // the stack pointer at or above it).
+  struct ImageCall {
+    uint64_t site, rsp;
+  };
+  std::vector<ImageCall> image_calls_;
   std::vector<ProbedCall> probed_calls_;
   size_t watch_hooks_[2] = {0, 0};
   std::vector<std::string> outside_smram_;

@@ -1,5 +1,6 @@
-// vantrel: boot the SMM driver on the simulated platform and show what it did, show what
-// a built image, firmware file or volume holds, or look a symbol up in the linker map.
+// vantrel: boot the SMM driver on the simulated platform and show what it did, boot it on
+// QEMU's q35 machine in SMM, show what a built image, firmware file or volume holds, or
+// look a symbol up in the linker map.
 #include <iostream>
 #include <sstream>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "Inspect.h"
 #include "JsonReport.h"
 #include "Options.h"
+#include "Qemu.h"
 #include "Host/PeImage.h"
 #include "Report.h"
 #include "Session.h"
@@ -145,6 +147,11 @@ int main(int argc, char **argv) {
   cli::AddBootOptions(*boot, scenario, run);
   boot->footer(std::string(kBootHelp) + "\n\nNumbers are decimal or 0x-hex.\n\n" + kExitStatusHelp);
 
+  CLI::App *qemu = app.add_subcommand("qemu", "boot the image on QEMU's q35 machine in SMM, through the harness");
+  cli::QemuChoices qemu_choices;
+  cli::AddQemuOptions(*qemu, qemu_choices);
+  qemu->footer(std::string(cli::kQemuHelp) + "\n\n" + kExitStatusHelp);
+
   CLI::App *inspect = app.add_subcommand("inspect", "show what an .efi, .ffs or .fv file holds");
   inspect->footer(
       "The PE facts, board settings and firmware-file facts of an .efi, .ffs or .fv file, checked as\n"
@@ -175,6 +182,20 @@ int main(int argc, char **argv) {
       } catch (const std::exception &e) {  // the map holds no such symbol
         std::cerr << "vantrel: " << e.what() << "\n";
         return kExitRefused;
+      }
+    }
+    if (*qemu) {
+      cli::FinishQemuChoices(qemu_choices);
+      try {
+        return cli::RunQemu(qemu_choices, std::cout, std::cerr);
+      } catch (const UsageError &) {
+        throw;
+      } catch (const PeError &e) {  // the image given cannot be booted
+        throw UsageError(e.what());
+      } catch (const InputError &e) {
+        throw UsageError(e.what());
+      } catch (const board::BoardError &e) {
+        throw UsageError(e.what());
       }
     }
     if (!*boot) {
