@@ -12,8 +12,6 @@
 namespace vantrel::test {
 namespace {
 
-const std::string kVantrel = std::string(VANTREL_BUILD_DIR) + "/vantrel";
-
 RunResult Boot(const std::string &arguments) { return RunCommand(kVantrel + " boot " + arguments); }
 
 TEST(BootCommand, RefusesBadOptionsWithExitTwo) {

@@ -161,6 +161,10 @@ inline std::vector<uint8_t> ReadBytes(const std::filesystem::path &path) {
 
 // ---- command-line tools ----
 
+inline const std::string kVantrel = std::string(VANTREL_BUILD_DIR) + "/vantrel";
+inline const std::string kPackageTool = std::string(VANTREL_BUILD_DIR) + "/vantrel-package";
+inline const std::string kBoardTool = std::string(VANTREL_BUILD_DIR) + "/vantrel-board";
+
 struct RunResult {
   int status;          // exit status, -1 when the command did not exit normally
   std::string output;  // stdout and stderr together

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "BoardFile.h"
+#include "Host/Text.h"
 #include "Hw/Cmos.h"
 #include "HostModule.h"
 #include "Platform.h"
@@ -65,11 +66,7 @@ static std::pair<std::string, std::string> SplitPair(const std::string &v, const
 // A UART's starting state: comma-separated absent, programmed, lcr=V, divisor=N,
 // stuck, iir=BITS (lcr= and divisor= imply programmed).
 static void ApplyUart(sim::UartSetup &u, const std::string &value, const std::string &what) {
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t comma = value.find(',', start);
-    std::string item = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    start = comma == std::string::npos ? value.size() + 1 : comma + 1;
+  for (const std::string &item : host::SplitList(value)) {
     if (item == "absent") {
       u.absent = true;
     } else if (item == "programmed") {

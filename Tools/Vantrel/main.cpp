@@ -1,6 +1,7 @@
 // vantrel: boot the SMM driver on the simulated platform and show what it did, boot it on
 // QEMU's q35 machine in SMM, show what a built image, firmware file or volume holds, or
 // look a symbol up in the linker map.
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <vector>
@@ -117,6 +118,20 @@ int Symbol(const std::string &name, const std::string &image) {
   return kExitSuccess;
 }
 
+// Runs `run`, turning a module that cannot be booted (an image the PE checks refuse, a
+// file that cannot be read, a damaged board record) into refused input: exit 2.
+int RefusingBadModules(const std::function<int()> &run) {
+  try {
+    return run();
+  } catch (const PeError &e) {
+    throw UsageError(e.what());
+  } catch (const InputError &e) {
+    throw UsageError(e.what());
+  } catch (const board::BoardError &e) {
+    throw UsageError(e.what());
+  }
+}
+
 // --version: the tool's, and the board the module a boot would run was built for.
 int Version(const cli::RunChoices *run) {
   std::cout << VersionText("vantrel") << "\n";
@@ -172,13 +187,9 @@ int main(int argc, char **argv) {
     if (*symbol) {
       if (symbol_image.empty()) throw UsageError("--image: an empty path");
       try {
-        return Symbol(symbol_name, symbol_image);
+        return RefusingBadModules([&] { return Symbol(symbol_name, symbol_image); });
       } catch (const UsageError &) {
         throw;
-      } catch (const InputError &e) {
-        throw UsageError(e.what());
-      } catch (const PeError &e) {
-        throw UsageError(e.what());
       } catch (const std::exception &e) {  // the map holds no such symbol
         std::cerr << "vantrel: " << e.what() << "\n";
         return kExitRefused;
@@ -186,17 +197,7 @@ int main(int argc, char **argv) {
     }
     if (*qemu) {
       cli::FinishQemuChoices(qemu_choices);
-      try {
-        return cli::RunQemu(qemu_choices, std::cout, std::cerr);
-      } catch (const UsageError &) {
-        throw;
-      } catch (const PeError &e) {  // the image given cannot be booted
-        throw UsageError(e.what());
-      } catch (const InputError &e) {
-        throw UsageError(e.what());
-      } catch (const board::BoardError &e) {
-        throw UsageError(e.what());
-      }
+      return RefusingBadModules([&] { return cli::RunQemu(qemu_choices, std::cout, std::cerr); });
     }
     if (!*boot) {
       std::cerr << app.help() << "\n";
@@ -205,15 +206,9 @@ int main(int argc, char **argv) {
     cli::CheckChoices(run);
     if (boot_version) return Version(&run);
     try {
-      return Boot(scenario, run);
+      return RefusingBadModules([&] { return Boot(scenario, run); });
     } catch (const UsageError &) {
       throw;
-    } catch (const PeError &e) {  // the image given cannot be booted
-      throw UsageError(e.what());
-    } catch (const InputError &e) {
-      throw UsageError(e.what());
-    } catch (const board::BoardError &e) {  // the image's board record is damaged
-      throw UsageError(e.what());
     } catch (const std::exception &e) {
       std::cerr << "vantrel: the run could not complete: " << e.what() << "\n";
       return kExitIncomplete;
