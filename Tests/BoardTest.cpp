@@ -220,6 +220,15 @@ TEST(BoardRecord, ReadsBackWhatTheHeaderWrites) {
   EXPECT_EQ(found->board.name, "lab-1");
   EXPECT_EQ(found->board.Lines(), b.Lines());
   EXPECT_FALSE(board::FindRecord(std::vector<uint8_t>(100, 0), "img"));
+
+  // A record written before the version keys existed has the reference version.
+  std::string old_record = board::RecordText(b);
+  old_record.erase(old_record.find("VersionString = "));
+  const auto old_found = board::FindRecord(WithRecord(old_record), "img");
+  ASSERT_TRUE(old_found);
+  EXPECT_EQ(old_found->board.Text("VersionString"), "1.0");
+  EXPECT_EQ(old_found->board.Get("BuildNumber"), 0u);
+  EXPECT_EQ(old_found->board.Get("PcdAcpiIoPortBaseAddress"), 0x680u);
 }
 
 TEST(BoardRecord, DamagedRecordIsRefused) {

@@ -49,6 +49,25 @@ TEST(Inspect, ShowsPeFactsBoardSettingsAndFirmwareFileOfEachOutput) {
   }
 }
 
+// The board file's VersionString and BuildNumber reach the firmware file's version
+// section through the image's record; a board that leaves them out gets "1.0" build 0.
+TEST(Inspect, ShowsTheVersionSectionTheBoardFileSet) {
+  const struct {
+    std::string file, section, record;
+  } cases[] = {
+      {kFirmware + "/variants/uart-2e8/Vantrel.ffs", ": build 22, \"2.3+uart-2e8\"\n",
+       "  VersionString = 2.3+uart-2e8                (reference 1.0)\n"},
+      {kFirmware + "/variants/platform/Vantrel.fv", ": build 0, \"1.0\"\n", "  VersionString = 1.0\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    const RunResult r = RunCommand(Vantrel() + " inspect '" + c.file + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find(c.section), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(c.record), std::string::npos) << r.output;
+  }
+}
+
 TEST(Inspect, BrokenFilesAreRefusedWithTheReason) {
   const fs::path dir = fs::temp_directory_path() / ("vantrel-inspect-" + std::to_string(::getpid()));
   fs::create_directories(dir);
