@@ -30,6 +30,7 @@
 #include "Hw/Cmos.h"
 #include "Hw/PmTimer.h"
 #include "Hw/SuperIo.h"
+#include "Hw/Uart16550.h"
 #include "Probe/ProbeCases.h"
 
 namespace vantrel::qemu {
@@ -253,6 +254,10 @@ bool RecordValue(const UINT8 *Record, const UINT8 *End, const char *Key, UINT64 
   return false;
 }
 
+// The board's primary UART, whose registers the report shows: the default board's, or
+// where the record puts it.
+UINT16 mPrimaryUart = UART_COM1_BASE;
+
 // Takes the ACPI I/O base and the PCI Express window from the image's board record, and
 // refuses what q35 and the harness's SMM page tables cannot give the module.
 void ReadBoardRecord(const UINT8 *Image, UINT64 Size) {
@@ -266,7 +271,8 @@ void ReadBoardRecord(const UINT8 *Image, UINT64 Size) {
   const UINT8 *RecordEnd = Record;
   while (RecordEnd < End && *RecordEnd != 0) ++RecordEnd;
   if (RecordEnd == End) Fail("the image's board record is not terminated");
-  UINT64 Base, Window;
+  UINT64 Base, Window, Uart;
+  if (RecordValue(Record, RecordEnd, "PcdSerialRegisterBase", &Uart)) mPrimaryUart = (UINT16)Uart;
   if (!RecordValue(Record, RecordEnd, "PcdAcpiIoPortBaseAddress", &Base) ||
       !RecordValue(Record, RecordEnd, "PcdPciExpressBaseAddress", &Window))
     Fail("the image's board record lacks the ACPI I/O base or the PCI Express window");
@@ -324,6 +330,7 @@ extern "C" {
   // Platform state the module expects from earlier firmware.
   ReadBoardRecord((const UINT8 *)(UINTN)R.ImageFile, R.ImageFileSize);
   R.PmBase = gPmBase;
+  R.PrimaryUart = mPrimaryUart;
   R.PciExpressBase = gPciExpressBase;
   R.TimerWorks = EnablePmTimer();
   if (!R.TimerWorks && !R.S.FrequencyHob)
