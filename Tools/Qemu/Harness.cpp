@@ -26,6 +26,7 @@
 //                          in every SMI: what the protections catch goes unnoticed
 #include "FirmwareCore/PeFile.h"
 #include "Smram.h"
+#include "BoardRecord.h"
 #include "Hw/Cmos.h"
 #include "Hw/PmTimer.h"
 #include "Hw/SuperIo.h"
@@ -193,16 +194,11 @@ void ParseOptions(const char *Line, SmmRequest &R) {
       mCmosLevel = (UINT32)Number(V, End);
     else if (Starts(Token, Length, "rate=", &V)) {
       const UINT64 Rate = Number(V, End);
-      if (Rate == 115200)
-        mCmosRate = 0x00;
-      else if (Rate == 57600)
-        mCmosRate = 0x02;
-      else if (Rate == 19200)
-        mCmosRate = 0x04;
-      else if (Rate == 9600)
-        mCmosRate = 0x06;
-      else
-        Fail("rate is one of 115200, 57600, 19200, 9600");
+      UINT32 Select = ARRAY_SIZE(CMOS_SERIAL_RATES);
+      for (UINT32 I = 0; I < ARRAY_SIZE(CMOS_SERIAL_RATES); ++I)
+        if (Rate == CMOS_SERIAL_RATES[I]) Select = I;
+      if (Select == ARRAY_SIZE(CMOS_SERIAL_RATES)) Fail("rate is one of 115200, 57600, 19200, 9600");
+      mCmosRate = Select << CMOS_SERIAL_RATE_SHIFT;
     } else if (Starts(Token, Length, "probe=", &V)) {
       mProbeCase = 0;
 #define X(Number, Name, Id) \
@@ -232,9 +228,8 @@ void ParseOptions(const char *Line, SmmRequest &R) {
 }
 
 // ---- the image's board record ----
-// "VANTREL BOARD RECORD 1\n", "board = NAME\n", then "KEY = VALUE\n" lines up to a zero
-// byte; the build checked every value, this takes the two the chipset must match.
-const char kRecordSignature[] = "VANTREL BOARD RECORD 1\n";
+// The record (Include/BoardRecord.h): the build checked every value, this takes the two
+// the chipset must match.
 
 bool Matches(const UINT8 *At, const UINT8 *End, const char *Text) {
   for (; *Text != '\0'; ++Text, ++At)
@@ -268,7 +263,7 @@ UINT16 mPrimaryUart = UART_COM1_BASE;
 void ReadBoardRecord(const UINT8 *Image, UINT64 Size) {
   const UINT8 *End = Image + Size, *Record = nullptr;
   for (const UINT8 *P = Image; P < End && !Record; ++P)
-    if (Matches(P, End, kRecordSignature)) Record = P;
+    if (Matches(P, End, BOARD_RECORD_SIGNATURE)) Record = P;
   if (!Record) {
     Print("board: no board record, the default board's settings\n");
     return;
