@@ -175,8 +175,10 @@ front: $(HOST)/CMakeCache.txt $(PACKAGE_TOOL)
 # ---- host tools the firmware build runs: the board tool and the packaging tool ----
 # CMake decides whether they are up to date; what they write follows their time stamps
 # (the board tool leaves an unchanged header alone).
+# HOST may name another build's host tree, whose tools then serve this build too (the
+# reproducibility test's builds use the suite's).
 $(PACKAGE_TOOL) $(BOARD_TOOL) &: FORCE | $(HOST)/CMakeCache.txt
-	@$(call logged,cmake-tools,cmake --build $(HOST) --target vantrel-package vantrel-board)
+	@mkdir -p $(BUILD); $(call logged,cmake-tools,cmake --build $(HOST) --target vantrel-package vantrel-board)
 FORCE:
 
 # ---- main job and tests ----

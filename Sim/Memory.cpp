@@ -19,8 +19,8 @@ void Platform::BuildRegions() {
     r.smram = smram;
     // Zero pages from the kernel as they are first touched: a session uses a few of
     // the region's pages, and zero-filling all of them would cost more than its run.
-    void *host = mmap(nullptr, size + kGuardSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                      -1, 0);
+    void *host =
+        mmap(nullptr, size + kGuardSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (host == MAP_FAILED) throw std::bad_alloc();
     r.host = static_cast<uint8_t *>(host);
     if (mprotect(r.host + size, kGuardSize, PROT_NONE) != 0) {

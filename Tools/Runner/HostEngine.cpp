@@ -127,7 +127,8 @@ class HostEngine : public Engine {
   std::string Place(const HostFault &fault) const {
     if (fault.signal != SIGSEGV && fault.signal != SIGBUS) return "";
     for (const auto &r : platform_->regions()) {
-      if (fault.address >= r.base && fault.address - r.base < r.size) return " (" + r.name + "+" + sim::Hex(fault.address - r.base) + ")";
+      if (fault.address >= r.base && fault.address - r.base < r.size)
+        return " (" + r.name + "+" + sim::Hex(fault.address - r.base) + ")";
       if (fault.address >= r.base + r.size && fault.address - (r.base + r.size) < sim::kGuardSize)
         return " (past the end of " + r.name + ")";
     }

@@ -67,7 +67,7 @@ void Install() {
     return backtrace(frames, 2) > 0;
   }();
   (void)warm;
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_sigaction = OnFault;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
