@@ -136,6 +136,7 @@ struct ImageEngineHooks {
   }
   static void Watch(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *self) {
     ImageEngine &e = E(self);
+    if (!e.watching_) return;
     const uint64_t rip = e.Reg(UC_X86_REG_RIP);
     e.outside_smram_.push_back(std::string(type == UC_MEM_WRITE ? "write" : "read") + " of " + std::to_string(size) +
                                " bytes at " + e.Where(address) + " by the instruction at " + e.Where(rip));
@@ -203,6 +204,15 @@ void ImageEngine::Attach(Platform &platform) {
   Check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)&ImageEngineHooks::Out, this, 1, 0, UC_X86_INS_OUT), "out hook");
   Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, (void *)&ImageEngineHooks::Invalid, this, 1, 0), "memory hook");
   Check(uc_hook_add(uc_, &h, UC_HOOK_INTR, (void *)&ImageEngineHooks::Interrupt, this, 1, 0), "interrupt hook");
+  // The watch of accesses outside SMRAM: installed before anything is translated, since
+  // memory hooks are compiled into translated code, and switched by a flag, since adding
+  // or removing one later drops every translation (seconds of the emulator's buffer).
+  Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)&ImageEngineHooks::Watch, this, 0,
+                    smram.base - 1),
+        "watch hook");
+  Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)&ImageEngineHooks::Watch, this,
+                    smram.base + smram.size, ~0ull),
+        "watch hook");
 }
 
 // Every region on its own host bytes; then page protections as an SMM core with memory
@@ -398,29 +408,8 @@ RunFigures ImageEngine::Figures() const {
 
 void ImageEngine::WatchOutsideSmram(bool on) {
   if (!platform_) throw std::runtime_error("image engine: not attached to a platform");
-  for (auto &h : watch_hooks_)
-    if (h) {
-      uc_hook_del(uc_, h);
-      h = 0;
-    }
-  if (!on) {
-    Check(uc_ctl_flush_tlb(uc_), "cannot flush the translation cache");
-    return;
-  }
-  outside_smram_.clear();
-  const sim::Region &smram = platform_->smram();
-  uc_hook h;
-  Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)&ImageEngineHooks::Watch, this, 0,
-                    smram.base - 1),
-        "watch hook");
-  watch_hooks_[0] = h;
-  Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)&ImageEngineHooks::Watch, this,
-                    smram.base + smram.size, ~0ull),
-        "watch hook");
-  watch_hooks_[1] = h;
-  // Memory hooks are compiled into translated code: blocks translated before the hooks
-  // existed would never call them, so every translation is dropped.
-  Check(uc_ctl_flush_tlb(uc_), "cannot flush the translation cache");
+  if (on) outside_smram_.clear();
+  watching_ = on;
 }
 
 std::unique_ptr<Engine> MakeImageEngine(const std::string &image_path) {

@@ -138,7 +138,7 @@ class ImageEngine : public Engine {
   };
   std::vector<OpenCall> open_calls_;
   std::vector<ProbedCall> probed_calls_;
-  size_t watch_hooks_[2] = {0, 0};
+  bool watching_ = false;
   std::vector<std::string> outside_smram_;
 };
 
