@@ -6,6 +6,7 @@
 #   make firmware BOARD=boards/NAME.conf   the same for another board, in build/firmware/boards/NAME
 #   make bench     print the module's figures and write them to build/bench/figures.txt
 #   make fuzz      run every fuzz target for FUZZ_SECONDS (default 60) each
+#   make fuzz-update  put the last fuzz run's minimised corpora into Tests/Fuzz/
 #
 # Each step prints one short line; V=1 shows every command and all of its output.
 

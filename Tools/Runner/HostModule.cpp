@@ -122,6 +122,27 @@ __attribute__((no_sanitize_address)) void CopyBytes(uint8_t *to, const uint8_t *
 }
 
 bool reuse_copies = false;
+bool count_edges = false;
+
+// The section of a build with sanitizer coverage that holds its per-edge counters.
+std::pair<uint64_t, uint64_t> CounterSection(const std::vector<uint8_t> &file) {
+  auto fits = [&](uint64_t offset, uint64_t size) { return offset <= file.size() && size <= file.size() - offset; };
+  Elf64_Ehdr eh;
+  if (!fits(0, sizeof eh)) return {0, 0};
+  std::memcpy(&eh, file.data(), sizeof eh);
+  if (eh.e_shentsize != sizeof(Elf64_Shdr) || !fits(eh.e_shoff, uint64_t(eh.e_shnum) * sizeof(Elf64_Shdr)) ||
+      eh.e_shstrndx >= eh.e_shnum)
+    return {0, 0};
+  std::vector<Elf64_Shdr> sections(eh.e_shnum);
+  std::memcpy(sections.data(), file.data() + eh.e_shoff, sections.size() * sizeof(Elf64_Shdr));
+  const Elf64_Shdr &names = sections[eh.e_shstrndx];
+  static const char kName[] = "__sancov_cntrs";
+  for (const Elf64_Shdr &sh : sections)
+    if (sh.sh_name < names.sh_size && fits(names.sh_offset + sh.sh_name, sizeof kName) &&
+        std::memcmp(file.data() + names.sh_offset + sh.sh_name, kName, sizeof kName) == 0)
+      return {sh.sh_addr, sh.sh_size};
+  return {0, 0};
+}
 
 }  // namespace
 
@@ -147,6 +168,12 @@ HostModule::HostModule(const std::string &variant, Reuse) {
   source_ = SourceOf(path);
   Load(path);
   Snapshot();
+  if (count_edges) {
+    const auto [address, size] = CounterSection(source_->bytes);
+    counters_ = size ? reinterpret_cast<uint8_t *>(base_ + address) : nullptr;
+    counter_count_ = size;
+    reached_.assign(size, false);
+  }
 }
 
 void HostModule::Load(const std::string &path) {
@@ -211,8 +238,13 @@ void HostModule::Restore() const {
 void HostModule::ReuseCopies(bool reuse) { reuse_copies = reuse; }
 bool HostModule::ReusesCopies() { return reuse_copies; }
 
+std::map<std::string, std::unique_ptr<HostModule>> &HostModule::Loaded() {
+  static auto *loaded = new std::map<std::string, std::unique_ptr<HostModule>>;  // kept to the very end
+  return *loaded;
+}
+
 std::shared_ptr<HostModule> HostModule::Reused(const std::string &variant) {
-  static std::map<std::string, std::unique_ptr<HostModule>> loaded;
+  auto &loaded = Loaded();
   static std::set<std::string> in_use;
   if (!in_use.insert(variant).second)
     throw std::runtime_error("the reused host module \"" + variant + "\" is in use by another session");
@@ -226,7 +258,29 @@ std::shared_ptr<HostModule> HostModule::Reused(const std::string &variant) {
     in_use.erase(variant);
     throw;
   }
-  return std::shared_ptr<HostModule>(module.get(), [variant](HostModule *) { in_use.erase(variant); });
+  return std::shared_ptr<HostModule>(module.get(), [variant](HostModule *m) {
+    for (size_t i = 0; i < m->counter_count_; ++i)
+      if (m->counters_[i]) m->reached_[i] = true;
+    in_use.erase(variant);
+  });
+}
+
+void HostModule::CountReusedEdges() {
+  if (count_edges || !std::getenv("VANTREL_FUZZ_MODULE_EDGES")) return;
+  count_edges = true;
+  std::atexit([] {
+    size_t reached = 0, all = 0;
+    std::string builds;
+    for (const auto &[variant, module] : Loaded()) {
+      size_t n = 0;
+      for (bool r : module->reached_) n += r;
+      reached += n;
+      all += module->counter_count_;
+      builds += std::string(builds.empty() ? "" : ", ") + (variant.empty() ? "default" : variant) + " " +
+                std::to_string(n) + "/" + std::to_string(module->counter_count_);
+    }
+    fprintf(stderr, "module edges: %zu of %zu (%s)\n", reached, all, builds.c_str());
+  });
 }
 
 void *HostModule::Symbol(const char *name) const {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,11 @@ class HostModule {
   // Whether host engines take Reused copies instead of fresh ones (fuzz targets).
   static void ReuseCopies(bool reuse);
   static bool ReusesCopies();
+  // For make fuzz's figures: with VANTREL_FUZZ_MODULE_EDGES set, the edges of each
+  // reused build's own code that any session reached are counted (from the build's
+  // coverage counters, as each session ends) and printed when the process exits:
+  // "module edges: REACHED of ALL (BUILD REACHED/ALL, ...)".
+  static void CountReusedEdges();
 
   void *Symbol(const char *name) const;  // throws when missing
   template <typename Fn>
@@ -60,6 +66,7 @@ class HostModule {
  private:
   struct Reuse {};
   HostModule(const std::string &variant, Reuse);
+  static std::map<std::string, std::unique_ptr<HostModule>> &Loaded();  // the reused copies
   void Load(const std::string &path);
   void Snapshot();
   void Restore() const;
@@ -74,6 +81,9 @@ class HostModule {
     std::vector<uint8_t> bytes;
   };
   std::vector<Segment> writable_;  // Reused copies: writable memory as loaded
+  uint8_t *counters_ = nullptr;    // the coverage counters of a build that has them
+  size_t counter_count_ = 0;
+  std::vector<bool> reached_;  // per counter: reached by some session
 };
 
 }  // namespace vantrel::runner
