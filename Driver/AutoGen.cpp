@@ -78,6 +78,7 @@ EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syst
   if (EFI_ERROR(Status)) {
     RunLibraryDestructors(ImageHandle, SystemTable);
   }
+  SmmHobLibEndOfStartUp();
   return Status;
 }
 

@@ -91,18 +91,25 @@ EFI_STATUS BootFirmware::GetCapabilities(UINT64 This, UINT64 SmramMapSize, UINT6
   Accept();
   if (This != mSmmAccess2 || SmramMapSize == 0) return Refuse(Refusal::BadArguments, EFI_INVALID_PARAMETER);
   const UINT32 Ranges = mLayout.SmramRanges;
-  const UINT64 Needed = (UINT64)Ranges * sizeof(EFI_SMRAM_DESCRIPTOR);
+  const UINT32 Broken = mLayout.BrokenRange != BrokenSmramRange::None ? 1 : 0;
+  const UINT64 Needed = (UINT64)(Broken + Ranges) * sizeof(EFI_SMRAM_DESCRIPTOR);
   UINT64 *Size = mEnv->MapAs<UINT64>(SmramMapSize);
   const UINT64 Given = *Size;
   *Size = Needed;
   if (Given < Needed) return EFI_BUFFER_TOO_SMALL;
   if (SmramMap == 0) return Refuse(Refusal::BadArguments, EFI_INVALID_PARAMETER);
   auto *Map = (EFI_SMRAM_DESCRIPTOR *)mEnv->Map(SmramMap, Needed);
+  if (Broken) {
+    Map[0].PhysicalStart = Map[0].CpuStart = mLayout.SmramBase;
+    Map[0].PhysicalSize = mLayout.BrokenRange == BrokenSmramRange::Wrapping ? 0x1000 - mLayout.SmramBase : 0;
+    Map[0].RegionState = kSmramClosedCacheableAllocated;
+  }
   const UINT64 Part = mLayout.SmramSize / Ranges;
   for (UINT32 I = 0; I < Ranges; ++I) {
-    Map[I].PhysicalStart = Map[I].CpuStart = mLayout.SmramBase + (UINT64)I * Part;
-    Map[I].PhysicalSize = Part;
-    Map[I].RegionState = kSmramClosedCacheableAllocated;
+    EFI_SMRAM_DESCRIPTOR &Range = Map[Broken + I];
+    Range.PhysicalStart = Range.CpuStart = mLayout.SmramBase + (UINT64)I * Part;
+    Range.PhysicalSize = Part;
+    Range.RegionState = kSmramClosedCacheableAllocated;
   }
   return EFI_SUCCESS;
 }

@@ -7,12 +7,20 @@
 
 namespace FirmwareCore {
 
+// A broken SMRAM descriptor that GetCapabilities reports ahead of the ranges.
+enum class BrokenSmramRange : UINT8 {
+  None,
+  Wrapping,  // starts at SmramBase; its end wraps past 2^64 to 0x1000
+  Empty,     // starts at SmramBase, size 0
+};
+
 struct BootLayout {
   Arena Memory;      // boot-services memory for the tables
   UINT64 SmramBase;  // SMRAM as SMM Access2 reports it
   UINT64 SmramSize;
   UINT32 SmramRanges;  // reported as this many equal ranges (at least one)
-  UINT64 Vendor;       // module address of the vendor string, or 0
+  BrokenSmramRange BrokenRange;
+  UINT64 Vendor;  // module address of the vendor string, or 0
   UINT32 Revision;
 };
 

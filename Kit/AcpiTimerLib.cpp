@@ -25,6 +25,14 @@ constexpr UINT32 ACPI_TIMER_BIT23 = 0x00800000;
 // they take about 65 ms before the timer is given up.
 constexpr UINT32 ACPI_TIMER_STUCK_READS = 65536;
 
+// A timer that changes but never reaches the target (one that flickers between two
+// counts, wraps early or runs backwards) defeats that bound, so the window also closes
+// after this many reads in all. One window of 363 ticks lasts 101.4 us: at the 5 ns a
+// read takes at the fastest under QEMU's -icount shift=0 that is at most 20,280 reads,
+// which 2^20 exceeds fifty times; on a chipset, at about 1 us per port read, 2^20 reads
+// give up after about a second.
+constexpr UINT32 ACPI_TIMER_MAX_READS = 0x100000;
+
 extern "C" {
 
 UINT64 mPerformanceCounterFrequency = 0;
@@ -34,7 +42,7 @@ static UINT32 InternalAcpiGetTimerTick(VOID) {
 }
 
 // Measures the TSC frequency into *Frequency; EFI_TIMEOUT (and 0) when the PM timer
-// stands still.
+// stands still or does not reach the end of the window.
 static EFI_STATUS InternalCalculateTscFrequency(UINT64 *Frequency) {
   BOOLEAN InterruptState = SaveAndDisableInterrupts();
   // The target may pass 24 bits; bit 23 of the 32-bit difference still turns over
@@ -43,14 +51,14 @@ static EFI_STATUS InternalCalculateTscFrequency(UINT64 *Frequency) {
   UINT32 Target = Count + ACPI_TIMER_MEASURE_TICKS;
   UINT64 StartTsc = AsmReadTsc();
   UINT32 Unchanged = 0;
-  for (;;) {
+  for (UINT32 Reads = 1;; Reads++) {
     UINT32 Now = InternalAcpiGetTimerTick();
     if (((Target - Now) & ACPI_TIMER_BIT23) != 0) {
       break;
     }
     Unchanged = Now == Count ? Unchanged + 1 : 0;
     Count = Now;
-    if (Unchanged >= ACPI_TIMER_STUCK_READS) {
+    if (Unchanged >= ACPI_TIMER_STUCK_READS || Reads >= ACPI_TIMER_MAX_READS) {
       SetInterruptState(InterruptState);
       *Frequency = 0;
       return EFI_TIMEOUT;

@@ -97,8 +97,15 @@ EFI_STATUS EFIAPI SmmMemoryAllocationLibConstructor(EFI_HANDLE ImageHandle, EFI_
 UINTN SmramRangeEnd(CONST VOID *Address) {
   CONST EFI_PHYSICAL_ADDRESS At = (EFI_PHYSICAL_ADDRESS)(UINTN)Address;
   for (UINTN Index = 0; Index < mSmramRangeCount; Index++) {
-    if (At >= mSmramRanges[Index].CpuStart && At - mSmramRanges[Index].CpuStart < mSmramRanges[Index].PhysicalSize) {
-      return (UINTN)(mSmramRanges[Index].CpuStart + mSmramRanges[Index].PhysicalSize);
+    CONST EFI_PHYSICAL_ADDRESS Start = mSmramRanges[Index].CpuStart;
+    CONST EFI_PHYSICAL_ADDRESS End = Start + mSmramRanges[Index].PhysicalSize;
+    // A range that is empty, or whose end wraps past 2^64, describes no memory: every
+    // bound computed from its end would pass.
+    if (End <= Start) {
+      continue;
+    }
+    if (At >= Start && At < End) {
+      return (UINTN)End;
     }
   }
   return 0;

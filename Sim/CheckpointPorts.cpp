@@ -16,11 +16,22 @@ namespace vantrel::sim {
 
 namespace {
 
+constexpr uint16_t kDisplayPort = 0xE8;  // 0xE8..0xEB
+
+// The four display characters, '.' for what is not printable.
+std::string Display(uint32_t bytes) {
+  std::string text;
+  for (unsigned i = 0; i < 4; ++i) {
+    const char c = char(bytes >> (8 * i));
+    text += c >= 0x20 && c < 0x7F ? c : '.';
+  }
+  return text;
+}
+
 class CheckpointPorts : public BoardPart, public PortDevice {
  public:
   static constexpr uint16_t kDelayPort = 0x84;
   static constexpr uint16_t kCheckpointPort = 0xCB0;
-  static constexpr uint16_t kDisplayPort = 0xE8;  // 0xE8..0xEB
 
   explicit CheckpointPorts(Platform &platform) {
     Machine &machine = platform.machine();
@@ -29,43 +40,43 @@ class CheckpointPorts : public BoardPart, public PortDevice {
     machine.MapPorts(kDisplayPort, 4, this);
   }
 
-  uint32_t PortRead(uint16_t port, uint8_t width, std::string &decoded) override {
+  uint32_t PortRead(uint16_t port, uint8_t width, TraceEntry &entry) override {
+    entry.part = Part::Checkpoint;
     if (port == kDelayPort) {
       ++delay_reads_;
-      decoded = "delay";
+      entry.reg = Register::Delay;
       return 0xFFFFFFFFu;
     }
     if (port == kCheckpointPort) {
-      decoded = "checkpoint";
+      entry.reg = Register::Checkpoint;
       return checkpoint_.value_or(0);
     }
     uint32_t value = 0;
     for (unsigned i = 0; i < width && port - kDisplayPort + i < 4; ++i)
       value |= uint32_t(display_[port - kDisplayPort + i]) << (8 * i);
-    decoded = "display";
+    entry.reg = Register::Display;
     return value;
   }
 
-  void PortWrite(uint16_t port, uint8_t width, uint32_t value, std::string &decoded) override {
+  void PortWrite(uint16_t port, uint8_t width, uint32_t value, TraceEntry &entry) override {
+    entry.part = Part::Checkpoint;
     if (port == kDelayPort) {
       ++delay_writes_;
-      decoded = "delay port write";
+      entry.reg = Register::Delay;
       return;
     }
     if (port == kCheckpointPort) {
       checkpoint_ = uint8_t(value);
       ++checkpoint_writes_;
-      decoded = "checkpoint " + Hex(value & 0xFF, 2);
+      entry.reg = Register::Checkpoint;
       return;
     }
-    std::string shown;
-    for (unsigned i = 0; i < width && port - kDisplayPort + i < 4; ++i) {
-      uint8_t byte = uint8_t(value >> (8 * i));
-      display_[port - kDisplayPort + i] = byte;
-      shown += Hex(port + i, 2) + "=" + Shown(byte) + " ";
-    }
+    for (unsigned i = 0; i < width && port - kDisplayPort + i < 4; ++i)
+      display_[port - kDisplayPort + i] = uint8_t(value >> (8 * i));
     ++display_writes_;
-    decoded = "display " + shown + "\"" + DisplayText() + "\"";
+    entry.reg = Register::Display;
+    entry.index = uint32_t(port - kDisplayPort);
+    for (unsigned i = 0; i < 4; ++i) entry.detail |= uint64_t(display_[i]) << (8 * i);
   }
 
   void Report(std::ostream &out) const override {
@@ -86,13 +97,8 @@ class CheckpointPorts : public BoardPart, public PortDevice {
   }
 
  private:
-  static std::string Shown(uint8_t byte) {
-    return byte >= 0x20 && byte < 0x7F ? std::string("'") + char(byte) + "'" : Hex(byte, 2);
-  }
   std::string DisplayText() const {
-    std::string text;
-    for (uint8_t byte : display_) text += byte >= 0x20 && byte < 0x7F ? char(byte) : '.';
-    return text;
+    return Display(display_[0] | display_[1] << 8 | display_[2] << 16 | uint32_t(display_[3]) << 24);
   }
 
   uint64_t delay_reads_ = 0, delay_writes_ = 0, checkpoint_writes_ = 0, display_writes_ = 0;
@@ -101,6 +107,23 @@ class CheckpointPorts : public BoardPart, public PortDevice {
 };
 
 }  // namespace
+
+std::string DescribeCheckpoint(const TraceEntry &e) {
+  const bool read = e.kind == TraceKind::IoRead;
+  switch (e.reg) {
+    case Register::Delay: return read ? "delay" : "delay port write";
+    case Register::Checkpoint: return read ? "checkpoint" : "checkpoint " + Hex(e.value & 0xFF, 2);
+    default: break;
+  }
+  if (read) return "display";
+  std::string shown;
+  for (unsigned i = 0; i < e.width && e.index + i < 4; ++i) {
+    const uint8_t byte = uint8_t(e.value >> (8 * i));
+    shown += Hex(kDisplayPort + e.index + i, 2) + "=" +
+             (byte >= 0x20 && byte < 0x7F ? std::string("'") + char(byte) + "'" : Hex(byte, 2)) + " ";
+  }
+  return "display " + shown + "\"" + Display(uint32_t(e.detail)) + "\"";
+}
 
 std::unique_ptr<BoardPart> MakeCheckpointPorts(Platform &platform, const Scenario &) {
   return std::make_unique<CheckpointPorts>(platform);

@@ -15,22 +15,26 @@ class Cmos : public BoardPart, public PortDevice {
     bytes_.fill(0);
     for (auto [index, value] : s.cmos) bytes_[index & CMOS_INDEX_MASK] = value;
   }
-  uint32_t PortRead(uint16_t port, uint8_t width, std::string &decoded) override {
+  uint32_t PortRead(uint16_t port, uint8_t width, TraceEntry &entry) override {
+    entry.part = Part::Cmos;
     if (port == CMOS_INDEX_PORT) {
-      decoded = "CMOS index (write-only)";
-      return 0xFF;
+      entry.reg = Register::CmosIndex;
+      return 0xFF;  // write-only
     }
-    decoded = "CMOS[" + Hex(index_, 2) + "]";
+    entry.reg = Register::CmosData;
+    entry.index = index_;
     return bytes_[index_];
   }
-  void PortWrite(uint16_t port, uint8_t width, uint32_t value, std::string &decoded) override {
+  void PortWrite(uint16_t port, uint8_t width, uint32_t value, TraceEntry &entry) override {
+    entry.part = Part::Cmos;
     if (port == CMOS_INDEX_PORT) {
+      entry.reg = Register::CmosIndex;
       index_ = value & CMOS_INDEX_MASK;
-      decoded = "CMOS index " + Hex(index_, 2) + ((value & CMOS_NMI_DISABLE) ? " (NMI off)" : "");
       return;
     }
+    entry.reg = Register::CmosData;
+    entry.index = index_;
     bytes_[index_] = uint8_t(value);
-    decoded = "CMOS[" + Hex(index_, 2) + "] written";
   }
   void Observe(std::map<std::string, std::string> &out) const override {
     out["cmos"] = std::string(reinterpret_cast<const char *>(bytes_.data()), bytes_.size());
@@ -42,6 +46,15 @@ class Cmos : public BoardPart, public PortDevice {
 };
 
 }  // namespace
+
+std::string DescribeCmos(const TraceEntry &e) {
+  const bool read = e.kind == TraceKind::IoRead;
+  if (e.reg == Register::CmosIndex) {
+    if (read) return "CMOS index (write-only)";
+    return "CMOS index " + Hex(e.value & CMOS_INDEX_MASK, 2) + ((e.value & CMOS_NMI_DISABLE) ? " (NMI off)" : "");
+  }
+  return "CMOS[" + Hex(e.index, 2) + "]" + (read ? "" : " written");
+}
 
 std::unique_ptr<BoardPart> MakeCmos(Platform &p, const Scenario &s) {
   auto d = std::make_unique<Cmos>(s);

@@ -128,6 +128,37 @@ HobListPart::HobListPart(Platform &platform, const Scenario &scenario)
   };
   platform.SetUefiConfigurationTable(build(uefi_spec_, false, uefi_lists_));
   platform.SetSmmConfigurationTable(build(smm_spec_, true, smm_lists_));
+  BreakTable(uefi_spec_.table, false);
+  BreakTable(smm_spec_.table, true);
+}
+
+// Moves or cuts a configuration table as the setup's `table` says; the entries stay.
+void HobListPart::BreakTable(const std::string &fault, bool smm) {
+  if (fault.empty()) return;
+  EFI_SYSTEM_TABLE *st = platform_.HostSystemTable();
+  EFI_SMM_SYSTEM_TABLE2 *smst = platform_.HostSmst();
+  EFI_CONFIGURATION_TABLE *&table = smm ? smst->SmmConfigurationTable : st->ConfigurationTable;
+  UINTN &count = smm ? smst->NumberOfTableEntries : st->NumberOfTableEntries;
+  const uint64_t size = count * sizeof(EFI_CONFIGURATION_TABLE);
+  const uint64_t from = reinterpret_cast<uint64_t>(table);
+  if (fault == "null") {
+    table = nullptr;
+  } else if (smm && fault == "outside-smram") {
+    const uint64_t copy = platform_.AllocBoot(size, 8);
+    memcpy(platform_.Host(copy, size), platform_.Host(from, size), size);
+    table = reinterpret_cast<EFI_CONFIGURATION_TABLE *>(copy);
+  } else if (smm && fault == "too-long") {
+    // Entry 0 (another producer's) fills the last 24 bytes; the second entry the count
+    // claims would lie past the end of SMRAM.
+    const Region &smram = platform_.smram();
+    const uint64_t last = smram.base + smram.size - sizeof(EFI_CONFIGURATION_TABLE);
+    memcpy(platform_.Host(last, sizeof(EFI_CONFIGURATION_TABLE)), platform_.Host(from, sizeof(EFI_CONFIGURATION_TABLE)),
+           sizeof(EFI_CONFIGURATION_TABLE));
+    table = reinterpret_cast<EFI_CONFIGURATION_TABLE *>(last);
+    count = 2;
+  } else {
+    throw std::invalid_argument("unknown configuration table fault '" + fault + "'");
+  }
 }
 
 void HobListPart::Report(std::ostream &out) const {
@@ -143,6 +174,7 @@ void HobListPart::Report(std::ostream &out) const {
       if (i == 0 && !setup.damage.empty()) out << ", damaged: " << setup.damage;
       out << ")";
     }
+    if (!setup.table.empty()) out << "; the table itself: " << setup.table;
     out << "\n";
   };
   out << "HOB lists\n";

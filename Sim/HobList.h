@@ -70,6 +70,8 @@ class HobListPart : public BoardPart {
   static HobListBuilder BoardList(const HobListSetup &setup, uint64_t frequency);
 
  private:
+  void BreakTable(const std::string &fault, bool smm);
+
   Platform &platform_;
   HobListSetup uefi_spec_, smm_spec_;
   std::vector<uint64_t> uefi_lists_, smm_lists_;

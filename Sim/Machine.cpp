@@ -2,39 +2,11 @@
 
 #include <execinfo.h>
 
-#include "FirmwareCore/Text.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
 namespace vantrel::sim {
-
-std::string Hex(uint64_t value, int digits) {
-  char text[FirmwareCore::kHexTextSize];
-  return FirmwareCore::HexText(value, text, digits < 0 ? 0 : unsigned(digits));
-}
-
-std::string TraceEntry::ToString() const {
-  std::string head;
-  switch (kind) {
-    case TraceKind::IoRead:
-      head = "in" + std::to_string(width * 8) + "  " + Hex(address, 4) + " -> " + Hex(value, width * 2);
-      break;
-    case TraceKind::IoWrite:
-      head = "out" + std::to_string(width * 8) + " " + Hex(address, 4) + " <- " + Hex(value, width * 2);
-      break;
-    case TraceKind::MmioRead:
-      head = "mmio" + std::to_string(width * 8) + " " + Hex(address, 8) + " -> " + Hex(value, width * 2);
-      break;
-    case TraceKind::MmioWrite:
-      head = "mmio" + std::to_string(width * 8) + " " + Hex(address, 8) + " <- " + Hex(value, width * 2);
-      break;
-    case TraceKind::Call: return "call " + text;
-    case TraceKind::Cpu: return "cpu  " + text;
-  }
-  return text.empty() ? head : head + "  " + text;
-}
 
 Machine::Machine() : ports_(65536, nullptr) {}
 
@@ -63,16 +35,35 @@ bool Machine::IsMmio(uint64_t address) const {
   throw StuckError("the module is stuck: " + what, std::move(frames));
 }
 
-void Machine::Append(TraceEntry entry, uint64_t start_ps) {
+void Machine::Append(TraceEntry &entry, uint64_t start_ps) {
   entry.start_ps = start_ps;
   entry.end_ps = now_ps_;
-  repeats_ = !trace_.empty() && entry == trace_.back() ? repeats_ + 1 : 0;
+  ++events_;
+  repeats_ = events_ > 1 && entry == last_ ? repeats_ + 1 : 0;
   if (repeats_ >= kRepeatLimit)
     Stuck("the same access " + std::to_string(kRepeatLimit) + " times in a row (" + entry.ToString() + ")");
-  if (trace_.size() >= kRunawayLimit)
+  if (events_ > kRunawayLimit)
     Stuck("more than " + std::to_string(kRunawayLimit) + " accesses (last: " + entry.ToString() + ")");
-  trace_.push_back(std::move(entry));
-  for (auto &o : observers_) o(trace_.back());
+  last_ = entry;
+  // Folded: the same event right after the one before, taking as long.
+  TraceEntry *kept = nullptr;
+  if (!sealed_ && repeats_ != 0) {
+    TraceEntry &back = trace_.back();
+    if (back.end_ps == start_ps && entry.end_ps - start_ps == back.EachPs() && back.count < UINT32_MAX) {
+      ++back.count;
+      back.end_ps = entry.end_ps;
+      kept = &back;
+    }
+  }
+  if (!kept && trace_.size() < kTraceCapacity) {
+    trace_.push_back(entry);
+    kept = &trace_.back();
+    sealed_ = false;
+  } else if (!kept) {
+    ++dropped_;
+    sealed_ = true;
+  }
+  for (auto &o : observers_) o(kept ? *kept : entry);
 }
 
 static uint32_t WidthMask(uint8_t width) { return width >= 4 ? 0xFFFFFFFFu : ((1u << (width * 8)) - 1); }
@@ -81,14 +72,14 @@ uint32_t Machine::In(uint16_t port, uint8_t width) {
   const uint64_t start = now_ps_;
   now_ps_ += kIoAccessPs;
   ++port_accesses_;
-  std::string decoded;
-  uint32_t value = WidthMask(width);
-  if (PortDevice *d = ports_[port])
-    value = d->PortRead(port, width, decoded) & WidthMask(width);
-  else
-    decoded = "(no device)";
-  Append({TraceKind::IoRead, port, width, value, decoded}, start);
-  return value;
+  TraceEntry e;
+  e.kind = TraceKind::IoRead;
+  e.address = port;
+  e.width = width;
+  e.value = WidthMask(width);
+  if (PortDevice *d = ports_[port]) e.value = d->PortRead(port, width, e) & WidthMask(width);
+  Append(e, start);
+  return uint32_t(e.value);
 }
 
 void Machine::Out(uint16_t port, uint8_t width, uint32_t value) {
@@ -96,40 +87,46 @@ void Machine::Out(uint16_t port, uint8_t width, uint32_t value) {
   now_ps_ += kIoAccessPs;
   ++port_accesses_;
   value &= WidthMask(width);
-  std::string decoded;
-  if (PortDevice *d = ports_[port])
-    d->PortWrite(port, width, value, decoded);
-  else
-    decoded = "(no device)";
-  Append({TraceKind::IoWrite, port, width, value, decoded}, start);
+  TraceEntry e;
+  e.kind = TraceKind::IoWrite;
+  e.address = port;
+  e.width = width;
+  e.value = value;
+  if (PortDevice *d = ports_[port]) d->PortWrite(port, width, value, e);
+  Append(e, start);
 }
 
 uint64_t Machine::MmioRead(uint64_t address, uint8_t width) {
   const uint64_t start = now_ps_;
   now_ps_ += kMmioAccessPs;
-  std::string decoded = "(no device)";
-  uint64_t value = width >= 8 ? ~0ull : ((1ull << (width * 8)) - 1);
+  TraceEntry e;
+  e.kind = TraceKind::MmioRead;
+  e.address = address;
+  e.width = width;
+  e.value = width >= 8 ? ~0ull : ((1ull << (width * 8)) - 1);
   for (auto &r : mmio_)
     if (address >= r.base && address - r.base < r.size) {
-      decoded.clear();
-      value = r.device->MmioRead(address, width, decoded);
+      e.value = r.device->MmioRead(address, width, e);
       break;
     }
-  Append({TraceKind::MmioRead, address, width, value, decoded}, start);
-  return value;
+  Append(e, start);
+  return e.value;
 }
 
 void Machine::MmioWrite(uint64_t address, uint8_t width, uint64_t value) {
   const uint64_t start = now_ps_;
   now_ps_ += kMmioAccessPs;
-  std::string decoded = "(no device)";
+  TraceEntry e;
+  e.kind = TraceKind::MmioWrite;
+  e.address = address;
+  e.width = width;
+  e.value = value;
   for (auto &r : mmio_)
     if (address >= r.base && address - r.base < r.size) {
-      decoded.clear();
-      r.device->MmioWrite(address, width, value, decoded);
+      r.device->MmioWrite(address, width, value, e);
       break;
     }
-  Append({TraceKind::MmioWrite, address, width, value, decoded}, start);
+  Append(e, start);
 }
 
 uint64_t Machine::ReadTsc() {
@@ -138,7 +135,7 @@ uint64_t Machine::ReadTsc() {
   // TSC = simulated time x rate, in integer arithmetic without overflow for long runs.
   uint64_t seconds = now_ps_ / 1'000'000'000'000ull, rest = now_ps_ % 1'000'000'000'000ull;
   uint64_t tsc = seconds * tsc_hz + (uint64_t)((unsigned __int128)rest * tsc_hz / 1'000'000'000'000ull);
-  Append({TraceKind::Cpu, 0, 8, tsc, "rdtsc -> " + std::to_string(tsc)}, start);
+  Cpu(CpuEvent::ReadTsc, 8, tsc, start);
   return tsc;
 }
 
@@ -146,16 +143,16 @@ void Machine::Pause() {
   const uint64_t start = now_ps_;
   now_ps_ += kPausePs;
   ++pauses_;
-  Append({TraceKind::Cpu, 0, 0, 0, "pause"}, start);
+  Cpu(CpuEvent::Pause, 0, 0, start);
 }
 
 void Machine::Breakpoint() {
   ++breakpoints_;
-  Append({TraceKind::Cpu, 0, 0, 0, "int3 (breakpoint " + std::to_string(breakpoints_) + ")"}, now_ps_);
+  Cpu(CpuEvent::Breakpoint, 0, 0, now_ps_, breakpoints_);
 }
 
 uint64_t Machine::ReadEflags() {
-  Append({TraceKind::Cpu, 0, 8, eflags_, std::string("pushfq (IF=") + (InterruptsEnabled() ? "1)" : "0)")}, now_ps_);
+  Cpu(CpuEvent::ReadEflags, 8, eflags_, now_ps_);
   return eflags_;
 }
 
@@ -164,7 +161,7 @@ void Machine::SetInterruptFlag(bool enabled) {
     eflags_ |= kEflagsIf;
   else
     eflags_ &= ~kEflagsIf;
-  Append({TraceKind::Cpu, 0, 0, enabled, enabled ? "sti" : "cli"}, now_ps_);
+  Cpu(enabled ? CpuEvent::EnableInterrupts : CpuEvent::DisableInterrupts, 0, enabled, now_ps_);
 }
 
 void Machine::SetInitialInterruptFlag(bool enabled) {
@@ -174,8 +171,24 @@ void Machine::SetInitialInterruptFlag(bool enabled) {
     eflags_ &= ~kEflagsIf;
 }
 
-void Machine::Record(TraceKind kind, std::string text, uint64_t address, uint8_t width, uint64_t value) {
-  Append({kind, address, width, value, std::move(text)}, now_ps_);
+void Machine::Cpu(CpuEvent event, uint8_t width, uint64_t value, uint64_t start_ps, uint64_t detail) {
+  TraceEntry e;
+  e.kind = TraceKind::Cpu;
+  e.cpu = event;
+  e.width = width;
+  e.value = value;
+  e.detail = detail;
+  Append(e, start_ps);
+}
+
+void Machine::RecordCall(ServiceId service, std::string text) {
+  TraceEntry e;
+  e.kind = TraceKind::Call;
+  e.service = service;
+  // A call repeated word for word shares the text of the one before.
+  if (notes_.empty() || notes_.back() != text) notes_.push_back(std::move(text));
+  e.note = &notes_.back();
+  Append(e, now_ps_);
 }
 
 }  // namespace vantrel::sim

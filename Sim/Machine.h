@@ -1,5 +1,5 @@
 // The simulated machine: a port bus, memory-mapped devices, a few processor registers,
-// virtual time, and one ordered, decoded trace of everything the module does to it.
+// virtual time, and one ordered, typed trace of everything the module does to it.
 //
 // Device models see port and memory accesses only; they know nothing of the module.
 // The host build reaches the machine through the CPU seam, the emulated image through
@@ -9,44 +9,52 @@
 
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Trace.h"
+
 namespace vantrel::sim {
 
-enum class TraceKind { IoRead, IoWrite, MmioRead, MmioWrite, Call, Cpu };
-
-struct TraceEntry {
-  TraceKind kind;
-  uint64_t address = 0;  // port or memory address
-  uint8_t width = 0;     // bytes
-  uint64_t value = 0;
-  std::string text;  // decoded meaning
-  // Virtual time (ps) when the event began and ended; not part of its identity, so
-  // that repeats of one access compare equal.
-  uint64_t start_ps = 0, end_ps = 0;
-  std::string ToString() const;
-  bool operator==(const TraceEntry &o) const {
-    return kind == o.kind && address == o.address && width == o.width && value == o.value && text == o.text;
-  }
-};
-
-// A device on the port bus. It decodes each access into text while performing it,
-// since only the device knows what a register means in its current state.
+// A device on the port bus. While performing an access it notes in the entry what the
+// access meant (its part, register and what else the part's describer needs), since
+// only the device knows what a register means in its current state.
 class PortDevice {
  public:
   virtual ~PortDevice() = default;
-  virtual uint32_t PortRead(uint16_t port, uint8_t width, std::string &decoded) = 0;
-  virtual void PortWrite(uint16_t port, uint8_t width, uint32_t value, std::string &decoded) = 0;
+  virtual uint32_t PortRead(uint16_t port, uint8_t width, TraceEntry &entry) = 0;
+  virtual void PortWrite(uint16_t port, uint8_t width, uint32_t value, TraceEntry &entry) = 0;
 };
 
 class MmioDevice {
  public:
   virtual ~MmioDevice() = default;
-  virtual uint64_t MmioRead(uint64_t address, uint8_t width, std::string &decoded) = 0;
-  virtual void MmioWrite(uint64_t address, uint8_t width, uint64_t value, std::string &decoded) = 0;
+  virtual uint64_t MmioRead(uint64_t address, uint8_t width, TraceEntry &entry) = 0;
+  virtual void MmioWrite(uint64_t address, uint8_t width, uint64_t value, TraceEntry &entry) = 0;
+};
+
+// The ports of a board part whose chip is absent: they read all ones, and the trace
+// still names the part and the unit they belong to.
+class UndecodedPorts : public PortDevice {
+ public:
+  UndecodedPorts(Part part, uint8_t unit) : part_(part), unit_(unit) {}
+  uint32_t PortRead(uint16_t, uint8_t, TraceEntry &entry) override {
+    Note(entry);
+    return 0xFFFFFFFFu;
+  }
+  void PortWrite(uint16_t, uint8_t, uint32_t, TraceEntry &entry) override { Note(entry); }
+
+ private:
+  void Note(TraceEntry &entry) const {
+    entry.part = part_;
+    entry.unit = unit_;
+    entry.flags |= kTraceNoDevice;
+  }
+  Part part_;
+  uint8_t unit_;
 };
 
 class Machine {
@@ -62,6 +70,12 @@ class Machine {
   // longest such run a working module makes is the halt loop's delay, 200,000 identical
   // port reads (a bounded UART wait is 50,000 identical LSR reads).
   static constexpr size_t kRepeatLimit = 1'000'000;
+  // Entries kept (about 64 bytes each): a run that goes on past them is still counted
+  // and stopped at kRunawayLimit, but keeps no more trace, so that a run-away module
+  // ends with its report in a few hundred megabytes. Identical events back to back
+  // share one entry, so a working module's longest start (a 9600 bit/s console polling
+  // its status register) stays far below.
+  static constexpr size_t kTraceCapacity = 4'000'000;
 
   Machine();
 
@@ -97,11 +111,22 @@ class Machine {
   uint64_t NowPs() const { return now_ps_; }
   void Advance(uint64_t ps) { now_ps_ += ps; }
 
-  // Service calls and other events that belong in the trace.
-  void Record(TraceKind kind, std::string text, uint64_t address = 0, uint8_t width = 0, uint64_t value = 0);
+  // A service call (`service`: the one called, ServiceId::Count for a platform event)
+  // with what it asked and answered.
+  void RecordCall(ServiceId service, std::string text);
 
+  // The entries, identical events back to back folded into one (TraceEntry::count).
   const std::vector<TraceEntry> &Trace() const { return trace_; }
-  size_t TraceSize() const { return trace_.size(); }
+  // Also a mark: the next event starts an entry of its own, so the entries from this
+  // position on are exactly the events after it.
+  size_t TraceSize() const {
+    sealed_ = true;
+    return trace_.size();
+  }
+  // Events so far, folded ones each counted, kept or not.
+  uint64_t Events() const { return events_; }
+  // Events past kTraceCapacity that the trace did not keep.
+  uint64_t Dropped() const { return dropped_; }
   uint64_t Breakpoints() const { return breakpoints_; }
   uint64_t Pauses() const { return pauses_; }
   uint64_t PortAccesses() const { return port_accesses_; }
@@ -111,7 +136,8 @@ class Machine {
   void AddObserver(std::function<void(const TraceEntry &)> observer) { observers_.push_back(std::move(observer)); }
 
  private:
-  void Append(TraceEntry entry, uint64_t start_ps);
+  void Append(TraceEntry &entry, uint64_t start_ps);
+  void Cpu(CpuEvent event, uint8_t width, uint64_t value, uint64_t start_ps, uint64_t detail = 0);
   struct MmioRange {
     uint64_t base, size;
     MmioDevice *device;
@@ -121,6 +147,10 @@ class Machine {
   std::string port_owner_;
   std::vector<MmioRange> mmio_;
   std::vector<TraceEntry> trace_;
+  std::deque<std::string> notes_;  // the calls' texts, at fixed addresses
+  TraceEntry last_;                // the event before, kept or not
+  mutable bool sealed_ = true;     // the next event starts a new entry
+  uint64_t events_ = 0, dropped_ = 0;
   std::vector<std::function<void(const TraceEntry &)>> observers_;
   uint64_t now_ps_ = 0;
   uint64_t eflags_ = 0x2 | kEflagsIf;
@@ -138,7 +168,5 @@ class StuckError : public std::runtime_error {
       : std::runtime_error(what), frames(std::move(frames)) {}
   std::vector<void *> frames;
 };
-
-std::string Hex(uint64_t value, int digits = 0);
 
 }  // namespace vantrel::sim

@@ -51,6 +51,12 @@ Platform::Platform(const Scenario &scenario, ModuleRunner &runner) : scenario_(s
     boot_layout.SmramBase = smram().base;
     boot_layout.SmramSize = smram().size;
     boot_layout.SmramRanges = unsigned(std::max(1, scenario_.smram_ranges));
+    if (scenario_.smram_descriptor == "wrap")
+      boot_layout.BrokenRange = FirmwareCore::BrokenSmramRange::Wrapping;
+    else if (scenario_.smram_descriptor == "empty")
+      boot_layout.BrokenRange = FirmwareCore::BrokenSmramRange::Empty;
+    else if (!scenario_.smram_descriptor.empty())
+      throw std::invalid_argument("unknown SMRAM descriptor '" + scenario_.smram_descriptor + "'");
     const uint64_t core = smram().base + layout::kCoreOffset, pool = smram().base + layout::kPoolOffset;
     firmware_.Build(environment_, boot_layout, {core, smram().base + layout::kSmmServicePageOffset},
                     {pool, pool + layout::kPoolSize});
@@ -120,7 +126,7 @@ uint64_t Platform::InstallSmmProtocol(const EFI_GUID &guid, uint64_t interface, 
 }
 
 void Platform::SignalEndOfDxe() {
-  machine_.Record(TraceKind::Call, "SMM core: End of DXE, installing gEfiSmmEndOfDxeProtocolGuid");
+  machine_.RecordCall(ServiceId::Count, "SMM core: End of DXE, installing gEfiSmmEndOfDxeProtocolGuid");
   InstallSmmProtocol(kEndOfDxeGuid, 0, nullptr);
 }
 

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 
 #include "Hw/PmTimer.h"
 #include "Board.h"
@@ -25,35 +26,55 @@ class PmTimer : public BoardPart, public PortDevice {
       : machine_(platform.machine()),
         port_(uint16_t((platform.acpi_io_base() & 0xFFFE) + ACPI_PM_TIMER_OFFSET)),
         start_(scenario.pm_timer_start & kCountMask),
-        stuck_(scenario.pm_timer_stuck) {
+        stuck_(scenario.pm_timer_stuck),
+        fault_name_(scenario.pm_timer_fault) {
+    if (fault_name_ == "flicker")
+      fault_ = Fault::Flicker;
+    else if (fault_name_ == "wrap")
+      fault_ = Fault::Wrap;
+    else if (fault_name_ == "backwards")
+      fault_ = Fault::Backwards;
+    else if (!fault_name_.empty())
+      throw std::invalid_argument("unknown PM timer fault '" + fault_name_ + "'");
     machine_.MapPorts(port_, 4, this);
   }
 
-  // The count at the current simulated time.
+  // The count at the current simulated time (for a faulty timer, at this read).
   uint32_t Count() const {
     uint64_t ticks = uint64_t((unsigned __int128)machine_.NowPs() * kPmTimerHz / 1'000'000'000'000ull);
+    switch (fault_) {
+      case Fault::Flicker: return (start_ + (reads_ & 1)) & kCountMask;
+      case Fault::Wrap: return uint32_t((start_ + ticks) & 0xFF);
+      case Fault::Backwards: return uint32_t((start_ - ticks) & kCountMask);
+      case Fault::None: break;
+    }
     return uint32_t((start_ + ticks) & kCountMask);
   }
 
-  uint32_t PortRead(uint16_t port, uint8_t width, std::string &decoded) override {
+  uint32_t PortRead(uint16_t port, uint8_t width, TraceEntry &entry) override {
     ++reads_;
-    unsigned shift = 8 * (port - port_);
+    entry.part = Part::PmTimer;
+    entry.reg = Register::PmTimer;
+    entry.index = uint32_t(port - port_);
+    const unsigned shift = 8 * (port - port_);
     if (stuck_) {
-      decoded = "PM_TMR " + Hex(*stuck_, 8) + " (not counting)";
+      entry.flags |= kTraceNotCounting;
+      entry.detail = *stuck_;
       return *stuck_ >> shift;
     }
-    uint32_t count = Count();
-    decoded = "PM_TMR count=" + Hex(count, 6);
-    if (shift != 0 || width != 4) decoded += " (partial read)";
-    return count >> shift;
+    entry.detail = Count();
+    return uint32_t(entry.detail >> shift);
   }
 
-  void PortWrite(uint16_t port, uint8_t width, uint32_t value, std::string &decoded) override {
-    decoded = "PM_TMR (read-only, ignored)";
+  void PortWrite(uint16_t port, uint8_t width, uint32_t value, TraceEntry &entry) override {
+    entry.part = Part::PmTimer;
+    entry.reg = Register::PmTimer;
+    entry.index = uint32_t(port - port_);
   }
 
   void Report(std::ostream &out) const override {
-    out << "ACPI PM timer: " << (stuck_ ? "not counting, reads " + Hex(*stuck_, 8) + ", " : "") << reads_ << " read"
+    out << "ACPI PM timer: " << (stuck_ ? "not counting, reads " + Hex(*stuck_, 8) + ", " : "")
+        << (fault_name_.empty() ? "" : "faulty (" + fault_name_ + "), ") << reads_ << " read"
         << (reads_ == 1 ? "" : "s") << "\n";
   }
   void Observe(std::map<std::string, std::string> &out) const override {
@@ -65,10 +86,19 @@ class PmTimer : public BoardPart, public PortDevice {
   uint16_t port_;
   uint32_t start_;
   std::optional<uint32_t> stuck_;
+  enum class Fault { None, Flicker, Wrap, Backwards };
+  std::string fault_name_;
+  Fault fault_ = Fault::None;
   uint64_t reads_ = 0;
 };
 
 }  // namespace
+
+std::string DescribePmTimer(const TraceEntry &e) {
+  if (e.kind == TraceKind::IoWrite) return "PM_TMR (read-only, ignored)";
+  if (e.flags & kTraceNotCounting) return "PM_TMR " + Hex(e.detail, 8) + " (not counting)";
+  return "PM_TMR count=" + Hex(e.detail, 6) + (e.index != 0 || e.width != 4 ? " (partial read)" : "");
+}
 
 std::unique_ptr<BoardPart> MakePmTimer(Platform &platform, const Scenario &scenario) {
   return std::make_unique<PmTimer>(platform, scenario);

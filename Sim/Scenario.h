@@ -31,6 +31,10 @@ struct HobListSetup {
   // A damaged SMM list lies at the very end of SMRAM.
   std::string damage;
   bool outside_smram = false;  // SMM table only: the list lies in boot memory
+  // The configuration table itself: "" as built; "null" (its pointer NULL, its count
+  // kept); SMM table only: "outside-smram" (the entries in boot memory), "too-long"
+  // (one entry in the last 24 bytes of SMRAM, its count claiming more).
+  std::string table;
 };
 
 struct ProviderSetup {
@@ -55,10 +59,17 @@ struct Scenario {
   HobListSetup uefi_hobs;
   HobListSetup smm_hobs;
   int smram_ranges = 1;
+  // A broken SMRAM descriptor that SMM Access2 reports before the ranges: "wrap" (it
+  // starts at SMRAM and its end wraps past 2^64), "empty" (it starts there, size 0).
+  std::string smram_descriptor;
   bool interrupts_enabled = true;
   uint64_t tsc_hz = 2'400'000'000ull;
   uint32_t pm_timer_start = 0;             // ACPI PM timer count (24 bits) at simulated time 0
   std::optional<uint32_t> pm_timer_stuck;  // the timer does not count: its port reads this
+  // A timer that counts but never ends a measurement: "flicker" (each read alternates
+  // between the start count and the next), "wrap" (the count wraps after 0xFF),
+  // "backwards" (it counts down).
+  std::string pm_timer_fault;
   // Where the chipset decodes the ACPI I/O block (PM timer at (base & 0xFFFE) + 8) and the
   // 256 MiB PCI Express window. Unset: what the module's board settings say (Session).
   std::optional<uint16_t> acpi_io_base;

@@ -38,17 +38,17 @@ uint64_t Platform::Dispatch(ServiceId id, const uint64_t *args) {
                           : id == ServiceId::SmmAccess2GetCapabilities ? "size " + std::to_string(v)
                                                                        : Describe(v));
     }
-    machine_.Record(TraceKind::Call, text);
+    machine_.RecordCall(id, text);
     return fault->second;
   }
   if (!handlers_[size_t(id)]) {
     ++unexpected_calls_;
-    machine_.Record(TraceKind::Call, std::string(info.Name) + ": unexpected call");
+    machine_.RecordCall(id, std::string(info.Name) + ": unexpected call");
     return EFI_UNSUPPORTED;
   }
   std::string text;
   uint64_t result = handlers_[size_t(id)](args, text);
-  machine_.Record(TraceKind::Call, std::string(info.Name) + text);
+  machine_.RecordCall(id, std::string(info.Name) + text);
   return result;
 }
 

@@ -22,6 +22,9 @@ const char *RegisterName(uint8_t reg) {
   }
 }
 
+// The chip ID.
+bool ReadOnly(uint8_t reg) { return reg == 0x20 || reg == 0x21; }
+
 std::string Meaning(uint8_t reg, uint8_t value) {
   switch (reg) {
     case SIO_LDN:
@@ -41,7 +44,10 @@ std::string Meaning(uint8_t reg, uint8_t value) {
 SuperIo::SuperIo(Platform &platform, const Scenario &scenario) : absent_(scenario.sio_absent) {
   devices_[SIO_LDN_UART_PRIMARY][SIO_ACTIVATE] = scenario.sio_device3_active;
   devices_[SIO_LDN_UART_SECONDARY][SIO_ACTIVATE] = scenario.sio_device2_active;
-  if (!absent_) platform.machine().MapPorts(kIndexPort, 2, this);
+  if (absent_)
+    platform.machine().MapPorts(kIndexPort, 2, &undecoded_);
+  else
+    platform.machine().MapPorts(kIndexPort, 2, this);
 }
 
 uint8_t SuperIo::Device(uint8_t logical_device, uint8_t reg) const {
@@ -49,37 +55,47 @@ uint8_t SuperIo::Device(uint8_t logical_device, uint8_t reg) const {
   return it == devices_.end() ? 0 : it->second[reg];
 }
 
-std::string SuperIo::Where(uint8_t reg) const {
-  if (reg < SIO_DEVICE_REGISTERS) return "SIO " + Hex(reg, 2);
-  return "SIO LD" + std::to_string(selected()) + " " + Hex(reg, 2);
-}
-
-uint32_t SuperIo::PortRead(uint16_t port, uint8_t width, std::string &decoded) {
+uint32_t SuperIo::PortRead(uint16_t port, uint8_t width, TraceEntry &entry) {
+  entry.part = Part::SuperIo;
   if (port == kIndexPort) {
-    decoded = "SIO index -> " + Hex(index_, 2);
+    entry.reg = Register::SioIndex;
     return index_;
   }
-  uint8_t value = index_ < SIO_DEVICE_REGISTERS ? global_[index_] : devices_[selected()][index_];
-  decoded = Where(index_) + " -> " + Hex(value, 2) + " (" + Meaning(index_, value) + ")";
-  return value;
+  entry.reg = Register::SioData;
+  entry.index = index_;
+  entry.detail = selected();
+  return index_ < SIO_DEVICE_REGISTERS ? global_[index_] : devices_[selected()][index_];
 }
 
-void SuperIo::PortWrite(uint16_t port, uint8_t width, uint32_t raw, std::string &decoded) {
+void SuperIo::PortWrite(uint16_t port, uint8_t width, uint32_t raw, TraceEntry &entry) {
   uint8_t value = uint8_t(raw);
+  entry.part = Part::SuperIo;
   if (port == kIndexPort) {
+    entry.reg = Register::SioIndex;
     index_ = value;
-    decoded = "SIO index <- " + Hex(value, 2) + " (" + RegisterName(value) + ")";
     return;
   }
-  decoded = Where(index_) + " <- " + Hex(value, 2) + " (" + Meaning(index_, value) + ")";
-  if (index_ == 0x20 || index_ == 0x21) {
-    decoded += " [read-only]";
-    return;
-  }
+  entry.reg = Register::SioData;
+  entry.index = index_;
+  entry.detail = selected();
+  if (ReadOnly(index_)) return;
   if (index_ < SIO_DEVICE_REGISTERS)
     global_[index_] = value;
   else
     devices_[selected()][index_] = value;
+}
+
+std::string DescribeSuperIo(const TraceEntry &e) {
+  const bool read = e.kind == TraceKind::IoRead;
+  const uint8_t value = uint8_t(e.value);
+  if (e.reg == Register::SioIndex)
+    return read ? "SIO index -> " + Hex(value, 2) : "SIO index <- " + Hex(value, 2) + " (" + RegisterName(value) + ")";
+  const uint8_t reg = uint8_t(e.index);
+  std::string text =
+      reg < SIO_DEVICE_REGISTERS ? "SIO " + Hex(reg, 2) : "SIO LD" + std::to_string(e.detail) + " " + Hex(reg, 2);
+  text += (read ? " -> " : " <- ") + Hex(value, 2) + " (" + Meaning(reg, value) + ")";
+  if (!read && ReadOnly(reg)) text += " [read-only]";
+  return text;
 }
 
 std::string SuperIo::Routing(uint8_t ld) const {

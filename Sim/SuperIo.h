@@ -27,8 +27,8 @@ class SuperIo : public PortDevice, public BoardPart {
 
   SuperIo(Platform &platform, const Scenario &scenario);
 
-  uint32_t PortRead(uint16_t port, uint8_t width, std::string &decoded) override;
-  void PortWrite(uint16_t port, uint8_t width, uint32_t value, std::string &decoded) override;
+  uint32_t PortRead(uint16_t port, uint8_t width, TraceEntry &entry) override;
+  void PortWrite(uint16_t port, uint8_t width, uint32_t value, TraceEntry &entry) override;
   void Report(std::ostream &out) const override;
   void Observe(std::map<std::string, std::string> &out) const override;
 
@@ -40,9 +40,8 @@ class SuperIo : public PortDevice, public BoardPart {
   std::string Routing(uint8_t logical_device) const;
 
  private:
-  std::string Where(uint8_t reg) const;
-
   bool absent_;
+  UndecodedPorts undecoded_{Part::SuperIo, 0};  // the ports of an absent chip
   uint8_t index_ = 0;
   std::array<uint8_t, 0x30> global_{};
   std::map<uint8_t, std::array<uint8_t, 0x100>> devices_;

@@ -49,8 +49,8 @@ std::string LineFormat(uint8_t lcr) {
   return std::to_string(word) + kParity[(lcr >> 3) & 0x07] + stop;
 }
 
-Uart16550::Uart16550(Machine &machine, std::string name, uint16_t base, const UartSetup &setup)
-    : machine_(machine), name_(std::move(name)), base_(base), setup_(setup) {
+Uart16550::Uart16550(Machine &machine, uint8_t unit, uint16_t base, const UartSetup &setup)
+    : machine_(machine), unit_(unit), base_(base), setup_(setup) {
   if (setup.preprogrammed) {
     lcr_ = setup.lcr;
     divisor_ = setup.divisor;
@@ -143,20 +143,20 @@ std::vector<Uart16550::LineChar> Uart16550::LineSchedule() const {
   return line;
 }
 
-void Uart16550::WriteThr(uint8_t value, std::string &decoded) {
+void Uart16550::WriteThr(uint8_t value, TraceEntry &entry) {
   Update();
   thre_interrupt_ = false;
-  decoded = Reg("THR") + " <- " + Hex(value, 2) + Printable(value);
   if (queue_.size() >= Capacity()) {
     ++lost_;
-    decoded += fifos_enabled() ? " (FIFO full: lost)" : " (holding register full: lost)";
+    entry.flags |= kTraceLost;
+    entry.detail = fifos_enabled();
     return;
   }
   queue_.push_back(value);
   Kick();
 }
 
-void Uart16550::WriteFcr(uint8_t value, std::string &decoded) {
+void Uart16550::WriteFcr(uint8_t value, TraceEntry &entry) {
   Update();
   bool enable = (value & UART_FCR_FIFOE) != 0;
   size_t before = queue_.size();
@@ -164,47 +164,137 @@ void Uart16550::WriteFcr(uint8_t value, std::string &decoded) {
   // character in the shift register goes out either way.
   if (enable != fifos_enabled() || (enable && (value & UART_FCR_XFIFOR))) queue_.clear();
   discarded_ += before - queue_.size();
+  entry.detail = before - queue_.size();
   fcr_ = value;
-  decoded = Reg("FCR") + " <- " + Hex(value, 2);
-  if (!enable) {
-    decoded += " (FIFOs off)";
-  } else {
-    static const unsigned kTrigger[] = {1, 4, 8, 14};
-    decoded += " (FIFOs on";
-    if (value & UART_FCR_RFIFOR) decoded += ", reset RX";
-    if (value & UART_FCR_XFIFOR) decoded += ", reset TX";
-    decoded += ", RX trigger " + std::to_string(kTrigger[value >> 6]) + ")";
-  }
-  if (before != queue_.size()) decoded += " [" + std::to_string(before - queue_.size()) + " queued bytes discarded]";
   Kick();
 }
 
-uint32_t Uart16550::PortRead(uint16_t port, uint8_t width, std::string &decoded) {
+uint32_t Uart16550::PortRead(uint16_t port, uint8_t width, TraceEntry &entry) {
   unsigned offset = unsigned(port - base_) & 7;
   bool dlab = (lcr_ & UART_LCR_DLAB) != 0;
   uint8_t value = 0;
+  entry.part = Part::Uart;
+  entry.unit = unit_;
   switch (offset) {
     case UART_RBR:
+      entry.reg = dlab ? Register::UartDll : Register::UartRbr;
+      entry.detail = divisor_;
+      value = dlab ? uint8_t(divisor_) : 0x00;  // nothing is ever received
+      break;
+    case UART_IER:
+      entry.reg = dlab ? Register::UartDlm : Register::UartIer;
+      value = dlab ? uint8_t(divisor_ >> 8) : ier_;
+      break;
+    case UART_IIR:
+      entry.reg = Register::UartIir;
+      value = Iir();
+      thre_interrupt_ = false;  // reading IIR clears a THR-empty interrupt it reports
+      break;
+    case UART_LCR:
+      entry.reg = Register::UartLcr;
+      value = lcr_;
+      break;
+    case UART_MCR:
+      entry.reg = Register::UartMcr;
+      value = mcr_;
+      break;
+    case UART_LSR:
+      entry.reg = Register::UartLsr;
+      value = Lsr();
+      ++lsr_reads_;
+      break;
+    case UART_MSR:
+      entry.reg = Register::UartMsr;
+      // Nothing is connected: the modem inputs are inactive unless looped back from MCR.
+      if (mcr_ & UART_MCR_LOOP)
+        value = uint8_t(((mcr_ & 0x02) << 3) | ((mcr_ & 0x01) << 5) | ((mcr_ & 0x04) << 4) | ((mcr_ & 0x08) << 4));
+      break;
+    case UART_SCR:
+      entry.reg = Register::UartScr;
+      value = scr_;
+      break;
+  }
+  return value;
+}
+
+void Uart16550::PortWrite(uint16_t port, uint8_t width, uint32_t raw, TraceEntry &entry) {
+  unsigned offset = unsigned(port - base_) & 7;
+  uint8_t value = uint8_t(raw);
+  bool dlab = (lcr_ & UART_LCR_DLAB) != 0;
+  entry.part = Part::Uart;
+  entry.unit = unit_;
+  switch (offset) {
+    case UART_THR:
       if (dlab) {
-        value = uint8_t(divisor_);
-        decoded = Reg("DLL") + " -> " + Hex(value, 2) + " (divisor " + Hex(divisor_, 4) + ")";
+        Update();
+        divisor_ = uint16_t((divisor_ & 0xFF00) | value);
+        entry.reg = Register::UartDll;
+        entry.detail = divisor_;
+        Kick();
       } else {
-        value = 0x00;
-        decoded = Reg("RBR") + " -> 0x00 (no data)";
+        entry.reg = Register::UartThr;
+        WriteThr(value, entry);
       }
       break;
     case UART_IER:
       if (dlab) {
-        value = uint8_t(divisor_ >> 8);
-        decoded = Reg("DLM") + " -> " + Hex(value, 2);
+        Update();
+        divisor_ = uint16_t((divisor_ & 0x00FF) | (value << 8));
+        entry.reg = Register::UartDlm;
+        entry.detail = divisor_;
+        Kick();
       } else {
-        static const char *const kNames[8] = {"ERBFI", "ETBEI", "ELSI", "EDSSI"};
-        value = ier_;
-        decoded = Reg("IER") + " -> " + Hex(value, 2) + " (" + Bits(value, kNames, "no interrupts") + ")";
+        Update();
+        entry.reg = Register::UartIer;
+        // Enabling the THR-empty interrupt while the holding register is empty raises it.
+        if ((value & UART_IER_ETBEI) && !(ier_ & UART_IER_ETBEI) && queue_.empty()) thre_interrupt_ = true;
+        if (!(value & UART_IER_ETBEI)) thre_interrupt_ = false;
+        ier_ = value & 0x0F;
       }
       break;
-    case UART_IIR: {
-      value = Iir();
+    case UART_FCR:
+      entry.reg = Register::UartFcr;
+      WriteFcr(value, entry);
+      break;
+    case UART_LCR:
+      Update();  // the character in flight finishes at the old format
+      entry.reg = Register::UartLcr;
+      lcr_ = value;
+      break;
+    case UART_MCR:
+      entry.reg = Register::UartMcr;
+      mcr_ = value & 0x1F;
+      break;
+    case UART_LSR: entry.reg = Register::UartLsr; break;  // factory test; ignored
+    case UART_MSR: entry.reg = Register::UartMsr; break;  // read-only
+    case UART_SCR:
+      entry.reg = Register::UartScr;
+      scr_ = value;
+      break;
+  }
+}
+
+std::string UartName(uint8_t unit) { return unit == 0 ? "primary 0x3F8" : "secondary 0x2F8"; }
+
+std::string DescribeUart(const TraceEntry &e) {
+  static const char *const kIerNames[8] = {"ERBFI", "ETBEI", "ELSI", "EDSSI"};
+  static const char *const kMcrNames[8] = {"DTR", "RTS", "OUT1", "OUT2", "LOOP"};
+  static const char *const kLsrNames[8] = {"DR", "OE", "PE", "FE", "BI", "THRE", "TEMT", "RXFE"};
+  const bool read = e.kind == TraceKind::IoRead;
+  const uint8_t value = uint8_t(e.value);
+  auto reg = [&](const char *name) { return UartName(e.unit) + " " + name + (read ? " -> " : " <- ") + Hex(value, 2); };
+  switch (e.reg) {
+    case Register::UartRbr: return reg("RBR") + " (no data)";
+    case Register::UartThr: {
+      std::string text = reg("THR") + Printable(value);
+      if (e.flags & kTraceLost) text += e.detail ? " (FIFO full: lost)" : " (holding register full: lost)";
+      return text;
+    }
+    case Register::UartDll: return reg("DLL") + " (divisor " + Hex(e.detail, 4) + ")";
+    case Register::UartDlm: return reg("DLM") + (read ? "" : " (divisor " + Hex(e.detail, 4) + ")");
+    case Register::UartIer:
+      return reg("IER") + " (" + Bits(read ? value : value & 0x0F, kIerNames, "no interrupts") + ")";
+    case Register::UartIir: {
       std::string fifo;
       switch (value & 0xC0) {
         case 0xC0: fifo = "FIFOs on"; break;
@@ -212,99 +302,38 @@ uint32_t Uart16550::PortRead(uint16_t port, uint8_t width, std::string &decoded)
         case 0x40: fifo = "FIFO bits 01"; break;
         default: fifo = "FIFOs off"; break;
       }
-      decoded = Reg("IIR") + " -> " + Hex(value, 2) + " (" + fifo + ", " +
-                ((value & 0x0F) == 0x02 ? "THR empty interrupt" : "no interrupt") + ")";
-      thre_interrupt_ = false;  // reading IIR clears a THR-empty interrupt it reports
-      break;
+      return reg("IIR") + " (" + fifo + ", " + ((value & 0x0F) == 0x02 ? "THR empty interrupt" : "no interrupt") + ")";
     }
-    case UART_LCR:
-      value = lcr_;
-      decoded = Reg("LCR") + " -> " + Hex(value, 2);
-      break;
-    case UART_MCR: {
-      static const char *const kNames[8] = {"DTR", "RTS", "OUT1", "OUT2", "LOOP"};
-      value = mcr_;
-      decoded = Reg("MCR") + " -> " + Hex(value, 2) + " (" + Bits(value, kNames, "outputs off") + ")";
-      break;
-    }
-    case UART_LSR: {
-      static const char *const kNames[8] = {"DR", "OE", "PE", "FE", "BI", "THRE", "TEMT", "RXFE"};
-      value = Lsr();
-      ++lsr_reads_;
-      decoded = Reg("LSR") + " -> " + Hex(value, 2) + " (" + Bits(value, kNames, "transmitting") + ")";
-      break;
-    }
-    case UART_MSR: {
-      // Nothing is connected: the modem inputs are inactive unless looped back from MCR.
-      if (mcr_ & UART_MCR_LOOP)
-        value = uint8_t(((mcr_ & 0x02) << 3) | ((mcr_ & 0x01) << 5) | ((mcr_ & 0x04) << 4) | ((mcr_ & 0x08) << 4));
-      decoded = Reg("MSR") + " -> " + Hex(value, 2);
-      break;
-    }
-    case UART_SCR:
-      value = scr_;
-      decoded = Reg("SCR") + " -> " + Hex(value, 2);
-      break;
-  }
-  return value;
-}
-
-void Uart16550::PortWrite(uint16_t port, uint8_t width, uint32_t raw, std::string &decoded) {
-  unsigned offset = unsigned(port - base_) & 7;
-  uint8_t value = uint8_t(raw);
-  bool dlab = (lcr_ & UART_LCR_DLAB) != 0;
-  switch (offset) {
-    case UART_THR:
-      if (dlab) {
-        Update();
-        divisor_ = uint16_t((divisor_ & 0xFF00) | value);
-        decoded = Reg("DLL") + " <- " + Hex(value, 2) + " (divisor " + Hex(divisor_, 4) + ")";
-        Kick();
+    case Register::UartFcr: {
+      std::string text = reg("FCR");
+      if (!(value & UART_FCR_FIFOE)) {
+        text += " (FIFOs off)";
       } else {
-        WriteThr(value, decoded);
+        static const unsigned kTrigger[] = {1, 4, 8, 14};
+        text += " (FIFOs on";
+        if (value & UART_FCR_RFIFOR) text += ", reset RX";
+        if (value & UART_FCR_XFIFOR) text += ", reset TX";
+        text += ", RX trigger " + std::to_string(kTrigger[value >> 6]) + ")";
       }
-      break;
-    case UART_IER:
-      if (dlab) {
-        Update();
-        divisor_ = uint16_t((divisor_ & 0x00FF) | (value << 8));
-        decoded = Reg("DLM") + " <- " + Hex(value, 2) + " (divisor " + Hex(divisor_, 4) + ")";
-        Kick();
-      } else {
-        static const char *const kNames[8] = {"ERBFI", "ETBEI", "ELSI", "EDSSI"};
-        Update();
-        // Enabling the THR-empty interrupt while the holding register is empty raises it.
-        if ((value & UART_IER_ETBEI) && !(ier_ & UART_IER_ETBEI) && queue_.empty()) thre_interrupt_ = true;
-        if (!(value & UART_IER_ETBEI)) thre_interrupt_ = false;
-        ier_ = value & 0x0F;
-        decoded = Reg("IER") + " <- " + Hex(value, 2) + " (" + Bits(ier_, kNames, "no interrupts") + ")";
-      }
-      break;
-    case UART_FCR: WriteFcr(value, decoded); break;
-    case UART_LCR: {
-      Update();  // the character in flight finishes at the old format
-      lcr_ = value;
+      if (e.detail) text += " [" + std::to_string(e.detail) + " queued bytes discarded]";
+      return text;
+    }
+    case Register::UartLcr: {
+      if (read) return reg("LCR");
       std::string format;
       if ((value & 0x7F) == 0 && (value & UART_LCR_DLAB))
         format = "DLAB=1";
       else
         format =
             LineFormat(value) + ((value & UART_LCR_BREAK) ? " break" : "") + ((value & UART_LCR_DLAB) ? " DLAB=1" : "");
-      decoded = Reg("LCR") + " <- " + Hex(value, 2) + " (" + format + ")";
-      break;
+      return reg("LCR") + " (" + format + ")";
     }
-    case UART_MCR: {
-      static const char *const kNames[8] = {"DTR", "RTS", "OUT1", "OUT2", "LOOP"};
-      mcr_ = value & 0x1F;
-      decoded = Reg("MCR") + " <- " + Hex(value, 2) + " (" + Bits(mcr_, kNames, "outputs off") + ")";
-      break;
-    }
-    case UART_LSR: decoded = Reg("LSR") + " <- " + Hex(value, 2) + " (factory test; ignored)"; break;
-    case UART_MSR: decoded = Reg("MSR") + " <- " + Hex(value, 2) + " (read-only; ignored)"; break;
-    case UART_SCR:
-      scr_ = value;
-      decoded = Reg("SCR") + " <- " + Hex(value, 2);
-      break;
+    case Register::UartMcr: return reg("MCR") + " (" + Bits(value & 0x1F, kMcrNames, "outputs off") + ")";
+    case Register::UartLsr:
+      return reg("LSR") + (read ? " (" + Bits(value, kLsrNames, "transmitting") + ")" : " (factory test; ignored)");
+    case Register::UartMsr: return reg("MSR") + (read ? "" : " (read-only; ignored)");
+    case Register::UartScr: return reg("SCR");
+    default: return UartName(e.unit);
   }
 }
 
@@ -312,11 +341,12 @@ void Uart16550::PortWrite(uint16_t port, uint8_t width, uint32_t raw, std::strin
 
 UartPart::UartPart(Platform &platform, const Scenario &scenario) {
   static const uint16_t kBases[2] = {0x3F8, 0x2F8};
-  static const char *const kNames[2] = {"primary 0x3F8", "secondary 0x2F8"};
   for (int i = 0; i < 2; ++i) {
-    uarts_.push_back(std::make_unique<Uart16550>(platform.machine(), kNames[i], kBases[i], scenario.uart[i]));
+    uarts_.push_back(std::make_unique<Uart16550>(platform.machine(), uint8_t(i), kBases[i], scenario.uart[i]));
     // An absent UART leaves its ports undecoded: every register reads 0xFF.
-    if (!scenario.uart[i].absent) platform.machine().MapPorts(kBases[i], 8, uarts_.back().get());
+    absent_.push_back(std::make_unique<UndecodedPorts>(Part::Uart, uint8_t(i)));
+    platform.machine().MapPorts(
+        kBases[i], 8, scenario.uart[i].absent ? static_cast<PortDevice *>(absent_.back().get()) : uarts_.back().get());
   }
 }
 

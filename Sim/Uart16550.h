@@ -21,18 +21,22 @@
 
 namespace vantrel::sim {
 
+// How the trace and the report call a UART of the board ("primary 0x3F8").
+std::string UartName(uint8_t unit);
+
 class Uart16550 : public PortDevice {
  public:
   static constexpr unsigned kFifoDepth = 16;
   static constexpr uint32_t kClockRate = 115200;  // bit/s at divisor 1
 
-  // name: how the trace calls it ("primary 0x3F8"); base: first of its eight ports.
-  Uart16550(Machine &machine, std::string name, uint16_t base, const UartSetup &setup);
+  // unit: which of the board's UARTs (0 primary, 1 secondary); base: first of its eight ports.
+  Uart16550(Machine &machine, uint8_t unit, uint16_t base, const UartSetup &setup);
 
-  uint32_t PortRead(uint16_t port, uint8_t width, std::string &decoded) override;
-  void PortWrite(uint16_t port, uint8_t width, uint32_t value, std::string &decoded) override;
+  uint32_t PortRead(uint16_t port, uint8_t width, TraceEntry &entry) override;
+  void PortWrite(uint16_t port, uint8_t width, uint32_t value, TraceEntry &entry) override;
 
-  const std::string &name() const { return name_; }
+  std::string name() const { return UartName(unit_); }
+  uint8_t unit() const { return unit_; }
   uint16_t base() const { return base_; }
   bool absent() const { return setup_.absent; }
   uint16_t divisor() const { return divisor_; }
@@ -76,16 +80,15 @@ class Uart16550 : public PortDevice {
  private:
   uint8_t Lsr() const;
   uint8_t Iir() const;
-  void WriteThr(uint8_t value, std::string &decoded);
-  void WriteFcr(uint8_t value, std::string &decoded);
+  void WriteThr(uint8_t value, TraceEntry &entry);
+  void WriteFcr(uint8_t value, TraceEntry &entry);
   // Starts the next character when the transmitter is idle and can run.
   void Kick() const;
   void StartShift(uint64_t start_ps) const;
   unsigned Capacity() const { return fifos_enabled() ? kFifoDepth : 1; }
-  std::string Reg(const char *reg) const { return name_ + " " + reg; }
 
   Machine &machine_;
-  std::string name_;
+  uint8_t unit_;
   uint16_t base_;
   UartSetup setup_;
 
@@ -118,6 +121,7 @@ class UartPart : public BoardPart {
 
  private:
   std::vector<std::unique_ptr<Uart16550>> uarts_;
+  std::vector<std::unique_ptr<UndecodedPorts>> absent_;
 };
 
 // Line format of an LCR value: "8N1", "7E2"...

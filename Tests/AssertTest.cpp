@@ -18,11 +18,8 @@ namespace {
 
 using Slot = sim::DebugProvider::Slot;
 
-bool IsUartData(const sim::TraceEntry &e) {
-  return e.kind == sim::TraceKind::IoWrite &&
-         (e.text.rfind("primary 0x3F8 THR", 0) == 0 || e.text.rfind("secondary 0x2F8 THR", 0) == 0);
-}
-bool IsBreakpoint(const sim::TraceEntry &e) { return e.kind == sim::TraceKind::Cpu && e.text.rfind("int3", 0) == 0; }
+bool IsUartData(const sim::TraceEntry &e) { return e.IsTransmit(); }
+bool IsBreakpoint(const sim::TraceEntry &e) { return e.cpu == sim::CpuEvent::Breakpoint; }
 
 const char *const kNullFormatLine = "ASSERT [Vantrel] DebugLib(117): Format != ((void *) 0)\r\n";
 
@@ -120,8 +117,8 @@ TEST(Assert, HaltLoopBuildSpinsUntilAnOutsideAgentEndsIt) {
           bool looping = false;
           uint64_t pauses = 0;
           machine.AddObserver([&](const sim::TraceEntry &e) {
-            if (e.kind == sim::TraceKind::IoWrite && e.address == 0xE8) looping = true;
-            if (looping && e.kind == sim::TraceKind::Cpu && e.text == "pause" && ++pauses == kPausesBeforeRelease)
+            if (e.kind == sim::TraceKind::IoWrite && e.reg == sim::Register::Display) looping = true;
+            if (looping && e.cpu == sim::CpuEvent::Pause && ++pauses == kPausesBeforeRelease)
               *s.Variable<UINTN>("mCpuDeadLoopIndex") = 1;
           });
 
@@ -134,19 +131,24 @@ TEST(Assert, HaltLoopBuildSpinsUntilAnOutsideAgentEndsIt) {
           // writes, then pauses only until the agent's write.
           const auto &trace = machine.Trace();
           size_t i = mark;
-          while (i < trace.size() && !(trace[i].kind == sim::TraceKind::IoRead && trace[i].address == 0x84)) ++i;
+          auto delay_read = [&](size_t i) {
+            return trace[i].kind == sim::TraceKind::IoRead && trace[i].reg == sim::Register::Delay;
+          };
+          while (i < trace.size() && !delay_read(i)) ++i;
           size_t delay_reads = 0;
-          for (; i < trace.size() && trace[i].kind == sim::TraceKind::IoRead && trace[i].address == 0x84; ++i) {
+          for (; i < trace.size() && delay_read(i); ++i) {
             EXPECT_EQ(trace[i].width, 1);
-            ++delay_reads;
+            delay_reads += trace[i].count;
           }
           EXPECT_EQ(delay_reads, 200000u);
           ASSERT_LT(i + 1, trace.size());
           EXPECT_EQ(trace[i].kind, sim::TraceKind::Call);
-          EXPECT_EQ(trace[i].text.rfind("SmmLocateProtocol(gSmmDebugMessageProtocolGuid)", 0), 0u) << trace[i].text;
+          EXPECT_EQ(trace[i].service, sim::ServiceId::SmmLocateProtocol);
+          EXPECT_EQ(trace[i].Text().rfind("SmmLocateProtocol(gSmmDebugMessageProtocolGuid)", 0), 0u) << trace[i].Text();
           ++i;
           if (provider) {
-            EXPECT_EQ(trace[i].text, "DebugMessage.ReportCheckpoint(0xD4, code address) -> Success");
+            EXPECT_EQ(trace[i].service, sim::ServiceId::DbgReportCheckpoint);
+            EXPECT_EQ(trace[i].Text(), "DebugMessage.ReportCheckpoint(0xD4, code address) -> Success");
             ++i;
           }
           ASSERT_LT(i + 1, trace.size());
@@ -159,10 +161,14 @@ TEST(Assert, HaltLoopBuildSpinsUntilAnOutsideAgentEndsIt) {
           EXPECT_EQ(trace[i].address, 0xE8u);
           EXPECT_EQ(trace[i].width, 4);
           EXPECT_EQ(trace[i].value, 0x4C6F6F70u);
-          EXPECT_NE(trace[i].text.find("\"pooL\""), std::string::npos) << trace[i].text;
+          EXPECT_NE(trace[i].Text().find("\"pooL\""), std::string::npos) << trace[i].Text();
           ++i;
-          EXPECT_EQ(trace.size() - i, kPausesBeforeRelease);
-          for (; i < trace.size(); ++i) EXPECT_EQ(trace[i].text, "pause");
+          uint64_t pauses_seen = 0;
+          for (; i < trace.size(); ++i) {
+            EXPECT_EQ(trace[i].cpu, sim::CpuEvent::Pause);
+            pauses_seen += trace[i].count;
+          }
+          EXPECT_EQ(pauses_seen, kPausesBeforeRelease);
 
           if (provider) {
             const auto &calls = Provider(s).Calls();
@@ -191,9 +197,8 @@ TEST(Assert, SecondHaltSpinsAgain) {
         const uint64_t file = Text(s, "Halt"), description = Text(s, "FALSE");
         std::vector<uint64_t> pauses;  // per halt
         machine.AddObserver([&](const sim::TraceEntry &e) {
-          if (e.kind == sim::TraceKind::IoWrite && e.address == 0xE8) pauses.push_back(0);
-          if (!pauses.empty() && e.kind == sim::TraceKind::Cpu && e.text == "pause" &&
-              ++pauses.back() == kPausesBeforeRelease)
+          if (e.kind == sim::TraceKind::IoWrite && e.reg == sim::Register::Display) pauses.push_back(0);
+          if (!pauses.empty() && e.cpu == sim::CpuEvent::Pause && ++pauses.back() == kPausesBeforeRelease)
             *s.Variable<UINTN>("mCpuDeadLoopIndex") = 1;
         });
         s.Call("DebugAssert", {file, 7, description});

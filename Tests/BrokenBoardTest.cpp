@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -260,20 +261,25 @@ size_t PmReads(Session &s) {
 }
 
 // Boots, signals End of DXE, then looks the frequency HOB up in the list now in use,
-// as later SMM code would; the lookup must come back NULL.
+// as later SMM code would; the lookup must come back NULL, and neither it nor the
+// notification may read memory outside SMRAM.
 uint64_t BootEndOfDxeAndLookUp(Session &s) {
   const uint64_t status = s.Boot();
-  s.SignalEndOfDxe();
   const uint64_t guid = s.platform().AllocSmmCore(sizeof(EFI_GUID), 8);
   *s.platform().HostAs<EFI_GUID>(guid) = kFrequencyGuid;
+  s.WatchOutsideSmram(true);
+  s.SignalEndOfDxe();
   EXPECT_EQ(s.platform().Describe(s.Call("GetFirstGuidHob", {guid})), "NULL");
+  s.WatchOutsideSmram(false);
+  EXPECT_EQ(s.OutsideSmramReads(), 0u);
   return status;
 }
 
-void TimerGaveUp(Session &s, bool interrupts) {
+// The measurement gave up: 65537 reads are the first and 65536 of the same count;
+// 1048577 the first and 2^20 of a count that changes but never ends the window.
+void TimerGaveUp(Session &s, bool interrupts, size_t reads = 65537) {
   EXPECT_EQ(Frequency(s), 0u);
-  // The first read, then 65536 reads of the same count.
-  EXPECT_EQ(PmReads(s), 65537u);
+  EXPECT_EQ(PmReads(s), reads);
   EXPECT_EQ(s.platform().machine().InterruptsEnabled(), interrupts);
   EXPECT_NE(Console(s).find("\r\nASSERT_EFI_ERROR (Status = Time out)\r\n"), std::string::npos);
 }
@@ -313,6 +319,34 @@ const BoardRow kBoardRows[] = {
      {"AutoGen(581)"},
      [](Session &s) { return s.Boot(); },
      [](Session &s) { TimerGaveUp(s, false); }},
+    {"PmTimerFlickers",
+     [](Scenario &s) {
+       s.uefi_hobs.frequency_hob = false;
+       s.pm_timer_fault = "flicker";
+     },
+     EFI_SUCCESS,
+     {"AutoGen(581)"},
+     [](Session &s) { return s.Boot(); },
+     [](Session &s) { TimerGaveUp(s, true, 1048577); }},
+    {"PmTimerWrapsAfter0xFFWithInterruptsOff",
+     [](Scenario &s) {
+       s.uefi_hobs.frequency_hob = false;
+       s.pm_timer_fault = "wrap";
+       s.interrupts_enabled = false;
+     },
+     EFI_SUCCESS,
+     {"AutoGen(581)"},
+     [](Session &s) { return s.Boot(); },
+     [](Session &s) { TimerGaveUp(s, false, 1048577); }},
+    {"PmTimerRunsBackwards",
+     [](Scenario &s) {
+       s.uefi_hobs.frequency_hob = false;
+       s.pm_timer_fault = "backwards";
+     },
+     EFI_SUCCESS,
+     {"AutoGen(581)"},
+     [](Session &s) { return s.Boot(); },
+     [](Session &s) { TimerGaveUp(s, true, 1048577); }},
     {"ProviderWithNullInterface",
      [](Scenario &s) {
        s.provider.present = true;
@@ -377,6 +411,57 @@ const BoardRow kBoardRows[] = {
        return status;
      },
      [](Session &s) { EXPECT_EQ(HobCache(s), 0u) << "a list outside SMRAM is not taken"; }},
+    // After End of DXE nothing goes back to the boot list: not without an SMM list, not
+    // when the notification could not be registered (the boot list is dropped as
+    // start-up ends), and not when the SMM configuration table cannot be read.
+    {"LookupAfterEndOfDxeWithoutSmmList",
+     [](Scenario &s) { s.smm_hobs.present = false; },
+     EFI_SUCCESS,
+     {"SmmHobLib(83)", "SmmHobLib(164)"},
+     BootEndOfDxeAndLookUp},
+    {"LookupAfterAFailedRegistration",
+     [](Scenario &s) { s.faults["SmmRegisterProtocolNotify"] = EFI_OUT_OF_RESOURCES; },
+     EFI_SUCCESS,
+     {kRegister, kHobStep, "SmmHobLib(164)"},
+     BootEndOfDxeAndLookUp,
+     [](Session &s) { EXPECT_EQ(Frequency(s), 2400000000u) << "the start-up's own lookup is unchanged"; }},
+    {"SmmConfigurationTableNull",
+     [](Scenario &s) { s.smm_hobs.table = "null"; },
+     EFI_SUCCESS,
+     {"SmmHobLib(83)", "SmmHobLib(164)"},
+     BootEndOfDxeAndLookUp},
+    {"SmmConfigurationTableOutsideSmram",
+     [](Scenario &s) { s.smm_hobs.table = "outside-smram"; },
+     EFI_SUCCESS,
+     {"SmmHobLib(83)", "SmmHobLib(164)"},
+     BootEndOfDxeAndLookUp},
+    {"SmmConfigurationTableRunsPastSmram",
+     [](Scenario &s) { s.smm_hobs.table = "too-long"; },
+     EFI_SUCCESS,
+     {"SmmHobLib(83)", "SmmHobLib(164)"},
+     BootEndOfDxeAndLookUp},
+    // A broken descriptor ahead of the real range: the walk of a list without an end HOB
+    // at the end of SMRAM still stops there.
+    {"SmramDescriptorEndWraps",
+     [](Scenario &s) {
+       s.smram_descriptor = "wrap";
+       SmmListDamaged(s, "no-end");
+     },
+     EFI_SUCCESS,
+     {},
+     BootEndOfDxeAndLookUp,
+     [](Session &s) { EXPECT_EQ(s.Call("SmramRangeEnd", {HobCache(s)}), s.platform().smram().base + 0x800000); }},
+    {"SmramDescriptorEmpty",
+     [](Scenario &s) {
+       s.smram_descriptor = "empty";
+       SmmListDamaged(s, "no-end");
+     },
+     EFI_SUCCESS,
+     {},
+     BootEndOfDxeAndLookUp,
+     [](Session &s) {
+       EXPECT_EQ(s.Call("SmramRangeEnd", {s.platform().smram().base}), s.platform().smram().base + 0x800000);
+     }},
     // Damaged SMM lists end at the end of SMRAM: a walk that ran on would leave it.
     {"SmmHobListOddLength",
      [](Scenario &s) { SmmListDamaged(s, "odd-length"); },
@@ -599,6 +684,14 @@ TEST(BrokenBoardBoot, HostAndImageShowTheSame) {
       "--smm-hob-damage over-end --end-of-dxe",
       "--smm-hob-damage odd-length --end-of-dxe",
       "--smm-hob-outside-smram --end-of-dxe",
+      "--hob no-frequency --pm-timer-fault flicker",
+      "--hob no-frequency --pm-timer-fault backwards",
+      "--smm-table null --end-of-dxe",
+      "--smm-table outside-smram --end-of-dxe",
+      "--smm-table too-long --end-of-dxe",
+      "--smram-descriptor wrap --smm-hob-damage no-end --smm-hob no-frequency --end-of-dxe",
+      "--smm-hob none --end-of-dxe",
+      "--fail SmmRegisterProtocolNotify=EFI_OUT_OF_RESOURCES --end-of-dxe",
       "--provider-interface null",
       "--provider-interface null-slots",
       "--platform-mode 4 --rate 9600",
@@ -612,6 +705,10 @@ TEST(BrokenBoardBoot, HostAndImageShowTheSame) {
     EXPECT_EQ(host.lines[0], "Vantrel on the simulated platform (host build)");
     EXPECT_EQ(image.lines.at(0), "Vantrel on the simulated platform (emulated image)");
     EXPECT_EQ(host.exit_code, image.exit_code);
+    if (std::string(board).find("--end-of-dxe") != std::string::npos)
+      EXPECT_NE(std::find(host.lines.begin(), host.lines.end(),
+                          "reads of memory outside SMRAM after End of DXE (the notification and the lookup): 0"),
+                host.lines.end());
     ASSERT_EQ(host.lines.size(), image.lines.size());
     for (size_t i = 1; i < host.lines.size(); ++i) {
       if (host.lines[i].rfind("figures: ", 0) == 0) continue;

@@ -20,18 +20,21 @@ namespace {
 
 using Slot = sim::DebugProvider::Slot;
 
-constexpr const char *kProtocolLookup = "SmmLocateProtocol(gSmmDebugMessageProtocolGuid)";
-
-size_t CountFrom(const std::vector<sim::TraceEntry> &trace, size_t from, const std::string &prefix) {
-  return size_t(std::count_if(trace.begin() + long(from), trace.end(), [&](const sim::TraceEntry &e) {
-    return e.kind == sim::TraceKind::Call && e.text.rfind(prefix, 0) == 0;
-  }));
+// Calls of a service from trace position `from` on.
+size_t CountFrom(const std::vector<sim::TraceEntry> &trace, size_t from, sim::ServiceId service) {
+  size_t n = 0;
+  for (size_t i = from; i < trace.size(); ++i)
+    if (trace[i].kind == sim::TraceKind::Call && trace[i].service == service) n += trace[i].count;
+  return n;
 }
+// Every message looks the debug message protocol up.
+constexpr sim::ServiceId kProtocolLookup = sim::ServiceId::SmmLocateProtocol;
 
 // Position of the first console-level read (index 0x7A written to port 0x70), or npos.
 size_t CmosLevelRead(const std::vector<sim::TraceEntry> &trace, size_t from) {
   for (size_t i = from; i < trace.size(); ++i)
-    if (trace[i].kind == sim::TraceKind::IoWrite && trace[i].address == 0x70 && trace[i].value == 0x7A) return i;
+    if (trace[i].kind == sim::TraceKind::IoWrite && trace[i].reg == sim::Register::CmosIndex && trace[i].value == 0x7A)
+      return i;
   return std::string::npos;
 }
 
@@ -39,9 +42,7 @@ size_t CmosLevelRead(const std::vector<sim::TraceEntry> &trace, size_t from) {
 size_t Uart0BytesBefore(const std::vector<sim::TraceEntry> &trace, size_t before) {
   size_t n = 0;
   for (size_t i = 0; i < before && i < trace.size(); ++i)
-    if (trace[i].kind == sim::TraceKind::IoWrite && trace[i].address == 0x3F8 &&
-        trace[i].text.rfind("primary 0x3F8 THR", 0) == 0)
-      ++n;
+    if (trace[i].IsTransmit() && trace[i].unit == 0) n += trace[i].count;
   return n;
 }
 
@@ -90,7 +91,7 @@ TEST(DebugRouting, MessageReachesTheSinksItsLevelAdmits) {
         if (call.slot == Slot::WriteMessage) std::memcpy(s.platform().Host(generation, 5), "gen1", 5);
       });
       const auto &trace = s.platform().machine().Trace();
-      const size_t mark = trace.size();
+      const size_t mark = s.platform().machine().TraceSize();
 
       s.Call("DebugPrint", {c.level, format, generation, 42});
 
@@ -175,7 +176,7 @@ TEST(DebugRouting, TraceLinesGoThroughThePrintCheckAndRouting) {
     StartConsoleAndTables(s);
     const uint64_t tag = Text(s, "XELOR_SMM"), name = Text(s, "XelorSmm4v0EntryPoint");
     const auto &trace = s.platform().machine().Trace();
-    size_t mark = trace.size();
+    size_t mark = s.platform().machine().TraceSize();
     // Verbose passes both print checks and reaches routing, which sends nothing.
     s.Call("TraceBegin", {DEBUG_VERBOSE, tag, name});
     EXPECT_EQ(CountFrom(trace, mark, kProtocolLookup), 1u);
@@ -200,7 +201,7 @@ TEST(DebugRouting, ConstructorOnlyInitializesTheConsole) {
     EXPECT_EQ(s.Call("BaseDebugLibSerialPortConstructor"), EFI_SUCCESS);
     const auto &trace = s.platform().machine().Trace();
     EXPECT_EQ(CmosLevelRead(trace, 0), std::string::npos);
-    EXPECT_EQ(CountFrom(trace, 0, "SmmLocateProtocol"), 0u);
+    EXPECT_EQ(CountFrom(trace, 0, sim::ServiceId::SmmLocateProtocol), 0u);
     EXPECT_EQ(Uarts(s)->uart(0).divisor(), 1);
     EXPECT_EQ(*s.Variable<BOOLEAN>("mDebugLevelFromCmos"), FALSE);
   });
@@ -223,21 +224,22 @@ TEST(DebugMessageClient, NoTableNoProtocolAndProvider) {
   // Table set, no provider: one failed lookup per call, the lookup's status returned.
   vantrel::test::RunBothWays(Board(false, 0, 0), [&](Session &s) {
     StartConsoleAndTables(s);
-    const auto &trace = s.platform().machine().Trace();
-    const size_t mark = trace.size();
+    const sim::Machine &machine = s.platform().machine();
+    const size_t mark = machine.TraceSize();
+    const uint64_t events = machine.Events();
     const uint64_t text = Text(s, "abc");
     EXPECT_EQ(uint32_t(s.Call("GetLevelMask", {0})), 0u);
     s.Call("WriteMessage", {text, 3});
     EXPECT_EQ(s.Call("ReportCheckpoint", {0xD4, 0x1234}), EFI_NOT_FOUND);
-    EXPECT_EQ(CountFrom(trace, mark, kProtocolLookup), 3u);
-    EXPECT_EQ(trace.size() - mark, 3u) << "nothing but the three lookups";
+    EXPECT_EQ(CountFrom(machine.Trace(), mark, kProtocolLookup), 3u);
+    EXPECT_EQ(machine.Events() - events, 3u) << "nothing but the three lookups";
   });
 
   // With a provider: each slot gets exactly the operation's arguments.
   vantrel::test::RunBothWays(Board(true, 0x00400040, 0), [&](Session &s) {
     StartConsoleAndTables(s);
     const auto &trace = s.platform().machine().Trace();
-    const size_t mark = trace.size();
+    const size_t mark = s.platform().machine().TraceSize();
     const uint64_t text = Text(s, "abcdef");
     EXPECT_EQ(uint32_t(s.Call("GetLevelMask", {7})), 0x00400040u);
     s.Call("WriteMessage", {text, 4});

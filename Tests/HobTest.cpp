@@ -242,6 +242,19 @@ TEST(HobCache, FailedLookupReportedThenLaterLookupFindsNewEntry) {
     EXPECT_EQ(Cache(s), 0u);
     EXPECT_EQ(s.platform().SmmNotifyRegistrations(), 1u) << "the registration does not depend on the lookup";
 
+    // Start-up is over: an entry added now is not searched for.
+    s.platform().SetUefiConfigurationTable({{kHobListGuid, MixedList().Place(s.platform(), false)}});
+    const size_t before = Console(s).size();
+    s.WatchOutsideSmram(true);
+    EXPECT_EQ(s.Call("GetHobList"), 0u);
+    s.WatchOutsideSmram(false);
+    EXPECT_EQ(s.OutsideSmramReads(), 0u) << "no configuration-table search";
+    EXPECT_EQ(Console(s).size(), before);
+  });
+  // Within start-up a later lookup finds the entry added after the failed one.
+  RunBothWays(scenario, [](Session &s) {
+    s.Call("UefiBootServicesTableLibConstructor", {s.platform().image_handle(), s.platform().system_table()}, true);
+    EXPECT_EQ(s.Call("GetHobList"), 0u);
     const uint64_t list = MixedList().Place(s.platform(), false);
     s.platform().SetUefiConfigurationTable({{kHobListGuid, list}});
     const size_t before = Console(s).size();
@@ -304,20 +317,26 @@ INSTANTIATE_TEST_SUITE_P(SmmHobLib, HobTables,
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Empty again: End of DXE without an SMM entry reports line 83 and leaves the cache
-// empty; the next call searches the UEFI table once more.
-TEST(HobCache, EndOfDxeWithoutSmmEntryReportsAndFallsBackToUefiOnNextCall) {
+// empty; later calls return NULL without going back to the UEFI table in boot memory.
+TEST(HobCache, EndOfDxeWithoutSmmEntryReportsAndLaterLookupsGetNull) {
   Scenario scenario;
   scenario.smm_hobs.table_entries = 0;
   RunBothWays(scenario, [](Session &s) {
     ASSERT_EQ(s.Boot(), EFI_SUCCESS);
     const unsigned boot_calls = s.platform().BootServiceCalls();
     const size_t before = Console(s).size();
+    s.WatchOutsideSmram(true);
     s.SignalEndOfDxe();
     EXPECT_EQ(s.platform().BootServiceCalls(), boot_calls);
     EXPECT_EQ(Console(s).substr(before), "ASSERT [Vantrel] SmmHobLib(83): mSmmHobLibHobList != ((void *) 0)\r\n");
     EXPECT_EQ(Cache(s), 0u);
-    EXPECT_EQ(s.Call("GetHobList"), Hobs(s).UefiLists().at(0));
-    EXPECT_EQ(Cache(s), Hobs(s).UefiLists().at(0));
+    EXPECT_EQ(s.Call("GetHobList"), 0u);
+    EXPECT_EQ(s.Call("GetHobList"), 0u);
+    s.WatchOutsideSmram(false);
+    EXPECT_EQ(s.OutsideSmramReads(), 0u);
+    EXPECT_EQ(Cache(s), 0u);
+    EXPECT_EQ(Console(s).substr(before), "ASSERT [Vantrel] SmmHobLib(83): mSmmHobLibHobList != ((void *) 0)\r\n")
+        << "a lookup that finds the cache empty reports nothing";
   });
 }
 
@@ -333,8 +352,8 @@ TEST(HobNotify, DestructorRemovesTheRegistration) {
     const std::string token = s.platform().Describe(*s.Variable<uint64_t>("mHobListRegistration"));
     std::vector<std::string> registrations;
     for (const auto &e : s.platform().machine().Trace())
-      if (e.kind == TraceKind::Call && e.text.rfind("SmmRegisterProtocolNotify", 0) == 0)
-        registrations.push_back(e.text);
+      if (e.kind == TraceKind::Call && e.service == sim::ServiceId::SmmRegisterProtocolNotify)
+        registrations.push_back(e.Text());
     EXPECT_EQ(
         registrations,
         (std::vector<std::string>{
@@ -371,8 +390,11 @@ TEST(HobNotify, FailingRegistrationAndRemoval) {
       EXPECT_EQ(*s.Variable<uint64_t>("mPerformanceCounterFrequency"), scenario.uefi_hobs.frequency)
           << "the timer constructor ran";
       EXPECT_EQ(s.platform().SmmNotifyRegistrations(), 0u);
+      // No notification will say when End of DXE comes: the boot list is dropped as
+      // start-up ends, and nothing searches for it again.
+      EXPECT_EQ(Cache(s), 0u);
       s.SignalEndOfDxe();
-      EXPECT_EQ(Cache(s), Hobs(s).UefiLists().at(0));
+      EXPECT_EQ(s.Call("GetHobList"), 0u);
     });
   }
 }

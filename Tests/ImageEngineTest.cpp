@@ -397,7 +397,9 @@ TEST_F(RealImage, WatchSeesCodeTranslatedBeforeItWasSwitchedOn) {
     if (watch_during_boot) engine.WatchOutsideSmram(true);
     EXPECT_EQ(s.Boot(), EFI_SUCCESS);
     const uint64_t list = *s.Variable<uint64_t>("mSmmHobLibHobList");
-    *s.Variable<uint64_t>("mSmmHobLibHobList") = 0;  // the next call searches the table again
+    // The next call searches the table again, as during start-up.
+    *s.Variable<uint64_t>("mSmmHobLibHobList") = 0;
+    *s.Variable<uint8_t>("mSmmHobLibSearchClosed") = 0;
     const size_t before = watch_during_boot ? engine.OutsideSmramAccesses().size() : 0;
     if (!watch_during_boot) engine.WatchOutsideSmram(true);
     EXPECT_EQ(s.Call("GetHobList"), list);

@@ -91,14 +91,16 @@ TEST(Kit, SmramRangesDecideWhereFreePoolGoes) {
     s.Call("FreePool", {outside});
     auto calls = TraceSince(s, mark);
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back().text.rfind("FreePool(boot+", 0), 0u) << calls.back().text;
+    EXPECT_EQ(calls.back().service, sim::ServiceId::BsFreePool);
+    EXPECT_EQ(calls.back().Text().rfind("FreePool(boot+", 0), 0u) << calls.back().Text();
 
     // The range list itself lies in SMRAM (second range) and goes back to the SMM pool.
     mark = s.platform().machine().TraceSize();
     s.Call("FreePool", {*s.Variable<uint64_t>("mSmramRanges")});
     calls = TraceSince(s, mark);
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back().text.rfind("SmmFreePool(SMRAM+", 0), 0u) << calls.back().text;
+    EXPECT_EQ(calls.back().service, sim::ServiceId::SmmFreePool);
+    EXPECT_EQ(calls.back().Text().rfind("SmmFreePool(SMRAM+", 0), 0u) << calls.back().Text();
     EXPECT_EQ(s.platform().PoolOutstanding(), 0u);
   });
 }
@@ -111,23 +113,24 @@ TEST(Kit, FreePoolRoutingAtTheEdgesOfTheRanges) {
   RunBothWays(scenario, [](Session &s) {
     ASSERT_EQ(s.Boot(), EFI_SUCCESS);
     const uint64_t base = s.platform().smram().base, half = s.platform().smram().size / 2;
+    using sim::ServiceId;
     const struct {
       uint64_t address;
-      const char *service;
-    } cases[] = {{base - 1, "FreePool("},
-                 {base, "SmmFreePool("},
-                 {base + half - 1, "SmmFreePool("},
-                 {base + half, "SmmFreePool("},
-                 {base + 2 * half - 1, "SmmFreePool("},
-                 {base + 2 * half, "FreePool("}};
+      ServiceId service;
+    } cases[] = {{base - 1, ServiceId::BsFreePool},
+                 {base, ServiceId::SmmFreePool},
+                 {base + half - 1, ServiceId::SmmFreePool},
+                 {base + half, ServiceId::SmmFreePool},
+                 {base + 2 * half - 1, ServiceId::SmmFreePool},
+                 {base + 2 * half, ServiceId::BsFreePool}};
     for (const auto &c : cases) {
       SCOPED_TRACE(sim::Hex(c.address - base));
       const size_t mark = s.platform().machine().TraceSize();
       s.Call("FreePool", {c.address});
-      std::string called;
+      std::vector<ServiceId> called;
       for (const auto &e : TraceSince(s, mark))
-        if (e.kind == TraceKind::Call && e.text.rfind("SmmLocateProtocol", 0) != 0) called = e.text;
-      EXPECT_EQ(called.rfind(c.service, 0), 0u) << called;
+        if (e.kind == TraceKind::Call && e.service != ServiceId::SmmLocateProtocol) called.push_back(e.service);
+      EXPECT_EQ(called, std::vector<ServiceId>{c.service});
     }
   });
 }
@@ -137,7 +140,8 @@ TEST(Kit, GetCapabilitiesTwoCallRule) {
     ASSERT_EQ(s.Boot(), EFI_SUCCESS);
     std::vector<std::string> texts;
     for (const auto &e : s.platform().machine().Trace())
-      if (e.kind == TraceKind::Call && e.text.rfind("SmmAccess2.GetCapabilities", 0) == 0) texts.push_back(e.text);
+      if (e.kind == TraceKind::Call && e.service == sim::ServiceId::SmmAccess2GetCapabilities)
+        texts.push_back(e.Text());
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[0], "SmmAccess2.GetCapabilities(size 0) -> Buffer Too Small, size 32");
     EXPECT_EQ(texts[1].rfind("SmmAccess2.GetCapabilities(size 32, SMRAM+", 0), 0u) << texts[1];

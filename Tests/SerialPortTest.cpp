@@ -29,7 +29,7 @@ size_t CountReads(Session &s, size_t mark, uint16_t port) {
   size_t n = 0;
   const auto &trace = s.platform().machine().Trace();
   for (size_t i = mark; i < trace.size(); ++i)
-    if (trace[i].kind == TraceKind::IoRead && trace[i].address == port) ++n;
+    if (trace[i].kind == TraceKind::IoRead && trace[i].address == port) n += trace[i].count;
   return n;
 }
 
@@ -219,8 +219,8 @@ TEST(Initialize, DecodedTrace) {
     size_t mark = s.platform().machine().TraceSize();
     s.Call("SerialPortInitialize");
     std::vector<std::string> texts;
-    for (size_t i = mark; i < s.platform().machine().TraceSize(); ++i)
-      texts.push_back(s.platform().machine().Trace()[i].ToString());
+    const auto &trace = s.platform().machine().Trace();
+    for (size_t i = mark; i < trace.size(); ++i) texts.push_back(trace[i].ToString());
     auto has = [&](const std::string &t) { return std::find(texts.begin(), texts.end(), t) != texts.end(); };
     EXPECT_TRUE(has("out8 0x03FB <- 0x80  primary 0x3F8 LCR <- 0x80 (DLAB=1)"));
     EXPECT_TRUE(has("in8  0x03FD -> 0x60  primary 0x3F8 LSR -> 0x60 (THRE TEMT)"));
@@ -346,7 +346,7 @@ TEST(Write, FifoStatus00BeforeSecondChunkStopsAfterFirst) {
     // The primary drops out of FIFO mode once the 16th byte reaches it.
     int thr_writes = 0;
     s.platform().machine().AddObserver([&](const TraceEntry &e) {
-      if (e.kind == TraceKind::IoWrite && e.address == 0x3F8 && ++thr_writes == 16) uarts->uart(0).ForceFifoBits(0x00);
+      if (e.IsTransmit() && e.unit == 0 && ++thr_writes == 16) uarts->uart(0).ForceFifoBits(0x00);
     });
     size_t mark = s.platform().machine().TraceSize();
     EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 40}), 0u);
@@ -405,12 +405,12 @@ class ScriptedLsr : public sim::PortDevice {
     last_ = last;
     next_ = 0;
   }
-  uint32_t PortRead(uint16_t, uint8_t, std::string &decoded) override {
-    const uint8_t v = next_ < values_.size() ? values_[next_++] : last_;
-    decoded = "UART0 LSR (scripted)";
-    return v;
+  uint32_t PortRead(uint16_t, uint8_t, TraceEntry &entry) override {
+    entry.part = sim::Part::Uart;
+    entry.reg = sim::Register::UartLsr;
+    return next_ < values_.size() ? values_[next_++] : last_;
   }
-  void PortWrite(uint16_t, uint8_t, uint32_t, std::string &decoded) override { decoded = "UART0 LSR (ignored)"; }
+  void PortWrite(uint16_t, uint8_t, uint32_t, TraceEntry &entry) override { entry.part = sim::Part::Uart; }
 
  private:
   std::vector<uint8_t> values_;
@@ -561,9 +561,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ModelBench {
   sim::Machine machine;
   Uart16550 uart;
-  explicit ModelBench(sim::UartSetup setup = {}) : uart(machine, "primary 0x3F8", 0x3F8, setup) {
-    machine.MapPorts(0x3F8, 8, &uart);
-  }
+  explicit ModelBench(sim::UartSetup setup = {}) : uart(machine, 0, 0x3F8, setup) { machine.MapPorts(0x3F8, 8, &uart); }
   void Set(uint16_t divisor, uint8_t fcr) {
     machine.Out(0x3FB, 1, 0x80);
     machine.Out(0x3F8, 1, divisor & 0xFF);

@@ -124,7 +124,7 @@ inline std::string Compact(const sim::TraceEntry &e) {
 }
 
 inline bool IsLsrRead(const sim::TraceEntry &e) {
-  return e.kind == sim::TraceKind::IoRead && (e.address == 0x3FD || e.address == 0x2FD);
+  return e.kind == sim::TraceKind::IoRead && e.reg == sim::Register::UartLsr;
 }
 
 // Accesses from `mark` on, compactly ("w 3FB 80", "r 3FD 60", "rm 800000FC 04"). A run
@@ -134,13 +134,15 @@ inline Lines PortTrace(Session &s, size_t mark) {
   Lines out;
   const auto &trace = s.platform().machine().Trace();
   for (size_t i = mark; i < trace.size(); ++i) {
-    std::string line = Compact(trace[i]);
-    if (IsLsrRead(trace[i]) && i > mark && IsLsrRead(trace[i - 1]) &&
-        (out.back() == line || out.back() == line + "+")) {
-      if (out.back() == line) out.back() += "+";
-      continue;
+    const std::string line = Compact(trace[i]);
+    for (uint32_t k = 0; k < trace[i].count; ++k) {
+      if (IsLsrRead(trace[i]) && !out.empty() && (k > 0 || (i > mark && IsLsrRead(trace[i - 1]))) &&
+          (out.back() == line || out.back() == line + "+")) {
+        if (out.back() == line) out.back() += "+";
+        continue;
+      }
+      out.push_back(line);
     }
-    out.push_back(line);
   }
   return out;
 }

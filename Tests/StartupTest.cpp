@@ -21,10 +21,8 @@ const EFI_GUID kMarker = XELOR_SMM4V0_READY_PROTOCOL_GUID;
 std::vector<std::string> Calls(Session &s) {
   std::vector<std::string> out;
   for (const auto &e : s.platform().machine().Trace())
-    if (e.kind == TraceKind::Call) {
-      std::string name = e.text.substr(0, e.text.find_first_of("(: "));
-      if (name != "SmmLocateProtocol") out.push_back(name);
-    }
+    if (e.kind == TraceKind::Call && e.service != sim::ServiceId::SmmLocateProtocol)
+      out.insert(out.end(), e.count, sim::Info(e.service).Name);
   return out;
 }
 
@@ -68,13 +66,13 @@ TEST(Startup, ConstructorsThenEntryThenDestructorsInOrder) {
     EXPECT_EQ(s.Boot(), EFI_DEVICE_ERROR);
     const auto &trace = s.platform().machine().Trace();
     ASSERT_FALSE(trace.empty());
-    EXPECT_EQ(trace.front().address, 0x4Eu) << "the Super I/O set-up comes first";
+    EXPECT_EQ(trace.front().part, sim::Part::SuperIo) << "the Super I/O set-up comes first";
     size_t first_call = 0, first_timer = 0;
     for (size_t i = 0; i < trace.size(); ++i) {
       if (!first_call && trace[i].kind == TraceKind::Call) first_call = i;
-      if (!first_timer && trace[i].kind == TraceKind::IoRead && trace[i].address == 0x508) first_timer = i;
+      if (!first_timer && trace[i].kind == TraceKind::IoRead && trace[i].part == sim::Part::PmTimer) first_timer = i;
     }
-    EXPECT_EQ(trace[first_call].text.rfind("LocateProtocol(gEfiSmmBase2ProtocolGuid)", 0), 0u);
+    EXPECT_EQ(trace[first_call].Text().rfind("LocateProtocol(gEfiSmmBase2ProtocolGuid)", 0), 0u);
     const std::vector<std::string> expected = {
         "LocateProtocol",               // step 4
         "SmmBase2.GetSmstLocation",     // step 4
@@ -92,8 +90,8 @@ TEST(Startup, ConstructorsThenEntryThenDestructorsInOrder) {
     size_t registration = 0, install = 0;
     for (size_t i = 0; i < trace.size(); ++i)
       if (trace[i].kind == TraceKind::Call) {
-        if (!registration && trace[i].text.rfind("SmmRegisterProtocolNotify", 0) == 0) registration = i;
-        if (!install && trace[i].text.rfind("SmmInstallProtocolInterface", 0) == 0) install = i;
+        if (!registration && trace[i].service == sim::ServiceId::SmmRegisterProtocolNotify) registration = i;
+        if (!install && trace[i].service == sim::ServiceId::SmmInstallProtocolInterface) install = i;
       }
     EXPECT_LT(registration, first_timer);
     EXPECT_LT(first_timer, install);

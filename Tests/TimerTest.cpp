@@ -27,6 +27,7 @@
 namespace vantrel::test {
 namespace {
 
+using sim::CpuEvent;
 using sim::HobListBuilder;
 using sim::Machine;
 using sim::Scenario;
@@ -41,12 +42,15 @@ uint64_t Frequency(Session &s) { return *s.Variable<uint64_t>("mPerformanceCount
 
 size_t PmReads(Session &s) {
   size_t n = 0;
-  for (const auto &e : s.platform().machine().Trace()) n += e.kind == TraceKind::IoRead && e.address == kPmTimer;
+  for (const auto &e : s.platform().machine().Trace())
+    if (e.kind == TraceKind::IoRead && e.part == sim::Part::PmTimer) n += e.count;
   return n;
 }
 
-bool Is(const TraceEntry &e, const std::string &cpu_text) { return e.kind == TraceKind::Cpu && e.text == cpu_text; }
-bool IsPmRead(const TraceEntry &e) { return e.kind == TraceKind::IoRead && e.address == kPmTimer && e.width == 4; }
+bool Is(const TraceEntry &e, CpuEvent event) { return e.kind == TraceKind::Cpu && e.cpu == event; }
+bool IsPmRead(const TraceEntry &e) {
+  return e.kind == TraceKind::IoRead && e.part == sim::Part::PmTimer && e.width == 4;
+}
 
 // The measurement as it shows on the trace.
 struct Measurement {
@@ -67,24 +71,25 @@ Measurement CheckSequence(Session &s, bool interrupts) {
     ADD_FAILURE() << "no PM timer read after the interrupt flag was saved";
     return m;
   }
-  EXPECT_TRUE(Is(t[i - 2], interrupts ? "pushfq (IF=1)" : "pushfq (IF=0)")) << t[i - 2].ToString();
-  EXPECT_TRUE(Is(t[i - 1], "cli")) << t[i - 1].ToString();
+  EXPECT_TRUE(Is(t[i - 2], CpuEvent::ReadEflags)) << t[i - 2].ToString();
+  EXPECT_EQ((t[i - 2].value >> 9) & 1, interrupts ? 1u : 0u) << t[i - 2].ToString();
+  EXPECT_TRUE(Is(t[i - 1], CpuEvent::DisableInterrupts)) << t[i - 1].ToString();
   m.first_count = uint32_t(t[i].value);
   ++i;
-  EXPECT_TRUE(i < t.size() && t[i].kind == TraceKind::Cpu && t[i].text.rfind("rdtsc", 0) == 0);
+  EXPECT_TRUE(i < t.size() && Is(t[i], CpuEvent::ReadTsc));
   m.tsc_start = t[i].value;
   ++i;
   for (; i < t.size() && IsPmRead(t[i]); ++i) {
     m.polls.push_back(uint32_t(t[i].value));
-    if (i + 1 < t.size() && Is(t[i + 1], "pause")) ++i;
+    if (i + 1 < t.size() && Is(t[i + 1], CpuEvent::Pause)) ++i;
   }
-  EXPECT_TRUE(i < t.size() && t[i].kind == TraceKind::Cpu && t[i].text.rfind("rdtsc", 0) == 0)
-      << (i < t.size() ? t[i].ToString() : "end of trace");
+  EXPECT_TRUE(i < t.size() && Is(t[i], CpuEvent::ReadTsc)) << (i < t.size() ? t[i].ToString() : "end of trace");
   m.tsc_end = t[i].value;
   ++i;
-  EXPECT_TRUE(i < t.size() && Is(t[i], interrupts ? "sti" : "cli")) << "the interrupt flag is restored";
+  EXPECT_TRUE(i < t.size() && Is(t[i], interrupts ? CpuEvent::EnableInterrupts : CpuEvent::DisableInterrupts))
+      << "the interrupt flag is restored";
   // The pause comes only between reads: none after the read that ends the loop.
-  EXPECT_FALSE(Is(t[i - 2], "pause"));
+  EXPECT_FALSE(Is(t[i - 2], CpuEvent::Pause));
   return m;
 }
 
@@ -112,7 +117,8 @@ TEST(AcpiTimerLib, FrequencyFromTheHobWithoutTouchingTheTimer) {
         ASSERT_EQ(s.Boot(), EFI_SUCCESS);
         EXPECT_EQ(Frequency(s), frequency);
         EXPECT_EQ(PmReads(s), 0u);
-        for (const auto &e : s.platform().machine().Trace()) EXPECT_FALSE(Is(e, "cli") || Is(e, "sti")) << e.ToString();
+        for (const auto &e : s.platform().machine().Trace())
+          EXPECT_FALSE(Is(e, CpuEvent::DisableInterrupts) || Is(e, CpuEvent::EnableInterrupts)) << e.ToString();
       });
     }
   }
@@ -179,12 +185,14 @@ INSTANTIATE_TEST_SUITE_P(AcpiTimerLib, Measure,
 class SteppedTimer : public sim::PortDevice {
  public:
   SteppedTimer(uint32_t start, uint32_t reads_per_tick) : start_(start), per_tick_(reads_per_tick) {}
-  uint32_t PortRead(uint16_t, uint8_t, std::string &decoded) override {
+  uint32_t PortRead(uint16_t, uint8_t, TraceEntry &entry) override {
     const uint32_t count = (start_ + reads_++ / per_tick_) & 0xFFFFFF;
-    decoded = "PM_TMR count=" + sim::Hex(count, 6) + " (stepped)";
+    entry.part = sim::Part::PmTimer;
+    entry.reg = sim::Register::PmTimer;
+    entry.detail = count;
     return count;
   }
-  void PortWrite(uint16_t, uint8_t, uint32_t, std::string &decoded) override { decoded = "PM_TMR (ignored)"; }
+  void PortWrite(uint16_t, uint8_t, uint32_t, TraceEntry &entry) override { entry.part = sim::Part::PmTimer; }
 
  private:
   uint32_t start_, per_tick_;

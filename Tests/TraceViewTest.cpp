@@ -8,31 +8,57 @@
 namespace vantrel::test {
 namespace {
 
+using sim::Part;
+using sim::Register;
 using sim::TraceEntry;
 using sim::TraceKind;
 
 constexpr uint64_t kUs = 1'000'000;  // ps
 
-// A trace of back-to-back accesses, 1 µs each, starting at 10 µs.
+// A trace of back-to-back accesses, 1 µs each, starting at 10 µs. Entries carry the
+// fields a device model gives them; their text is the describers'.
 struct Builder {
   std::vector<TraceEntry> trace;
   uint64_t now = 10 * kUs;
-  Builder &Io(TraceKind kind, uint16_t port, uint8_t value, std::string text, int times = 1, uint64_t took = kUs) {
-    for (int i = 0; i < times; ++i) {
-      TraceEntry e{kind, port, 1, value, text};
+  std::string note;
+  // `times` accesses, as the machine keeps them: one entry each, or folded into one.
+  Builder &Add(TraceEntry e, int times = 1, uint64_t took = kUs, bool folded = false) {
+    e.width = e.width ? e.width : 1;
+    for (int i = 0; i < (folded ? 1 : times); ++i) {
       e.start_ps = now;
-      e.end_ps = now += took;
+      e.end_ps = now += took * (folded ? times : 1);
+      e.count = folded ? uint32_t(times) : 1;
       trace.push_back(e);
     }
     return *this;
   }
-  Builder &Thr(uint16_t port, const std::string &name, const std::string &bytes, bool lost = false) {
-    for (char c : bytes)
-      Io(TraceKind::IoWrite, port, uint8_t(c), name + " THR <- x" + (lost ? " (FIFO full: lost)" : ""));
+  static TraceEntry Access(TraceKind kind, uint64_t port, uint8_t value, Part part, Register reg, uint32_t index = 0) {
+    TraceEntry e;
+    e.kind = kind, e.address = port, e.value = value, e.part = part, e.reg = reg, e.index = index;
+    return e;
+  }
+  Builder &Lsr(uint8_t unit, uint8_t value, int times = 1, bool folded = false) {
+    TraceEntry e = Access(TraceKind::IoRead, uint16_t(unit ? 0x2FD : 0x3FD), value, Part::Uart, Register::UartLsr);
+    e.unit = unit;
+    return Add(e, times, kUs, folded);
+  }
+  Builder &Thr(uint8_t unit, const std::string &bytes, bool lost = false) {
+    for (char c : bytes) {
+      TraceEntry e =
+          Access(TraceKind::IoWrite, uint16_t(unit ? 0x2F8 : 0x3F8), uint8_t(c), Part::Uart, Register::UartThr);
+      e.unit = unit;
+      e.flags = lost ? sim::kTraceLost : 0;
+      e.detail = 1;  // FIFOs on
+      Add(e);
+    }
     return *this;
   }
-  Builder &Call(const std::string &text) {
-    TraceEntry e{TraceKind::Call, 0, 0, 0, text};
+  Builder &Call(sim::ServiceId service, const std::string &text) {
+    note = text;
+    TraceEntry e;
+    e.kind = TraceKind::Call;
+    e.service = service;
+    e.note = &note;
     e.start_ps = e.end_ps = now;
     trace.push_back(e);
     return *this;
@@ -40,37 +66,45 @@ struct Builder {
 };
 
 TEST(TraceView, FoldsRunsGathersTransmitBytesAndStampsEachLine) {
-  Builder b;
-  b.Io(TraceKind::IoRead, 0x3FD, 0x00, "primary 0x3F8 LSR -> 0x00 (transmitting)", 1270)
-      .Io(TraceKind::IoRead, 0x3FD, 0x60, "primary 0x3F8 LSR -> 0x60 (THRE TEMT)");
-  // Two UARTs written in turn, the secondary's FIFO full for the second byte.
-  b.Thr(0x3F8, "primary 0x3F8", "H").Thr(0x2F8, "secondary 0x2F8", "H").Thr(0x3F8, "primary 0x3F8", "i\n");
-  b.Thr(0x2F8, "secondary 0x2F8", "i", true).Call("SmmLocateProtocol(x) -> Not Found");
-  b.Io(TraceKind::IoRead, 0x3FD, 0x60, "primary 0x3F8 LSR -> 0x60 (THRE TEMT)");
+  for (bool folded : {false, true}) {
+    SCOPED_TRACE(folded ? "folded by the machine" : "one entry per access");
+    Builder b;
+    b.Lsr(0, 0x00, 1270, folded).Lsr(0, 0x60);
+    // Two UARTs written in turn, the secondary's FIFO full for the second byte.
+    b.Thr(0, "H").Thr(1, "H").Thr(0, "i\n");
+    b.Thr(1, "i", true).Call(sim::ServiceId::SmmLocateProtocol, "SmmLocateProtocol(x) -> Not Found");
+    b.Lsr(0, 0x60);
 
-  cli::TraceChoice all = cli::ParseTraceChoice("");
-  const auto lines = cli::FormatTrace(b.trace, 0, 0, all);
-  const std::vector<std::string> want = {
-      "      10.000  in8  0x03FD -> 0x00  primary 0x3F8 LSR -> 0x00 (transmitting)  ×1270, 1.27 ms",
-      "    1280.000  in8  0x03FD -> 0x60  primary 0x3F8 LSR -> 0x60 (THRE TEMT)",
-      "    1281.000  primary 0x3F8 THR <- \"Hi\\n\"  (3 bytes, 5 µs)",
-      "    1281.000  secondary 0x2F8 THR <- \"Hi\"  (2 bytes, 1 lost, 5 µs)",
-      "    1286.000  call SmmLocateProtocol(x) -> Not Found",
-      "    1286.000  in8  0x03FD -> 0x60  primary 0x3F8 LSR -> 0x60 (THRE TEMT)",
-  };
-  EXPECT_EQ(lines, want);
+    cli::TraceChoice all = cli::ParseTraceChoice("");
+    const auto lines = cli::FormatTrace(b.trace, 0, 0, all);
+    const std::vector<std::string> want = {
+        "      10.000  in8  0x03FD -> 0x00  primary 0x3F8 LSR -> 0x00 (transmitting)  ×1270, 1.27 ms",
+        "    1280.000  in8  0x03FD -> 0x60  primary 0x3F8 LSR -> 0x60 (THRE TEMT)",
+        "    1281.000  primary 0x3F8 THR <- \"Hi\\n\"  (3 bytes, 5 µs)",
+        "    1281.000  secondary 0x2F8 THR <- \"Hi\"  (2 bytes, 1 lost, 5 µs)",
+        "    1286.000  call SmmLocateProtocol(x) -> Not Found",
+        "    1286.000  in8  0x03FD -> 0x60  primary 0x3F8 LSR -> 0x60 (THRE TEMT)",
+    };
+    EXPECT_EQ(lines, want);
 
-  // Raw: one line per access, the same stamps.
-  const auto raw = cli::FormatTrace(b.trace, 0, 0, cli::ParseTraceChoice("raw"));
-  EXPECT_EQ(raw.size(), b.trace.size());
-  EXPECT_EQ(raw[1270], "    1280.000  in8  0x03FD -> 0x60  primary 0x3F8 LSR -> 0x60 (THRE TEMT)");
+    // Raw: one line per access, the same stamps.
+    const auto raw = cli::FormatTrace(b.trace, 0, 0, cli::ParseTraceChoice("raw"));
+    ASSERT_EQ(raw.size(), 1278u);
+    EXPECT_EQ(raw[1269], "    1279.000  in8  0x03FD -> 0x00  primary 0x3F8 LSR -> 0x00 (transmitting)");
+    EXPECT_EQ(raw[1270], "    1280.000  in8  0x03FD -> 0x60  primary 0x3F8 LSR -> 0x60 (THRE TEMT)");
+    EXPECT_EQ(raw[1274], "    1284.000  out8 0x03F8 <- 0x0A  primary 0x3F8 THR <- 0x0A LF");
+    EXPECT_EQ(raw[1275], "    1285.000  out8 0x02F8 <- 0x69  secondary 0x2F8 THR <- 0x69 'i' (FIFO full: lost)");
+  }
 }
 
 TEST(TraceView, GroupChoiceKeepsItsGroupsAndFoldsOnlyNeighbours) {
   Builder b;
-  b.Io(TraceKind::IoWrite, 0x70, 0x7A, "CMOS index 0x7A").Io(TraceKind::IoRead, 0x71, 0xFF, "CMOS[0x7A]");
-  b.Io(TraceKind::IoRead, 0x4F, 0x00, "SIO LD3 0x30 -> 0x00 (inactive)");
-  b.Io(TraceKind::IoRead, 0x71, 0xFF, "CMOS[0x7A]").Io(TraceKind::IoRead, 0x71, 0xFF, "CMOS[0x7A]");
+  b.Add(Builder::Access(TraceKind::IoWrite, 0x70, 0x7A, Part::Cmos, Register::CmosIndex));
+  b.Add(Builder::Access(TraceKind::IoRead, 0x71, 0xFF, Part::Cmos, Register::CmosData, 0x7A));
+  TraceEntry sio = Builder::Access(TraceKind::IoRead, 0x4F, 0x00, Part::SuperIo, Register::SioData, 0x30);
+  sio.detail = 3;  // LD3 selected
+  b.Add(sio);
+  b.Add(Builder::Access(TraceKind::IoRead, 0x71, 0xFF, Part::Cmos, Register::CmosData, 0x7A), 2);
   const auto lines = cli::FormatTrace(b.trace, 0, 10 * kUs, cli::ParseTraceChoice("cmos"));
   // The SIO read between the two runs is left out of the view and keeps them apart.
   const std::vector<std::string> want = {
@@ -79,20 +113,34 @@ TEST(TraceView, GroupChoiceKeepsItsGroupsAndFoldsOnlyNeighbours) {
       "       3.000  in8  0x0071 -> 0xFF  CMOS[0x7A]  ×2, 2 µs",
   };
   EXPECT_EQ(lines, want);
+  EXPECT_EQ(cli::FormatTrace(b.trace, 0, 10 * kUs, cli::ParseTraceChoice("sio")),
+            std::vector<std::string>{"       2.000  in8  0x004F -> 0x00  SIO LD3 0x30 -> 0x00 (inactive)"});
   EXPECT_TRUE(cli::FormatTrace(b.trace, 0, 0, cli::ParseTraceChoice("timer,pci")).empty());
   EXPECT_EQ(cli::FormatTrace(b.trace, 0, 0, cli::ParseTraceChoice("raw,sio")).size(), 1u);
   EXPECT_THROW(cli::ParseTraceChoice("uart,disk"), cli::UsageError);
 }
 
+// The phases come from the entries' parts and registers, whatever their ports and
+// words: here every device sits at a port no board uses, and the text is not read.
 TEST(TraceView, StartUpTimeIsSplitIntoPhasesThatAddUp) {
   Builder b;
-  b.Io(TraceKind::IoWrite, 0x4E, 0x07, "SIO index <- 0x07", 4);
-  b.Io(TraceKind::IoRead, 0x3FB, 0x00, "primary 0x3F8 LCR -> 0x00", 3);
-  b.Io(TraceKind::IoWrite, 0x70, 0x6F, "CMOS index 0x6F");
-  b.Io(TraceKind::MmioRead, 0xFC, 0x00, "PCI 00:00.0 [0x0FC] (platform mode)", 1, kUs / 4);
-  b.Thr(0x3F8, "primary 0x3F8", "ok\r\n").Thr(0x2F8, "secondary 0x2F8", "ok\r\n");
-  b.Io(TraceKind::IoRead, 0x3FD, 0x00, "primary 0x3F8 LSR -> 0x00 (transmitting)", 10);
-  b.Io(TraceKind::IoRead, 0x508, 0x00, "PM_TMR count=0x000000", 2);
+  b.Add(Builder::Access(TraceKind::IoWrite, 0x1E, 0x07, Part::SuperIo, Register::SioIndex), 4);
+  TraceEntry lcr = Builder::Access(TraceKind::IoRead, 0x1003, 0x00, Part::Uart, Register::UartLcr);
+  b.Add(lcr, 3);
+  b.Add(Builder::Access(TraceKind::IoWrite, 0x170, 0x6F, Part::Cmos, Register::CmosIndex));
+  TraceEntry mode = Builder::Access(TraceKind::MmioRead, 0xE00000FC, 0x00, Part::PciExpress, Register::PlatformMode);
+  mode.index = 0xFC;
+  b.Add(mode, 1, kUs / 4);
+  for (const char *text : {"ok\r\n"}) {
+    for (const char *c = text; *c; ++c) {
+      TraceEntry thr = Builder::Access(TraceKind::IoWrite, 0x1000, uint8_t(*c), Part::Uart, Register::UartThr);
+      b.Add(thr);
+      thr.unit = 1, thr.address = 0x1100;
+      b.Add(thr);
+    }
+  }
+  b.Add(Builder::Access(TraceKind::IoRead, 0x1005, 0x00, Part::Uart, Register::UartLsr), 10, kUs, true);
+  b.Add(Builder::Access(TraceKind::IoRead, 0x1808, 0x00, Part::PmTimer, Register::PmTimer), 2);
   const uint64_t total = b.now - 10 * kUs;
   const auto phases = cli::SplitTime(b.trace, 0, b.trace.size(), total);
   std::vector<std::pair<std::string, uint64_t>> got;

@@ -8,8 +8,11 @@
 # -nodefaults leaves out the default network card and with it every option ROM.
 #
 # QEMU runs with -icount: the virtual clock, the PM timer and the TSC follow the guest's
-# instruction count (one instruction per nanosecond, so the TSC runs at 1 GHz), not host
-# time, so a stall of QEMU's thread never reaches a figure and every run is bit-identical.
+# instruction count (one instruction per 8 ns of a clock whose TSC runs at 1 GHz), not
+# host time, so a stall of QEMU's thread never reaches a figure and every run is
+# bit-identical. A shift of 3 keeps a poll of the module's and the harness's timer loops
+# under 100 ns, what the window checks allow, and lets the BIOS's waits pass in an
+# eighth of the instructions.
 #
 #   qemu-boot.sh SCENARIO HARNESS FIRMWARE_DIR VANTREL
 #
@@ -62,7 +65,7 @@ boot() {
   local t0 t1 rc=0
   t0=$(date +%s%N)
   timeout 60 qemu-system-x86_64 -M q35,smm=on -smp 1 -m 128M -nodefaults -display none -no-reboot \
-    -icount shift=0,align=off,sleep=off \
+    -icount shift=3,align=off,sleep=off \
     -kernel "$harness" -append "$*" -initrd "$image,$map" \
     -debugcon "file:$work/debug.txt" -serial "file:$work/primary.txt" -serial "file:$work/secondary.txt" \
     -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null >"$work/qemu.txt" 2>&1 || rc=$?
@@ -88,6 +91,8 @@ in_smram() {  # what, address
 # SMRAM set up, relocated and locked, the entry point called inside SMM from TSEG, and
 # TSEG sealed from outside.
 smm_checks() {
+  local window
+  window=$(field 'pcie window: ' | cut -d, -f1)
   has_line "smram: found: SMRAM 0x0a (G_SMRAME), ESMRAMC 0x38 (TSEG off)"
   has_line "smram: TSEG 0x7800000..0x8000000 (8 MiB at the top of low memory)"
   expect "the first SMI" "$(field 'smram: first SMI ran at ' | cut -d';' -f1)" "SMBASE 0xa0000, save-state revision 0x20064"
@@ -104,10 +109,17 @@ smm_checks() {
   # Boot-time tables outside TSEG; the SMST, the protocol database and the pool inside.
   expect "boot-time tables" "$(field 'tables: system table 0x[0-9a-f]*, boot services 0x[0-9a-f]* ' | cut -d';' -f1)" "(outside SMRAM: yes)"
   in_smram "SMST" "$(field 'tables: .*; SMST ')"
+  # Boot-time services are entered outside SMRAM, in the boot-services code page; SMM
+  # services in TSEG.
+  expect "the boot-time entry gBS->LocateProtocol" "$(field 'tables: gBS->LocateProtocol at ' | cut -d, -f1)" "0xc00250"
+  in_smram "the SMM entry gSmst->SmmLocateProtocol" "$(field 'tables: gBS->LocateProtocol at .*, gSmst->SmmLocateProtocol at ')"
+  # The SMM page tables by kind, from the start SMI on.
+  has_line "smm: open page tables at $(field 'smm: open page tables at ' | cut -d: -f1): TSEG by kind; boot memory 0x1000..0x7800000 not executable, but the boot-services code 0xc00000..0xc01000, read-only; $window..$(printf '0x%x' $((window + 0x10000000))) not executable; page 0 unmapped"
+  expect "SMI 0x03 page tables" "$(field 'smi 0x03: .*page tables 0x[0-9a-f]* ')" "(open)"
   in_smram "the marker's handle" "$(field 'call: gSmst->SmmInstallProtocolInterface(handle 0x0, gXelorSmm4v0ReadyProtocolGuid, 0x0) -> Success, handle ')"
   in_smram "the SMM pool allocation" "$(field 'call: gSmst->SmmAllocatePool(type 6, 32) -> Success, ')"
-  has_line "smram: outside SMM, TSEG reads all-ones"
-  has_line "smram: outside SMM, zeros written over all of TSEG; it still reads all-ones"
+  has_line "smram: outside SMM, TSEG reads all-ones (8186 words: one per page, the image's 0x7a00000..0x7a06000 whole)"
+  has_line "smram: outside SMM, zeros written over those words; they still read all-ones"
   expect "after the outside's writes" "$(field "smm: the module's SMRAM (0x7a00000..0x7e00000) " | cut -d' ' -f1-6)" \
     "is unchanged since the start SMI"
 }
@@ -148,7 +160,8 @@ consoles() {
 }
 
 # Exact properties of the deterministic clock. The TSC counts virtual nanoseconds: the
-# harness's 50 ms reference gives 1 GHz within one poll of its loop (under 100 ns).
+# harness's 50 ms reference gives 1 GHz within one poll of its loop (under 100 ns, a
+# dozen instructions).
 measured_checks() {
   reference=$(field 'tsc: harness reference ' | cut -d' ' -f1)
   if [ -n "$reference" ] && [ $(((reference > 1000000000 ? reference - 1000000000 : 1000000000 - reference) * 50)) -le 100000 ]; then
@@ -285,24 +298,19 @@ case "$scenario" in
     done
     ;;
   smm-table-outside)
-    # The module's own reach: the SMST's configuration table lies outside SMRAM, and the
-    # End-of-DXE notification that walks it must fault in the image's code.
-    exit_status=35
-    boot hob=2000000000 end-of-dxe smm-config=outside
-    smm_checks
-    has_line "entry: status 0x0 (Success)"
-    table=$(field "tables: the SMST's configuration table moved outside SMRAM, to ")
-    has_line "end-of-dxe: installing gEfiSmmEndOfDxeProtocolGuid"
-    has_line "fault: vector 14 (page fault), error code 0x0, inside SMM"
-    has_line "fault: address $table (not mapped, read), outside every image"
-    if field 'fault: instruction 0x[0-9a-f]*, ' | grep -qE '^image [A-Za-z_][A-Za-z0-9_]*\+0x[0-9a-f]+$'; then
-      pass "the faulting instruction is the image's, by symbol: $(field 'fault: instruction 0x[0-9a-f]*, ')"
-    else
-      fail "the faulting instruction is not named in the image: $(field 'fault: instruction ')"
-    fi
-    for line in "notify: " "end-of-dxe: install [A-Z]" "done"; do
-      if grep -q "^$line" "$work/debug.txt"; then fail "the run went on past the fault: $line"; else pass "no '$line' after the fault"; fi
-    done
+    # The SMST's configuration table lies outside SMRAM: the End-of-DXE notification reads
+    # no entry of it (on the sealed page tables a read would fault), reports line 83 and
+    # leaves the cache empty.
+    boot hob=2000000000 end-of-dxe smm-config=outside "peek=mSmmHobLibHobList@$hob_list_rva"
+    common_checks
+    sealed_checks
+    field "tables: the SMST's configuration table moved outside SMRAM, to " | grep -q . &&
+      pass "the table was moved outside SMRAM" || fail "the table was not moved outside SMRAM"
+    consoles "$four_lines""ASSERT [Vantrel] SmmHobLib(83): mSmmHobLibHobList != ((void *) 0)$CR
+"
+    if grep -q '^fault: ' "$work/debug.txt"; then fail "the module faulted: $(field 'fault: ')"; else pass "no fault"; fi
+    has_line "end-of-dxe: install Success, 1 notification(s) called, all returned Success"
+    expect "HOB list cached after End of DXE" "$(field 'peek end-of-dxe mSmmHobLibHobList = ')" "0x0 (0)"
     ;;
   *)
     echo "unknown scenario $scenario" >&2

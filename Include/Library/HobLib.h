@@ -13,6 +13,9 @@ VOID *GetFirstGuidHob(CONST EFI_GUID *Guid);
 EFI_STATUS EFIAPI SmmHobLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI SmmHobLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI SmmHobLibEndOfDxeNotify(CONST EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);
+// Start-up is over: later lookups no longer search the UEFI configuration table, and
+// without a registered End-of-DXE notification the boot list is dropped.
+VOID SmmHobLibEndOfStartUp(VOID);
 #ifdef __cplusplus
 }
 #endif

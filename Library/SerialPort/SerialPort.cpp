@@ -4,6 +4,7 @@
 #include "Library/PciExpressLib.h"
 #include "Library/SerialPortLib.h"
 #include "Hw/Cmos.h"
+#include "Hw/PciExpress.h"
 #include "Hw/Uart16550.h"
 #include "Pcd.h"
 
@@ -16,8 +17,7 @@ constexpr UINTN SERIAL_FIFO_CHUNK = 16;
 constexpr UINT32 SERIAL_MAX_BAUD_RATE = 115200;
 constexpr UINT8 CMOS_SERIAL_RATE_MASK = 0x06;
 
-constexpr UINTN PLATFORM_MODE_REGISTER = PCI_EXPRESS_LIB_ADDRESS(0, 0, 0, 0xFC);
-constexpr UINT8 PLATFORM_MODE_FIFO_RESET = 4;
+constexpr UINTN PLATFORM_MODE_REGISTER = PCI_EXPRESS_LIB_ADDRESS(0, 0, 0, PCI_HOST_BRIDGE_PLATFORM_MODE);
 
 // Upper bound on the polls of one status wait. A legacy I/O read costs about 1 us, so
 // 50,000 polls are about 50 ms: three times the 16.7 ms a full 16-byte FIFO needs to

@@ -2,7 +2,13 @@
 //
 // The list in use starts as the one the UEFI configuration table publishes; at End of
 // DXE the notification re-points the cache to the list of the SMM configuration table,
-// provided that list lies in SMRAM.
+// provided that table and list lie in SMRAM.
+//
+// Only start-up searches the UEFI configuration table. Once the notification has run,
+// or start-up has ended, a lookup returns the cache as it is: memory outside SMRAM then
+// belongs to code SMM no longer trusts. A module whose notification could not be
+// registered never learns when End of DXE comes, so it drops the boot list when
+// start-up ends.
 //
 // Walks stop at the end-of-list HOB, and also at a HOB that is damaged: a length that
 // cannot cover its own header (the walk would stand still or run backwards), a length
@@ -19,9 +25,13 @@ extern "C" {
 
 VOID *mSmmHobLibHobList = nullptr;
 VOID *mHobListRegistration = nullptr;
+// TRUE once no lookup may search the UEFI configuration table any more.
+BOOLEAN mSmmHobLibSearchClosed = FALSE;
+// TRUE once the End-of-DXE notification is registered.
+BOOLEAN mSmmHobLibNotifyRegistered = FALSE;
 
 VOID *GetHobList(VOID) {
-  if (mSmmHobLibHobList != NULL) {
+  if (mSmmHobLibHobList != NULL || mSmmHobLibSearchClosed) {
     return mSmmHobLibHobList;
   }
   // The lookup writes straight into the cache; a failed one leaves it NULL, so the
@@ -37,9 +47,17 @@ EFI_STATUS EFIAPI SmmHobLibEndOfDxeNotify(CONST EFI_GUID *Protocol, VOID *Interf
   // list outside SMRAM is not taken: later walks from SMM would read memory that code
   // outside SMM can change.
   mSmmHobLibHobList = nullptr;
-  for (UINTN Index = 0; Index < gSmst->NumberOfTableEntries; Index++) {
-    if (CompareGuid(&gEfiHobListGuid, &gSmst->SmmConfigurationTable[Index].VendorGuid)) {
-      VOID *List = gSmst->SmmConfigurationTable[Index].VendorTable;
+  mSmmHobLibSearchClosed = TRUE;
+  // The table is read only when every entry it claims lies inside one SMRAM range: a
+  // NULL table, one in boot memory, or a count that runs past its range is not walked.
+  CONST EFI_CONFIGURATION_TABLE *Table = gSmst->SmmConfigurationTable;
+  CONST UINTN Count = gSmst->NumberOfTableEntries;
+  CONST UINTN TableEnd = SmramRangeEnd(Table);
+  CONST BOOLEAN TableInSmram =
+      (BOOLEAN)(TableEnd != 0 && Count <= (TableEnd - (UINTN)Table) / sizeof(EFI_CONFIGURATION_TABLE));
+  for (UINTN Index = 0; TableInSmram && Index < Count; Index++) {
+    if (CompareGuid(&gEfiHobListGuid, &Table[Index].VendorGuid)) {
+      VOID *List = Table[Index].VendorTable;
       UINTN End = SmramRangeEnd(List);
       if (End != 0 && End - (UINTN)List >= sizeof(EFI_HOB_GENERIC_HEADER)) {
         mSmmHobLibHobList = List;
@@ -60,6 +78,7 @@ EFI_STATUS EFIAPI SmmHobLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE 
     Status =
         gSmst->SmmRegisterProtocolNotify(&gEfiSmmEndOfDxeProtocolGuid, SmmHobLibEndOfDxeNotify, &mHobListRegistration);
   }
+  mSmmHobLibNotifyRegistered = (BOOLEAN)!EFI_ERROR(Status);
   ASSERT_EFI_ERROR_AT("SmmHobLib", 112, Status);
   return Status;
 }
@@ -71,6 +90,13 @@ EFI_STATUS EFIAPI SmmHobLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
     ASSERT_EFI_ERROR_AT("SmmHobLib", 134, Status);
   }
   return EFI_SUCCESS;
+}
+
+VOID SmmHobLibEndOfStartUp(VOID) {
+  mSmmHobLibSearchClosed = TRUE;
+  if (!mSmmHobLibNotifyRegistered) {
+    mSmmHobLibHobList = nullptr;
+  }
 }
 
 // TRUE when the HOB at Hob, Length bytes long, may be stepped over: its length is a

@@ -376,9 +376,8 @@ void Line(const std::string &image, Table &table) {
     uint64_t first_write[2] = {0, 0};
     bool written[2] = {false, false};
     m.AddObserver([&](const sim::TraceEntry &e) {
-      if (e.kind != sim::TraceKind::IoWrite || e.text.find(" THR <- ") == std::string::npos) return;
-      const int i = e.address == 0x3F8 ? 0 : e.address == 0x2F8 ? 1 : -1;
-      if (i >= 0 && !written[i]) written[i] = true, first_write[i] = m.NowPs();
+      if (!e.IsTransmit() || e.unit > 1) return;
+      if (!written[e.unit]) written[e.unit] = true, first_write[e.unit] = m.NowPs();
     });
     s.Boot();
     const uint64_t boot_ps = m.NowPs();

@@ -147,16 +147,19 @@ ExceptionCommon:
     add     $16, %rsp                   # vector and error code
     iretq
 
-# void HarnessLoadIdt(VOID): 64-bit interrupt gates for vectors 0..31.
+# void HarnessLoadIdt(UINT32 Ist): 64-bit interrupt gates for vectors 0..31, each taken on
+# the stack of that IST entry of the current TSS (0: on the stack in use).
     .globl HarnessLoadIdt
 HarnessLoadIdt:
+    mov     %edi, %edx
+    or      $0x8E00, %edx               # present, DPL 0, interrupt gate; IST in bits 2:0
     lea     Idt(%rip), %rdi
     lea     ExceptionStubs(%rip), %rsi
     mov     $32, %ecx
 1:  mov     (%rsi), %rax
     mov     %ax, (%rdi)                 # offset 15:0
     movw    $0x08, 2(%rdi)              # code selector
-    movw    $0x8E00, 4(%rdi)            # present, DPL 0, interrupt gate
+    mov     %dx, 4(%rdi)
     shr     $16, %rax
     mov     %ax, 6(%rdi)                # offset 31:16
     shr     $16, %rax

@@ -1,7 +1,9 @@
 // Processor exceptions, in either copy of the harness. A breakpoint is how the module's
 // assertions stop: it is counted and the module goes on, as under a debugger that
 // continues. Every other exception is reported with its vector, the address it concerns
-// and the instruction by symbol, and ends the run.
+// and the instruction by symbol (for a fetch that faults, the caller too), and ends the
+// run. Inside SMM every exception runs on the exception stack (IST1), so a fault on a
+// bad stack is reported like any other.
 //
 // Symbols: the image's come from its linker map (the second multiboot module), copied
 // into SMRAM at the start so that a sealed SMI can still name them; the harness's from
@@ -99,7 +101,18 @@ void SetImageSymbols(const char *Map, UINT64 MapSize) {
   __builtin_memcpy(mMap, Map, mMapSize);
 }
 
+// The service whose entry lies at Address, after its location: " (gBS->LocateProtocol)".
+void PrintService(UINT64 Address) {
+  if (const FirmwareCore::ServiceInfo *Info = ServiceAt(Address))
+    Print(" (%s%s)", FirmwareCore::TablePrefix(Info->Table), Info->Name);
+}
+
 void PrintLocation(UINT64 Address) {
+  if (const char *Region = RegionName(Address)) {
+    Print("%s", Region);
+    PrintService(Address);
+    return;
+  }
   if (gImage.Base != 0 && Address >= gImage.Base && Address - gImage.Base < gImage.Size) {
     UINT64 Rva = Address - gImage.Base;
     Symbol S = ImageSymbol(Rva);
@@ -120,6 +133,7 @@ void PrintLocation(UINT64 Address) {
       PrintName(S, Address + Distance);
     else
       Print("+0x%llx", Address - (UINT64)(UINTN)HarnessImageStart);
+    PrintService(Address);
     return;
   }
   Print("outside every image");
@@ -169,6 +183,13 @@ void HarnessException(ExceptionFrame *F) {
     Print("\n");
     return;
   }
+  // A fault while this reports one (the frame it reads was not there) ends the run.
+  static bool Reporting = false;
+  if (Reporting) {
+    Print("fault: vector %llu at rip 0x%llx while reporting a fault\n", F->Vector, F->Rip);
+    Exit(kExitFault);
+  }
+  Reporting = true;
   UINT64 Cr2;
   __asm__ __volatile__("mov %%cr2, %0" : "=r"(Cr2));
   Print("fault: vector %llu (%s), error code 0x%llx, %s\n", F->Vector,
@@ -184,6 +205,13 @@ void HarnessException(ExceptionFrame *F) {
   }
   Print("fault: instruction 0x%llx, ", F->Rip);
   PrintLocation(F->Rip);
+  // A fetch that faults at its target was reached by a call: the return address on the
+  // stack names the calling instruction's function and the offset after it.
+  if (F->Vector == 14 && (F->ErrorCode & 0x10) && Cr2 == F->Rip && Mapped(F->Rsp) && Mapped(F->Rsp + 7)) {
+    const UINT64 Return = *(const UINT64 *)(UINTN)F->Rsp;
+    Print("\nfault: called from 0x%llx (the return address), ", Return);
+    PrintLocation(Return);
+  }
   Print("\nfault: rsp 0x%llx rax 0x%llx rcx 0x%llx rdx 0x%llx\n", F->Rsp, F->Rax, F->Rcx, F->Rdx);
   Exit(kExitFault);
 }

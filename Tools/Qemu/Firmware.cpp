@@ -112,7 +112,14 @@ struct EntryTable {
 };
 using ServiceEntries = __make_integer_seq<EntryTable, UINT32, FirmwareCore::kServiceCount>;
 
-UINT64 MachineEnvironment::ServiceAddress(ServiceId Id) { return (UINT64)(UINTN)ServiceEntries::Entries[(UINT32)Id]; }
+UINT64 EntryAddress(UINT32 Id) { return (UINT64)(UINTN)ServiceEntries::Entries[Id]; }
+UINT64 BootCodeAddress(UINT32 Id) { return kBootCodeBase + Id * kBootCodeEntrySize; }
+static_assert(FirmwareCore::kServiceCount * kBootCodeEntrySize <= kBootCodeSize, "one page of boot-services code");
+
+// What lies in SMRAM is called where it is; the rest through its jump in boot-services code.
+UINT64 MachineEnvironment::ServiceAddress(ServiceId Id) {
+  return FirmwareCore::Info(Id).Smram() ? EntryAddress((UINT32)Id) : BootCodeAddress((UINT32)Id);
+}
 
 // Handoff HOB (naming boot-services memory), the frequency GUID HOB when asked for, end HOB.
 UINT64 PlaceHobList(const BootOptions &S, bool Smram) {
@@ -128,6 +135,28 @@ UINT64 PlaceHobList(const BootOptions &S, bool Smram) {
 }
 
 }  // namespace
+
+void PlaceBootCode() {
+  for (UINT32 Id = 0; Id < FirmwareCore::kServiceCount; ++Id) {
+    // jmp *0(%rip), then the target; int3 after it.
+    UINT8 *Code = (UINT8 *)(UINTN)BootCodeAddress(Id);
+    const UINT8 Jump[6] = {0xFF, 0x25, 0, 0, 0, 0};
+    const UINT64 Target = EntryAddress(Id);
+    __builtin_memcpy(Code, Jump, sizeof(Jump));
+    __builtin_memcpy(Code + sizeof(Jump), &Target, sizeof(Target));
+    __builtin_memset(Code + sizeof(Jump) + sizeof(Target), 0xCC, kBootCodeEntrySize - sizeof(Jump) - sizeof(Target));
+  }
+}
+
+const FirmwareCore::ServiceInfo *ServiceAt(UINT64 Address) {
+  for (UINT32 Id = 0; Id < FirmwareCore::kServiceCount; ++Id) {
+    const FirmwareCore::ServiceInfo &Info = FirmwareCore::Info((ServiceId)Id);
+    if (Address == EntryAddress(Id) ||
+        (!Info.Smram() && Address >= BootCodeAddress(Id) && Address < BootCodeAddress(Id) + kBootCodeEntrySize))
+      return &Info;
+  }
+  return nullptr;
+}
 
 void BuildFirmware(const BootOptions &S, EFI_HANDLE *ImageHandle, EFI_SYSTEM_TABLE **SystemTable) {
   static const char16_t kVendor[] = u"Vantrel QEMU harness";

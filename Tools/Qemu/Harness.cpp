@@ -22,6 +22,9 @@
 //                          its page tables must stop that
 //   smm-config=outside     the SMST's configuration table lies outside SMRAM, where the
 //                          module's End-of-DXE notification must not reach
+//   protections=off        the SMM page tables map all of memory, writable and executable,
+//                          in every SMI: what the protections catch goes unnoticed
+#include "FirmwareCore/PeFile.h"
 #include "Smram.h"
 #include "Hw/Cmos.h"
 #include "Hw/PmTimer.h"
@@ -201,6 +204,8 @@ void ParseOptions(const char *Line, SmmRequest &R) {
       R.ProbeOutside = true;
     else if (Equals(Token, Length, "smm-config=outside"))
       R.ConfigOutside = true;
+    else if (Equals(Token, Length, "protections=off"))
+      R.Unprotected = true;
     else if (Starts(Token, Length, "peek=", &V)) {
       const char *At = V;
       while (At < End && *At != '@') ++At;
@@ -285,7 +290,7 @@ extern "C" {
 
 [[noreturn]] void HarnessMain(UINT32 Magic, UINT32 InfoAddress) {
   UINT64 Tsc0 = AsmReadTsc();
-  HarnessLoadIdt();
+  HarnessLoadIdt(0);
   Print("vantrel qemu harness\n");
   if (Magic != kMultibootMagic) Fail("not started by a multiboot loader (magic 0x%x)", Magic);
   const auto *Info = (const MultibootInfo *)(UINTN)InfoAddress;
@@ -338,7 +343,10 @@ extern "C" {
   // SMRAM, then the module's life inside it, one SMI at a time.
   SetUpSmram();
   RaiseSmi(kSmiStart, &R);
-  CheckSmramSealed();
+  // The image's size, for the pages the outside tries whole (the start SMI loaded it).
+  static FirmwareCore::PeFile Pe;
+  if (!Pe.Check((const UINT8 *)(UINTN)R.ImageFile, R.ImageFileSize)) Fail("image: refused: %s", Pe.Reason());
+  CheckSmramSealed(Pe.Optional().SizeOfImage);
   RaiseSmi(kSmiCheck, &R);
   if (R.S.EndOfDxe) RaiseSmi(kSmiEndOfDxe, &R);
   RaiseSmi(kSmiReport, &R);

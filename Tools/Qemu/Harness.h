@@ -16,6 +16,12 @@ namespace vantrel::qemu {
 // the configuration table and the boot-time HOB list.
 inline constexpr UINT64 kBootBase = 0x00800000;
 inline constexpr UINT64 kBootSize = 0x00400000;
+// Boot-services code: the entries of the boot and runtime services and of the boot-time
+// protocols the module is handed, one 16-byte jump each to the harness's service in TSEG.
+// As on a real platform, the address the module calls lies outside SMRAM.
+inline constexpr UINT64 kBootCodeBase = kBootBase + kBootSize;
+inline constexpr UINT64 kBootCodeSize = 0x1000;
+inline constexpr UINT64 kBootCodeEntrySize = 16;
 // SMRAM: TSEG, the top 8 MiB of memory below 4 GiB (the machine has 128 MiB), the one
 // range the SMM Access2 protocol reports. It holds SMBASE and the SMRAM copy of the
 // harness from 0x07810000 (Harness.ld), the image in its own 2 MiB page (mapped in
@@ -93,6 +99,29 @@ void LoadImage(const UINT8 *File, UINT64 FileSize, LoadedImage &Image);
 // The image being run, once loaded (exception reports name its symbols).
 extern LoadedImage gImage;
 
+// ---- the SMM page tables (SmmPages.cpp) ----
+// What a page of TSEG holds, and so how every SMI maps it.
+enum class PageKind : UINT8 {
+  Absent,    // not mapped: guard pages
+  Code,      // read-only, executable
+  ReadOnly,  // read-only, not executable
+  Data,      // writable, not executable
+};
+// Builds the SMM page tables by kind and switches to them: the open tables every SMI
+// runs on until End of DXE, the sealed ones from the End-of-DXE SMI on. TSEG is mapped in
+// 4 KiB pages by kind in both; boot memory (all RAM below TSEG but page 0) is writable
+// and not executable in the open tables, the boot-services code page executable, and
+// neither is in the sealed ones. With Protect false both are the loader's map of all of
+// memory, writable and executable, as a core without these protections leaves it.
+void BuildSmmPages(bool Protect);
+// Maps the TSEG pages covering [Base, Base + Size) as Kind, in both tables.
+void MapSmramPages(UINT64 Base, UINT64 Size, PageKind Kind);
+// Whether Address can be read on the page tables in use.
+bool Mapped(UINT64 Address);
+// The region of harness memory an address lies in ("the SMM pool", "the guard page below
+// the SMI stack", ...), or nullptr.
+const char *RegionName(UINT64 Address);
+
 // ---- the firmware core ----
 struct BootOptions {
   bool FrequencyHob = false;
@@ -101,7 +130,12 @@ struct BootOptions {
   bool EndOfDxe = false;
 };
 
+// Writes the boot-services code page: before the SMM page tables make it read-only.
+void PlaceBootCode();
 void BuildFirmware(const BootOptions &S, EFI_HANDLE *ImageHandle, EFI_SYSTEM_TABLE **SystemTable);
+// The service whose entry (in the SMM core, or its jump in boot-services code) lies at
+// Address, or nullptr.
+const FirmwareCore::ServiceInfo *ServiceAt(UINT64 Address);
 // Installs a protocol in the SMM database the way the module's own calls do, with the
 // notifications that follow.
 EFI_STATUS SmmInstall(EFI_HANDLE *Handle, const EFI_GUID &Guid, VOID *Interface);
@@ -128,8 +162,11 @@ extern UINT32 gAbiBroken;
 }  // namespace vantrel::qemu
 
 extern "C" {
+extern char HarnessTextEnd[], HarnessRodataEnd[];
+extern char SmiStackGuard[], SmiStack[], SmiStackTop[], SmiExceptionStackGuard[], SmiExceptionStack[],
+    SmiExceptionStackTop[];
 EFI_STATUS HarnessCallMsAbi(const VOID *Function, UINT64 Arg1, UINT64 Arg2, UINT64 Arg3);
-void HarnessLoadIdt(void);
+void HarnessLoadIdt(UINT32 Ist);
 extern UINT64 Pml4[512];
 extern UINT64 PageDirectory[2048];
 extern char HarnessImageStart[], HarnessSmramEnd[], HarnessSmramCopyBase[];

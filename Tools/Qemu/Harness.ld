@@ -15,11 +15,18 @@ PHDRS {
 SECTIONS {
   . = DEFINED(HarnessInSmram) ? HarnessSmramCopyBase : 0x100000;
   HarnessImageStart = .;
+  /* Each kind of memory starts on a page of its own: the SMM page tables map code
+     read-only and executable, constant data read-only, the rest writable and not
+     executable. */
   .text : {
     KEEP(*(.multiboot))
     *(.text .text.*)
   } :image
+  . = ALIGN(4096);
+  HarnessTextEnd = .;
   .rodata : { *(.rodata .rodata.*) } :image
+  . = ALIGN(4096);
+  HarnessRodataEnd = .;
   .data : { *(.data .data.*) } :image
   /* SMBASE of the SMRAM copy: its SMI entry at +0x8000, the save-state map at +0xFE00. */
   .smbase : { KEEP(*(.smbase)) } :image

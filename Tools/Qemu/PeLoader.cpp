@@ -12,35 +12,17 @@ namespace {
 
 constexpr UINT64 kPageSize = 0x1000;
 
-constexpr UINT64 kPagePresent = 1ULL << 0;
-constexpr UINT64 kPageWritable = 1ULL << 1;
-constexpr UINT64 kPageNoExecute = 1ULL << 63;
-
-// The 4 KiB page table that replaces the 2 MiB page holding the image region.
-alignas(4096) UINT64 mImagePageTable[512];
+UINT64 Pages(UINT64 Size) { return (Size + kPageSize - 1) & ~(kPageSize - 1); }
 
 void MapImage(UINT64 Base, const FirmwareCore::PeFile &Pe) {
-  const UINT64 HeaderSize = Pe.Optional().SizeOfHeaders;
-  static_assert(kImageRegionBase % 0x200000 == 0 && kImageRegionSize + kSmmCoreSize <= 0x200000,
-                "image region and SMM core data share one 2 MiB page");
-  for (UINT64 I = 0; I < 512; ++I)
-    mImagePageTable[I] = (kImageRegionBase + I * kPageSize) | kPagePresent | kPageWritable | kPageNoExecute;
-  UINT64 First = (Base - kImageRegionBase) / kPageSize;
-  for (UINT64 P = 0; P < (HeaderSize + kPageSize - 1) / kPageSize; ++P)
-    mImagePageTable[First + P] = (Base + P * kPageSize) | kPagePresent | kPageNoExecute;
+  MapSmramPages(Base, Pages(Pe.Optional().SizeOfHeaders), PageKind::ReadOnly);
   for (UINT32 S = 0; S < Pe.SectionCount(); ++S) {
-    const UINT32 Rva = Pe.Section(S).VirtualAddress;
-    const UINT32 Size = Pe.Section(S).VirtualSize;
     const UINT32 Flags = Pe.Section(S).Characteristics;
-    for (UINT64 P = Rva / kPageSize; P < (Rva + (UINT64)Size + kPageSize - 1) / kPageSize; ++P) {
-      UINT64 Entry = (Base + P * kPageSize) | kPagePresent;
-      if (Flags & FirmwareCore::PeFile::kSectionWrite) Entry |= kPageWritable;
-      if (!(Flags & FirmwareCore::PeFile::kSectionExecute)) Entry |= kPageNoExecute;
-      mImagePageTable[First + P] = Entry;
-    }
+    const PageKind Kind = Flags & FirmwareCore::PeFile::kSectionWrite     ? PageKind::Data
+                          : Flags & FirmwareCore::PeFile::kSectionExecute ? PageKind::Code
+                                                                          : PageKind::ReadOnly;
+    MapSmramPages(Base + Pe.Section(S).VirtualAddress, Pages(Pe.Section(S).VirtualSize), Kind);
   }
-  PageDirectory[kImageRegionBase >> 21] = (UINT64)(UINTN)mImagePageTable | kPagePresent | kPageWritable;
-  __asm__ __volatile__("mov %%cr3, %%rax\n\tmov %%rax, %%cr3" ::: "rax", "memory");
 }
 
 }  // namespace

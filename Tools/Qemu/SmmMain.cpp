@@ -1,8 +1,9 @@
 // Inside SMM: what the harness's SMRAM copy does for each SMI, in 64-bit mode on its own
-// GDT, IDT, stack and page tables in TSEG (SmiEntry.S). The start SMI loads the image
-// into SMRAM, builds the firmware, calls the entry point and builds the sealed page
-// tables that every SMI from End of DXE on runs on: they map SMRAM and the one PCI
-// Express page the module reads (0:0.0, register 0xFC), so any other access faults.
+// GDT, IDT, stacks and page tables in TSEG (SmiEntry.S). The start SMI builds the SMM
+// page tables by kind (SmmPages.cpp) before anything else, then loads the image into
+// SMRAM, builds the firmware and calls the entry point. Every SMI from End of DXE on runs
+// on the sealed tables: they map SMRAM and the one PCI Express page the module reads
+// (0:0.0, register 0xFC), so any other access faults.
 #include "Guids.h"
 #include "Hw/Uart16550.h"
 #include "Smram.h"
@@ -61,33 +62,6 @@ void ReportUart(UINT16 Base) {
         AsmIn8(Base + UART_IER), AsmIn8(Base + UART_MCR), AsmIn8(Base + UART_IIR), AsmIn8(Base + UART_LSR));
 }
 
-// ---- the sealed page tables ----
-constexpr UINT64 kPagePresent = 1ULL << 0;
-constexpr UINT64 kPageWritable = 1ULL << 1;
-constexpr UINT64 kPageNoExecute = 1ULL << 63;
-alignas(4096) UINT64 mSealedPml4[512];
-alignas(4096) UINT64 mSealedPdpt[512];
-alignas(4096) UINT64 mSealedLowDirectory[512];     // 0..1 GiB: the TSEG pages only
-alignas(4096) UINT64 mSealedWindowDirectory[512];  // the window's GiB: one table for it
-alignas(4096) UINT64 mSealedWindowTable[512];      // its first page only, read-only
-
-void BuildSealedTables() {
-  static_assert(kSmramBase + kSmramSize <= (1ULL << 30) && kSmramBase % 0x200000 == 0, "TSEG in the first GiB");
-  // The window's page has a directory of its own, in a GiB without TSEG (checked outside).
-  // The TSEG entries are the full map's, so the image keeps its section protections.
-  for (UINT64 A = kSmramBase; A < kSmramBase + kSmramSize; A += 0x200000)
-    mSealedLowDirectory[A >> 21] = PageDirectory[A >> 21];
-  mSealedWindowTable[0] = gPciExpressBase | kPagePresent | kPageNoExecute;
-  mSealedWindowDirectory[(gPciExpressBase >> 21) & 511] =
-      (UINT64)(UINTN)mSealedWindowTable | kPagePresent | kPageWritable;
-  mSealedPdpt[0] = (UINT64)(UINTN)mSealedLowDirectory | kPagePresent | kPageWritable;
-  mSealedPdpt[gPciExpressBase >> 30] = (UINT64)(UINTN)mSealedWindowDirectory | kPagePresent | kPageWritable;
-  mSealedPml4[0] = (UINT64)(UINTN)mSealedPdpt | kPagePresent | kPageWritable;
-  SmiSealedCr3 = (UINT64)(UINTN)mSealedPml4;
-  Print("smm: sealed page tables at 0x%llx map 0x%llx..0x%llx and 0x%llx..0x%llx (read-only), nothing else\n",
-        SmiSealedCr3, kSmramBase, kSmramBase + kSmramSize, gPciExpressBase, gPciExpressBase + 0x1000);
-}
-
 // Reads one word; kept out of line so that a fault names it.
 __attribute__((noinline)) UINT64 ProbeRead(UINT64 Address) { return *(volatile UINT64 *)(UINTN)Address; }
 
@@ -107,6 +81,8 @@ UINT8 Start() {
     Print("smm: start refused: a module lies in SMRAM\n");
     return kSmiFailed;
   }
+  PlaceBootCode();
+  BuildSmmPages(!mRequest.Unprotected);
   if (mRequest.MapFileSize != 0) SetImageSymbols((const char *)(UINTN)mRequest.MapFile, mRequest.MapFileSize);
 
   LoadImage((const UINT8 *)(UINTN)mRequest.ImageFile, mRequest.ImageFileSize, gImage);
@@ -123,6 +99,8 @@ UINT8 Start() {
             ? "yes"
             : "no",
         (UINT64)(UINTN)Smst());
+  Print("tables: gBS->LocateProtocol at 0x%llx, gSmst->SmmLocateProtocol at 0x%llx\n",
+        (UINT64)(UINTN)mSystemTable->BootServices->LocateProtocol, (UINT64)(UINTN)Smst()->SmmLocateProtocol);
   if (mRequest.ConfigOutside) {
     // A platform fault the module must not follow after End of DXE: the table it reads
     // there moved into the request, outside SMRAM.
@@ -150,7 +128,6 @@ UINT8 Start() {
   ReportUart(UART_COM1_BASE);
   ReportUart(UART_COM2_BASE);
 
-  BuildSealedTables();
   mDigest = DigestModuleMemory();
   return kSmiStart | kSmiAnswered;
 }
@@ -201,8 +178,9 @@ extern "C" {
 UINT8 SmiDispatch(UINT8 Command) {
   UINT64 Cr3;
   __asm__ __volatile__("mov %%cr3, %0" : "=r"(Cr3));
+  const char *Tables = Cr3 == (UINT64)(UINTN)Pml4 ? "all memory" : Cr3 == SmiSealedCr3 ? "sealed" : "open";
   Print("smi 0x%02x: SMBASE 0x%x, interrupted rip 0x%llx, page tables 0x%llx (%s)\n", Command,
-        Saved<UINT32>(kSaveSmbase), Saved<UINT64>(kSaveRip), Cr3, Cr3 == SmiSealedCr3 ? "sealed" : "all memory");
+        Saved<UINT32>(kSaveSmbase), Saved<UINT64>(kSaveRip), Cr3, Tables);
   if (Command != kSmiStart && !mStarted) return kSmiFailed;
   switch (Command) {
     case kSmiStart: return Start();

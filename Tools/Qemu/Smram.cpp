@@ -35,6 +35,8 @@ constexpr UINT16 kApmStsPort = 0xB3;
 constexpr UINT8 kApmSmi = 0xC1;  // any byte but 0x02 and 0x03, which the chipset answers itself
 constexpr UINT64 kBiosSmbase = 0xA0000;
 constexpr UINT32 kRevisionRelocates = 1u << 17;
+// Reads of APM_STS before an SMI that has not answered counts as lost.
+constexpr UINT32 kSmiPolls = 1000000;
 
 // This copy's object at the address of the SMRAM copy's.
 UINT64 InSmramCopy(const void *P) {
@@ -42,10 +44,14 @@ UINT64 InSmramCopy(const void *P) {
 }
 
 // Raises an SMI on this processor, the command in APM_STS; the handler finds RDI and RSI
-// in the save-state map.
+// in the save-state map, and answers in APM_STS. The SMI is taken at an instruction
+// boundary the processor model chooses (QEMU without -icount lets the rest of the block
+// run first), so nothing the SMI did is read before APM_STS has changed.
 void Smi(UINT8 Command, UINT64 Rdi, UINT64 Rsi) {
   AsmOut8(kApmStsPort, Command);
   __asm__ __volatile__("outb %b0, %w1" : : "a"(kApmSmi), "Nd"(kApmCntPort), "D"(Rdi), "S"(Rsi) : "memory");
+  for (UINT32 Poll = 0; Poll < kSmiPolls && AsmIn8(kApmStsPort) == Command; ++Poll) {
+  }
   AsmOut32(SmiStsPort(), kSmiStsApm);
 }
 
@@ -60,11 +66,23 @@ void PrintSmram(const char *Stage) {
                                                            : "T_EN, another size");
 }
 
-// In 32-bit words: the chipset's stand-in for TSEG answers nothing wider.
+// The words of TSEG the outside tries: the first of every 4 KiB page, and every word of
+// the pages the module's image occupies. The chipset seals TSEG as a whole, so a page
+// proves itself by one word; the image's pages are the module's own, tried whole. In
+// 32-bit words: the chipset's stand-in for TSEG answers nothing wider.
+UINT64 mImageEnd = kImageRegionBase;
+template <typename F>
+void ForEachTriedWord(F Visit) {
+  for (UINT64 A = kSmramBase; A < kSmramBase + kSmramSize; A += 0x1000)
+    if (A < kImageRegionBase || A >= mImageEnd) Visit(A);
+  for (UINT64 A = kImageRegionBase; A < mImageEnd; A += 4) Visit(A);
+}
+
 bool TsegReadsOnes(UINT64 &Different) {
   Different = 0;
-  for (UINT64 A = kSmramBase; A < kSmramBase + kSmramSize; A += 4)
+  ForEachTriedWord([&](UINT64 A) {
     if (*(volatile UINT32 *)(UINTN)A != 0xFFFFFFFFu) ++Different;
+  });
   return Different == 0;
 }
 
@@ -141,14 +159,17 @@ void RaiseSmi(SmiCommand Command, SmmRequest *Request) {
   Fail("SMI 0x%02x was not answered (APM_STS 0x%02x)", Command, Answer);
 }
 
-void CheckSmramSealed() {
-  UINT64 Different;
+void CheckSmramSealed(UINT64 SizeOfImage) {
+  mImageEnd = kImageRegionBase + ((SizeOfImage + 0xFFF) & ~0xFFFULL);
+  UINT64 Different, Tried = 0;
+  ForEachTriedWord([&](UINT64) { ++Tried; });
   bool Ones = TsegReadsOnes(Different);
-  Print("smram: outside SMM, TSEG reads %s\n", Ones ? "all-ones" : "data");
+  Print("smram: outside SMM, TSEG reads %s (%llu words: one per page, the image's 0x%llx..0x%llx whole)\n",
+        Ones ? "all-ones" : "data", Tried, kImageRegionBase, mImageEnd);
   if (!Ones) Fail("%llu words of TSEG read other than all-ones from outside SMM", Different);
-  for (UINT64 A = kSmramBase; A < kSmramBase + kSmramSize; A += 4) *(volatile UINT32 *)(UINTN)A = 0;
+  ForEachTriedWord([](UINT64 A) { *(volatile UINT32 *)(UINTN)A = 0; });
   Ones = TsegReadsOnes(Different);
-  Print("smram: outside SMM, zeros written over all of TSEG; it still reads %s\n", Ones ? "all-ones" : "data");
+  Print("smram: outside SMM, zeros written over those words; they still read %s\n", Ones ? "all-ones" : "data");
   if (!Ones) Fail("writes from outside SMM reached TSEG");
 }
 

@@ -24,6 +24,7 @@ static_assert(kSmiEndOfDxe == 4, "SmiEntry.S seals the page tables at this comma
 // it checked answers kSmiFailed.
 inline constexpr UINT8 kSmiAnswered = 0x80;
 inline constexpr UINT8 kSmiFailed = 0x7F;
+static_assert((kSmiRelocate | kSmiAnswered) == 0x81, "SmiEntry.S answers the relocation with this");
 
 struct SmmPeek {
   char Name[40];
@@ -38,6 +39,7 @@ struct SmmRequest {
   UINT64 PciExpressBase;
   bool ProbeOutside;   // the End-of-DXE SMI reads the system table before anything else
   bool ConfigOutside;  // the SMST's configuration table moves here, outside SMRAM
+  bool Unprotected;    // the SMM page tables map all of memory, writable and executable
   EFI_CONFIGURATION_TABLE OutsideConfig[1];
   UINT64 ImageFile, ImageFileSize;
   UINT64 MapFile, MapFileSize;  // 0 when the linker map was not passed
@@ -51,12 +53,13 @@ struct SmmRequest {
 void SetUpSmram();
 // Raises an SMI with Command and fails the run unless it answered.
 void RaiseSmi(SmiCommand Command, SmmRequest *Request);
-// From outside SMM, TSEG reads as all-ones and takes no writes.
-void CheckSmramSealed();
+// From outside SMM, TSEG reads as all-ones and takes no writes: one word of every page,
+// every word of the image's SizeOfImage bytes at the image region's start.
+void CheckSmramSealed(UINT64 SizeOfImage);
 
 }  // namespace vantrel::qemu
 
 // ---- inside SMM (SmmMain.cpp), called by SmiEntry.S ----
 extern "C" UINT8 SmiDispatch(UINT8 Command);
 extern "C" char HarnessSmbase[], HarnessSaveState[];
-extern "C" UINT64 SmiSealedCr3;
+extern "C" UINT64 SmiOpenCr3, SmiSealedCr3;

@@ -3,10 +3,12 @@
 // Microsoft-x64 thunks, one per service.
 #include <array>
 #include <csignal>
+#include <memory>
 #include <utility>
 
 #include "HostCpu.h"
 #include "HostFaults.h"
+#include "HostMemoryWatch.h"
 #include "HostModule.h"
 #include "Session.h"
 
@@ -19,6 +21,18 @@ using sim::ServiceId;
 // The platform whose services the thunks reach. Set around every entry into module
 // code, so sessions may be interleaved.
 Platform *g_current = nullptr;
+// True while module code runs, false while a platform service does (the memory watch
+// counts the module's reads only, as the image engine does).
+bool g_in_module = false;
+
+class InModule {
+ public:
+  explicit InModule(bool in) : saved_(g_in_module) { g_in_module = in; }
+  ~InModule() { g_in_module = saved_; }
+
+ private:
+  bool saved_;
+};
 
 class CurrentPlatform {
  public:
@@ -32,6 +46,7 @@ class CurrentPlatform {
 template <size_t N>
 EFIAPI uint64_t Thunk(uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5) {
   const uint64_t args[sim::kMaxServiceArgs] = {a0, a1, a2, a3, a4, a5};
+  InModule service(false);
   return g_current->Dispatch(ServiceId(N), args);
 }
 
@@ -77,15 +92,27 @@ class HostEngine : public Engine {
 
   uint64_t CallEfiapi(uint64_t function, const std::vector<uint64_t> &a) override {
     CurrentPlatform current(platform_);
+    InModule module(true);
     auto fn = reinterpret_cast<ThunkFn>(function);
     return Guarded([&] { return fn(Arg(a, 0), Arg(a, 1), Arg(a, 2), Arg(a, 3), Arg(a, 4), Arg(a, 5)); });
   }
   uint64_t CallInternal(uint64_t function, const std::vector<uint64_t> &a) override {
     CurrentPlatform current(platform_);
+    InModule module(true);
     auto fn = reinterpret_cast<NativeFn>(function);
     return Guarded([&] { return fn(Arg(a, 0), Arg(a, 1), Arg(a, 2), Arg(a, 3), Arg(a, 4), Arg(a, 5)); });
   }
   RunFigures Figures() const override { return {0, platform_->machine().PortAccesses(), 0}; }
+
+  void WatchOutsideSmram(bool on) override {
+    if (watch_) reads_ = watch_->reads();
+    watch_.reset();
+    if (!on) return;
+    reads_ = 0;
+    const sim::Region &boot = platform_->boot();
+    watch_ = std::make_unique<HostMemoryWatch>(boot.host, boot.size, [] { return g_in_module; });
+  }
+  uint64_t OutsideSmramReads() const override { return watch_ ? watch_->reads() : reads_; }
 
  private:
   static sim::Machine &M(VOID *c) { return *static_cast<sim::Machine *>(c); }
@@ -137,6 +164,8 @@ class HostEngine : public Engine {
   std::shared_ptr<HostModule> module_;
   VANTREL_HOST_CPU cpu_{};
   Platform *platform_ = nullptr;
+  std::unique_ptr<HostMemoryWatch> watch_;
+  uint64_t reads_ = 0;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "HostMemoryWatch.h"
 #include "Machine.h"
 
 namespace vantrel::runner {
@@ -20,6 +21,11 @@ struct sigaction previous[sizeof(kSignals) / sizeof(kSignals[0])];
 
 void OnFault(int signal, siginfo_t *info, void *context) {
   FaultGuard *guard = innermost;
+  if (signal == SIGSEGV && HostMemoryWatch::Covers(info->si_addr)) {
+    // A read the memory watch counts: its handler, installed before this one, takes it.
+    const struct sigaction &watch = previous[0];
+    if (watch.sa_flags & SA_SIGINFO) return watch.sa_sigaction(signal, info, context);
+  }
   if (!guard) {
     // Not in a guarded call: the fault is the program's own; the previous handler (or
     // the default action) takes it when the instruction runs again.

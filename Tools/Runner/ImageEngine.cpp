@@ -138,6 +138,9 @@ struct ImageEngineHooks {
     ImageEngine &e = E(self);
     if (!e.watching_) return;
     const uint64_t rip = e.Reg(UC_X86_REG_RIP);
+    const uint64_t window = e.platform_->pci_express_base();
+    if (type == UC_MEM_READ && (address < window || address - window >= sim::layout::kPciExpressSize))
+      ++e.outside_smram_reads_;
     e.outside_smram_.push_back(std::string(type == UC_MEM_WRITE ? "write" : "read") + " of " + std::to_string(size) +
                                " bytes at " + e.Where(address) + " by the instruction at " + e.Where(rip));
   }
@@ -323,7 +326,7 @@ void ImageEngine::Code(uint64_t address, uint32_t size) {
   if (instructions_ > kInstructionLimit)
     return Fail("more than " + std::to_string(kInstructionLimit) + " instructions; the image is stuck near " +
                 Where(address));
-  if (const size_t accesses = platform_->machine().TraceSize(); accesses != accesses_seen_) {
+  if (const uint64_t accesses = platform_->machine().Events(); accesses != accesses_seen_) {
     accesses_seen_ = accesses;
     last_access_at_ = instructions_;
   } else if (instructions_ - last_access_at_ > kSilentInstructionLimit) {
@@ -408,7 +411,10 @@ RunFigures ImageEngine::Figures() const {
 
 void ImageEngine::WatchOutsideSmram(bool on) {
   if (!platform_) throw std::runtime_error("image engine: not attached to a platform");
-  if (on) outside_smram_.clear();
+  if (on) {
+    outside_smram_.clear();
+    outside_smram_reads_ = 0;
+  }
   watching_ = on;
 }
 

@@ -79,9 +79,11 @@ class ImageEngine : public Engine {
   const std::vector<ProbedCall> &ProbedCalls() const { return probed_calls_; }
 
   // While on, every data read or write the image makes outside SMRAM is recorded
-  // (address, width, the instruction that made it).
-  void WatchOutsideSmram(bool on);
+  // (address, width, the instruction that made it); reads of simulated memory are
+  // counted besides (not those of the PCI Express window, which are device accesses).
+  void WatchOutsideSmram(bool on) override;
   const std::vector<std::string> &OutsideSmramAccesses() const { return outside_smram_; }
+  uint64_t OutsideSmramReads() const override { return outside_smram_reads_; }
 
   // The registers the Microsoft x64 convention makes a callee preserve, as they stand
   // between two calls; tests set them before a call and compare them after it.
@@ -127,7 +129,7 @@ class ImageEngine : public Engine {
   int depth_ = 0;
   std::string fault_;
   uint64_t fault_rip_ = 0;       // where the first fault of the run was found
-  size_t accesses_seen_ = 0;     // machine trace size at the last instruction
+  uint64_t accesses_seen_ = 0;   // machine events at the last instruction
   uint64_t last_access_at_ = 0;  // instruction count when the trace last grew
   uint64_t instructions_ = 0, port_accesses_ = 0, slot_executions_ = 0;
   std::vector<uint64_t> foreign_executions_;
@@ -140,6 +142,7 @@ class ImageEngine : public Engine {
   std::vector<ProbedCall> probed_calls_;
   bool watching_ = false;
   std::vector<std::string> outside_smram_;
+  uint64_t outside_smram_reads_ = 0;
 };
 
 }  // namespace vantrel::runner

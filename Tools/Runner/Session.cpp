@@ -66,11 +66,15 @@ uint64_t Session::Call(const std::string &symbol, const std::vector<uint64_t> &a
 
 uint64_t Session::Symbol(const std::string &symbol) const { return engine_->SymbolAddress(symbol); }
 
+void Session::WatchOutsideSmram(bool on) { engine_->WatchOutsideSmram(on); }
+uint64_t Session::OutsideSmramReads() const { return engine_->OutsideSmramReads(); }
+
 RunFigures Session::Figures() const { return engine_->Figures(); }
 
 Session::Outcome Session::Collect() const {
   Outcome o;
-  for (const auto &e : platform_->machine().Trace()) o.trace.push_back(e.ToString());
+  // One line per event, folded ones too, as the raw trace shows them.
+  for (const auto &e : platform_->machine().Trace()) o.trace.insert(o.trace.end(), e.count, e.ToString());
   o.observations = platform_->Observe();
   return o;
 }

@@ -70,6 +70,11 @@ class Session {
     return platform_->HostAs<T>(Symbol(symbol));
   }
 
+  // While on, the module's reads of memory outside SMRAM (the boot-services memory) are
+  // counted; the count stays readable after the watch is off, until it is on again.
+  void WatchOutsideSmram(bool on);
+  uint64_t OutsideSmramReads() const;
+
   RunFigures Figures() const;
   // Everything two runs of the same scenario must agree on.
   struct Outcome {
@@ -106,6 +111,8 @@ class Engine : public sim::ModuleRunner {
   // Calls with the module's internal convention (host: System V; image: Microsoft x64).
   virtual uint64_t CallInternal(uint64_t function, const std::vector<uint64_t> &args) = 0;
   virtual RunFigures Figures() const { return {}; }
+  virtual void WatchOutsideSmram(bool on) = 0;
+  virtual uint64_t OutsideSmramReads() const = 0;
 };
 
 }  // namespace vantrel::runner

@@ -126,10 +126,18 @@ static void ApplyHobList(sim::HobListSetup &setup, const std::string &v, const s
   }
 }
 
+// v when it is one of the kinds an option takes, else a usage error listing them.
+static std::string OneOf(const std::string &v, const std::vector<std::string> &kinds, const std::string &what) {
+  std::string list;
+  for (const auto &k : kinds) {
+    if (v == k) return v;
+    list += (list.empty() ? "" : k == kinds.back() ? " or " : ", ") + k;
+  }
+  throw UsageError(what + ": expected " + list + ", got '" + v + "'");
+}
+
 static std::string HobDamage(const std::string &v, const std::string &what) {
-  if (v != "odd-length" && v != "over-end" && v != "no-end")
-    throw UsageError(what + ": expected odd-length, over-end or no-end, got '" + v + "'");
-  return v;
+  return OneOf(v, {"odd-length", "over-end", "no-end"}, what);
 }
 
 const std::vector<Option> &Options() {
@@ -296,6 +304,36 @@ const std::vector<Option> &Options() {
        [](sim::Scenario &s, RunChoices &, const std::string &v) {
          s.pm_timer_stuck = uint32_t(ParseNumber(v, 0xFFFFFFFFu, "--pm-timer-stuck"));
        }},
+      {"--pm-timer-fault",
+       "KIND",
+       "the ACPI PM timer counts, but never so that a measurement ends",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) {
+         s.pm_timer_fault = OneOf(v, {"flicker", "wrap", "backwards"}, "--pm-timer-fault");
+       },
+       false,
+       {"flicker    each read alternates between two counts", "wrap       the count wraps after 0xFF",
+        "backwards  the count runs down"}},
+      {"--hob-table", "null", "the UEFI configuration table pointer is NULL, its entry count kept",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) {
+         s.uefi_hobs.table = OneOf(v, {"null"}, "--hob-table");
+       }},
+      {"--smm-table",
+       "KIND",
+       "the SMM configuration table is broken",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) {
+         s.smm_hobs.table = OneOf(v, {"null", "outside-smram", "too-long"}, "--smm-table");
+       },
+       false,
+       {"null           its pointer is NULL, its entry count kept", "outside-smram  its entries lie in boot memory",
+        "too-long       it ends at the end of SMRAM, its count claiming an entry past it"}},
+      {"--smram-descriptor",
+       "KIND",
+       "SMM Access2 reports a broken SMRAM descriptor before the ranges",
+       [](sim::Scenario &s, RunChoices &, const std::string &v) {
+         s.smram_descriptor = OneOf(v, {"wrap", "empty"}, "--smram-descriptor");
+       },
+       false,
+       {"wrap   it starts at SMRAM and its end wraps past 2^64", "empty  it starts at SMRAM, with size 0"}},
       {"--cet", nullptr, "CR4.CET set when the module starts, with no shadow stack in use",
        [](sim::Scenario &s, RunChoices &, const std::string &) { s.cet = true; }},
       {"--end-of-dxe", nullptr, "signal End of DXE after the start and show what the module did",

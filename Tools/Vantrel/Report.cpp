@@ -6,6 +6,7 @@
 
 #include "DebugProvider.h"
 #include "Guids.h"
+#include "Hw/Cmos.h"
 #include "Uart16550.h"
 
 namespace vantrel::cli {
@@ -119,16 +120,23 @@ RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoi
   if (scenario.end_of_dxe) {
     r.end_of_dxe = true;
     const size_t before = machine.TraceSize();
+    const EFI_GUID frequency_guid = PERFORMANCE_COUNTER_FREQUENCY_HOB_GUID;
+    const uint64_t guid = platform.AllocSmmCore(sizeof(EFI_GUID), 8);
+    *platform.HostAs<EFI_GUID>(guid) = frequency_guid;
+    // The notification and a later lookup from SMM (which walks the list now in use)
+    // run watched: from here on memory outside SMRAM is not the module's to read.
+    struct Watched {
+      Session &s;
+      ~Watched() { s.WatchOutsideSmram(false); }
+    } watched{session};
+    session.WatchOutsideSmram(true);
     session.SignalEndOfDxe();
     TraceChoice all;
     all.enabled = true;
     r.end_of_dxe_trace = FormatTrace(machine.Trace(), before, origin_ps, all);
     r.hob_list_after_end_of_dxe = hob_list();
-    // A later lookup from SMM walks the list now in use.
-    const EFI_GUID frequency_guid = PERFORMANCE_COUNTER_FREQUENCY_HOB_GUID;
-    const uint64_t guid = platform.AllocSmmCore(sizeof(EFI_GUID), 8);
-    *platform.HostAs<EFI_GUID>(guid) = frequency_guid;
     r.frequency_hob_after_end_of_dxe = platform.Describe(session.Call("GetFirstGuidHob", {guid}));
+    r.reads_outside_smram_after_end_of_dxe = session.OutsideSmramReads();
   }
   r.cet = scenario.cet;
 
@@ -156,17 +164,15 @@ RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoi
     }
   }
 
-  // What the module read during the start: CMOS bytes by index, the platform mode.
-  std::map<uint8_t, uint8_t> cmos_read;
-  uint8_t cmos_index = 0;
+  // What the module read during the start: the CMOS rate byte, the platform mode.
   for (size_t i = boot_begin; i < boot_end; ++i) {
     const auto &e = trace[i];
-    if (e.kind == sim::TraceKind::IoWrite && e.address == 0x70) cmos_index = uint8_t(e.value & 0x7F);
-    if (e.kind == sim::TraceKind::IoRead && e.address == 0x71) cmos_read.emplace(cmos_index, uint8_t(e.value));
-    if (e.kind == sim::TraceKind::MmioRead && !r.platform_mode && e.text.find("platform mode") != std::string::npos)
+    if (e.kind == sim::TraceKind::IoRead && e.reg == sim::Register::CmosData && e.index == CMOS_SERIAL_RATE &&
+        !r.cmos_rate_byte)
+      r.cmos_rate_byte = uint8_t(e.value);
+    if (e.kind == sim::TraceKind::MmioRead && e.reg == sim::Register::PlatformMode && !r.platform_mode)
       r.platform_mode = uint8_t(e.value);
   }
-  if (cmos_read.count(0x6F)) r.cmos_rate_byte = cmos_read[0x6F];
 
   // The console level as the module holds it.
   r.console_level = *session.Variable<uint32_t>("mDebugLevelCache");
@@ -219,11 +225,11 @@ RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoi
   for (const auto &[key, status] : scenario.faults) {
     const std::string name = key.substr(0, key.find('#'));
     const uint64_t wanted = key.size() == name.size() ? 1 : std::stoull(key.substr(name.size() + 1));
+    sim::ServiceId id{};
     uint64_t calls = 0;
-    for (const auto &e : trace)
-      if (e.kind == sim::TraceKind::Call && e.text.rfind(name, 0) == 0 && e.text.size() > name.size() &&
-          std::string("( :").find(e.text[name.size()]) != std::string::npos)
-        ++calls;
+    if (sim::FindService(name, id))
+      for (const auto &e : trace)
+        if (e.kind == sim::TraceKind::Call && e.service == id) calls += e.count;
     if (calls < wanted)
       r.notes.push_back(
           "--fail " + key + "=" + sim::StatusName(status) + " had no effect: the module " +
@@ -265,6 +271,8 @@ void PrintText(const RunReport &r, Session &session, std::ostream &out) {
     for (const auto &line : r.end_of_dxe_trace) out << "  " << line << "\n";
     out << "HOB list in use after End of DXE: " << r.hob_list_after_end_of_dxe << "\n";
     out << "frequency HOB found by a lookup after End of DXE: " << r.frequency_hob_after_end_of_dxe << "\n";
+    out << "reads of memory outside SMRAM after End of DXE (the notification and the lookup): "
+        << r.reads_outside_smram_after_end_of_dxe << "\n";
   }
 
   out << "settings the module read and what it made of them:\n";
@@ -360,7 +368,8 @@ void PrintJson(const RunReport &r, std::ostream &out) {
   out << "  \"hob_list\": {\"at_start\": " << Json(r.hob_list_at_start);
   if (r.end_of_dxe)
     out << ", \"after_end_of_dxe\": " << Json(r.hob_list_after_end_of_dxe)
-        << ", \"frequency_hob_after_end_of_dxe\": " << Json(r.frequency_hob_after_end_of_dxe);
+        << ", \"frequency_hob_after_end_of_dxe\": " << Json(r.frequency_hob_after_end_of_dxe)
+        << ", \"reads_outside_smram_after_end_of_dxe\": " << r.reads_outside_smram_after_end_of_dxe;
   out << "},\n";
   out << "  \"figures\": {\"port_accesses\": " << r.figures.port_accesses
       << ", \"instructions\": " << r.figures.instructions << ", \"peak_stack_bytes\": " << r.figures.peak_stack_bytes

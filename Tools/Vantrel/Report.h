@@ -49,6 +49,7 @@ struct RunReport {
   bool end_of_dxe = false, cet = false;
   std::vector<std::string> end_of_dxe_trace;
   std::string frequency_hob_after_end_of_dxe;  // what a lookup from SMM finds then
+  uint64_t reads_outside_smram_after_end_of_dxe = 0;
   struct DatabaseEntry {
     unsigned handle;
     std::string protocol, interface;

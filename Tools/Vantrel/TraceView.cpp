@@ -4,6 +4,7 @@
 
 #include "DebugProvider.h"
 #include "Options.h"
+#include "Uart16550.h"
 
 namespace vantrel::cli {
 
@@ -11,30 +12,27 @@ namespace {
 
 const char *const kGroupNames[] = {"sio", "uart", "cmos", "pci", "timer", "services", "cpu", "other"};
 
-bool InRange(uint64_t address, uint64_t first, uint64_t count) { return address >= first && address < first + count; }
-
 }  // namespace
 
 const char *GroupName(Group group) { return kGroupNames[unsigned(group)]; }
 
 Group GroupOf(const sim::TraceEntry &e) {
   switch (e.kind) {
-    case sim::TraceKind::IoRead:
-    case sim::TraceKind::IoWrite:
-      if (InRange(e.address, 0x4E, 2)) return Group::Sio;
-      if (InRange(e.address, 0x3F8, 8) || InRange(e.address, 0x2F8, 8)) return Group::Uart;
-      if (InRange(e.address, 0x70, 2)) return Group::Cmos;
-      // The PM timer sits wherever the board puts the ACPI I/O block.
-      if (e.text.rfind("PM_TMR", 0) == 0) return Group::Timer;
-      // The halt loop's delay, checkpoint and display ports.
-      if (e.address == 0x84 || e.address == 0xCB0 || InRange(e.address, 0xE8, 4)) return Group::Cpu;
-      return Group::Other;
-    case sim::TraceKind::MmioRead:
-    case sim::TraceKind::MmioWrite: return Group::Pci;
     case sim::TraceKind::Call: return Group::Services;
-    case sim::TraceKind::Cpu: return e.text.rfind("rdtsc", 0) == 0 ? Group::Timer : Group::Cpu;
+    case sim::TraceKind::Cpu: return e.cpu == sim::CpuEvent::ReadTsc ? Group::Timer : Group::Cpu;
+    default: break;
   }
-  return Group::Other;
+  switch (e.part) {
+    case sim::Part::SuperIo: return Group::Sio;
+    case sim::Part::Uart: return Group::Uart;
+    case sim::Part::Cmos: return Group::Cmos;
+    case sim::Part::PciExpress: return Group::Pci;
+    case sim::Part::PmTimer: return Group::Timer;
+    case sim::Part::Checkpoint: return Group::Cpu;  // the halt loop's delay, checkpoint and display ports
+    case sim::Part::None: break;
+  }
+  // Memory no device decodes is still the PCI Express window's neighbourhood.
+  return e.kind == sim::TraceKind::MmioRead || e.kind == sim::TraceKind::MmioWrite ? Group::Pci : Group::Other;
 }
 
 TraceChoice ParseTraceChoice(const std::string &value) {
@@ -85,14 +83,6 @@ std::string Duration(uint64_t ps) {
 
 std::string Escape(const std::string &bytes) { return sim::EscapeText(bytes, true); }
 
-bool IsTransmitWrite(const sim::TraceEntry &e, std::string *uart) {
-  if (e.kind != sim::TraceKind::IoWrite || GroupOf(e) != Group::Uart) return false;
-  const size_t at = e.text.find(" THR <- ");
-  if (at == std::string::npos) return false;
-  if (uart) *uart = e.text.substr(0, at);
-  return true;
-}
-
 std::vector<std::string> FormatTrace(const std::vector<sim::TraceEntry> &trace, size_t from, uint64_t origin_ps,
                                      const TraceChoice &choice) {
   std::vector<const sim::TraceEntry *> shown;
@@ -102,44 +92,49 @@ std::vector<std::string> FormatTrace(const std::vector<sim::TraceEntry> &trace, 
   auto adjacent = [&](size_t j) { return shown[j] == shown[j - 1] + 1; };
 
   std::vector<std::string> lines;
-  auto stamp = [&](const sim::TraceEntry &e) {
-    std::string t = Micros(e.start_ps >= origin_ps ? e.start_ps - origin_ps : 0);
+  auto stamp = [&](uint64_t start_ps) {
+    std::string t = Micros(start_ps >= origin_ps ? start_ps - origin_ps : 0);
     return std::string(t.size() < 12 ? 12 - t.size() : 0, ' ') + t + "  ";
   };
   for (size_t i = 0; i < shown.size();) {
     const sim::TraceEntry &e = *shown[i];
     if (choice.raw) {
-      lines.push_back(stamp(e) + e.ToString());
+      const std::string text = e.ToString();
+      for (uint32_t k = 0; k < e.count; ++k) lines.push_back(stamp(e.start_ps + k * e.EachPs()) + text);
       ++i;
       continue;
     }
-    std::string uart;
-    if (IsTransmitWrite(e, &uart)) {
+    if (e.IsTransmit()) {
       // A run of transmit writes, possibly to both UARTs in turn: one line per UART.
-      std::vector<std::pair<std::string, std::string>> texts;  // UART, bytes
-      std::vector<unsigned> lost;
+      struct Text {
+        uint8_t unit;
+        std::string bytes;
+        unsigned lost = 0;
+      };
+      std::vector<Text> texts;
       size_t j = i;
-      for (; j < shown.size() && (j == i || adjacent(j)) && IsTransmitWrite(*shown[j], &uart); ++j) {
+      for (; j < shown.size() && (j == i || adjacent(j)) && shown[j]->IsTransmit(); ++j) {
         size_t k = 0;
-        while (k < texts.size() && texts[k].first != uart) ++k;
-        if (k == texts.size()) texts.push_back({uart, ""}), lost.push_back(0);
-        texts[k].second += char(shown[j]->value);
-        if (shown[j]->text.find("lost") != std::string::npos) ++lost[k];
+        while (k < texts.size() && texts[k].unit != shown[j]->unit) ++k;
+        if (k == texts.size()) texts.push_back({shown[j]->unit, "", 0});
+        texts[k].bytes.append(shown[j]->count, char(shown[j]->value));
+        if (shown[j]->flags & sim::kTraceLost) texts[k].lost += shown[j]->count;
       }
       const std::string took = Duration(shown[j - 1]->end_ps - e.start_ps);
-      for (size_t k = 0; k < texts.size(); ++k) {
-        std::string line = stamp(e) + texts[k].first + " THR <- \"" + Escape(texts[k].second) + "\"  (" +
-                           std::to_string(texts[k].second.size()) + " bytes";
-        if (lost[k]) line += ", " + std::to_string(lost[k]) + " lost";
+      for (const Text &t : texts) {
+        std::string line = stamp(e.start_ps) + sim::UartName(t.unit) + " THR <- \"" + Escape(t.bytes) + "\"  (" +
+                           std::to_string(t.bytes.size()) + " bytes";
+        if (t.lost) line += ", " + std::to_string(t.lost) + " lost";
         lines.push_back(line + ", " + took + ")");
       }
       i = j;
       continue;
     }
     size_t j = i + 1;
-    while (j < shown.size() && adjacent(j) && *shown[j] == e) ++j;
-    std::string line = stamp(e) + e.ToString();
-    if (j - i > 1) line += "  ×" + std::to_string(j - i) + ", " + Duration(shown[j - 1]->end_ps - e.start_ps);
+    uint64_t count = e.count;
+    for (; j < shown.size() && adjacent(j) && *shown[j] == e; ++j) count += shown[j]->count;
+    std::string line = stamp(e.start_ps) + e.ToString();
+    if (count > 1) line += "  ×" + std::to_string(count) + ", " + Duration(shown[j - 1]->end_ps - e.start_ps);
     lines.push_back(line);
     i = j;
   }
@@ -155,15 +150,16 @@ std::vector<Phase> SplitTime(const std::vector<sim::TraceEntry> &trace, size_t b
     const Group g = GroupOf(e);
     // A message's output begins with the platform mode read and runs over the UART
     // accesses that follow it.
-    if (g == Group::Pci && e.text.find("platform mode") != std::string::npos) {
+    if (e.reg == sim::Register::PlatformMode) {
       Phase m;
-      std::string primary, any, uart;
+      std::string primary, any;
       size_t j = i;
       for (; j < end && (GroupOf(trace[j]) == Group::Uart || j == i); ++j) {
-        m.ps += trace[j].end_ps - trace[j].start_ps;
-        if (IsTransmitWrite(trace[j], &uart)) {
-          any += char(trace[j].value);
-          if (uart.rfind("primary", 0) == 0) primary += char(trace[j].value);
+        const sim::TraceEntry &t = trace[j];
+        m.ps += t.end_ps - t.start_ps;
+        if (t.IsTransmit()) {
+          any.append(t.count, char(t.value));
+          if (t.unit == 0) primary.append(t.count, char(t.value));
         }
       }
       std::string text = primary.empty() ? any : primary;

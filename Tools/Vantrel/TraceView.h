@@ -33,9 +33,6 @@ std::string Duration(uint64_t ps);
 std::vector<std::string> FormatTrace(const std::vector<sim::TraceEntry> &trace, size_t from, uint64_t origin_ps,
                                      const TraceChoice &choice);
 
-// True for a byte written to a UART's transmit register; `uart` is the UART's name.
-bool IsTransmitWrite(const sim::TraceEntry &entry, std::string *uart = nullptr);
-
 // Where the start-up's virtual time went: Super I/O, UART set-up, each message's output
 // (named by its text), timer measurement, and the rest.
 struct Phase {

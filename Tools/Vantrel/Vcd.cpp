@@ -58,7 +58,7 @@ void WriteVcd(std::ostream &out, const sim::Platform &platform, const std::vecto
     char id = 0;
     switch (GroupOf(e)) {
       case Group::Sio: id = '#'; break;
-      case Group::Uart: id = (e.address & 0xFF8) == 0x3F8 ? '$' : '%'; break;
+      case Group::Uart: id = e.unit == 0 ? '$' : '%'; break;
       case Group::Cmos: id = '&'; break;
       case Group::Pci: id = '\''; break;
       case Group::Timer: id = '('; break;
@@ -66,10 +66,13 @@ void WriteVcd(std::ostream &out, const sim::Platform &platform, const std::vecto
       case Group::Cpu: id = '*'; break;
       case Group::Other: id = '+'; break;
     }
-    const uint64_t t0 = tick(e.start_ps), t1 = t0 + std::max<uint64_t>(1, (tick(e.end_ps) - t0) / 2);
-    add(t0, id, 1);
-    add(t1, id, 0);
-    last_tick = std::max(last_tick, t1);
+    for (uint32_t k = 0; k < e.count; ++k) {
+      const uint64_t start = e.start_ps + k * e.EachPs();
+      const uint64_t t0 = tick(start), t1 = t0 + std::max<uint64_t>(1, (tick(start + e.EachPs()) - t0) / 2);
+      add(t0, id, 1);
+      add(t1, id, 0);
+      last_tick = std::max(last_tick, t1);
+    }
   }
 
   // The transmit lines, edge by edge; the line idles high (mark).
