@@ -13,13 +13,11 @@
 // and the module's own (an access elsewhere faults, a call through a pointer no lookup
 // returned too). While the End-of-DXE notification is registered, End of DXE leaves the
 // module's list NULL or inside SMRAM, and a lookup after it reads nothing outside SMRAM
-// whatever that list is (boot memory is made inaccessible while it runs). A start that
+// whatever that list is (the engine counts its reads of boot memory). A start that
 // failed and removed its notification is unloaded by the SMM core: nothing of it runs
 // after End of DXE.
 #include "Guids.h"
 #include "Uefi.h"
-
-#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstring>
@@ -179,17 +177,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(p.UnexpectedCalls() == 0);
 
   if (b.end_of_dxe) {
+    const bool registered = p.SmmNotifyRegistrations() != 0;
     Run("End of DXE", [&] {
       s.SignalEndOfDxe();
       return 0;
     });
     FUZZ_CHECK(p.UnexpectedCalls() == 0);
-    const uint64_t cache = *s.Variable<uint64_t>("mSmmHobLibHobList");
-    FUZZ_CHECK(cache == 0 || p.InSmram(cache, 8));
-    if (cache != 0 && status == EFI_SUCCESS) {
-      const uint64_t guid = p.AllocBoot(sizeof(EFI_GUID), 8);
+    if (registered) {
+      const uint64_t cache = *s.Variable<uint64_t>("mSmmHobLibHobList");
+      FUZZ_CHECK(cache == 0 || p.InSmram(cache, 8));
+      const uint64_t guid = p.AllocSmmCore(sizeof(EFI_GUID), 8);
       std::memcpy(p.Host(guid, sizeof(EFI_GUID)), &kFrequencyGuid, sizeof(EFI_GUID));
+      s.WatchOutsideSmram(true);
       const uint64_t found = Run("a lookup after End of DXE", [&] { return s.Call("GetFirstGuidHob", {guid}); });
+      s.WatchOutsideSmram(false);
+      FUZZ_CHECK(s.OutsideSmramReads() == 0);
       FUZZ_CHECK(found == 0 || p.InSmram(found, sizeof(EFI_HOB_GUID_TYPE)));
     }
   }
