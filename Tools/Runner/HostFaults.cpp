@@ -27,10 +27,15 @@ void OnFault(int signal, siginfo_t *info, void *context) {
     if (watch.sa_flags & SA_SIGINFO) return watch.sa_sigaction(signal, info, context);
   }
   if (!guard) {
-    // Not in a guarded call: the fault is the program's own; the previous handler (or
-    // the default action) takes it when the instruction runs again.
-    for (size_t i = 0; i < std::size(kSignals); ++i)
-      if (kSignals[i] == signal) sigaction(signal, &previous[i], nullptr);
+    // Not in a guarded call: the fault is the program's own, for the handler that was
+    // there before (a sanitizer's, the fuzzer's), or the default action, which runs when
+    // the instruction faults again.
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+      if (kSignals[i] != signal) continue;
+      if (previous[i].sa_flags & SA_SIGINFO) return previous[i].sa_sigaction(signal, info, context);
+      if (previous[i].sa_handler != SIG_DFL && previous[i].sa_handler != SIG_IGN) return previous[i].sa_handler(signal);
+      sigaction(signal, &previous[i], nullptr);
+    }
     return;
   }
   HostFault &f = guard->fault;
@@ -54,7 +59,15 @@ void OnFault(int signal, siginfo_t *info, void *context) {
   siglongjmp(guard->jump, 1);
 }
 
+// The handlers stay installed once the first guarded call made them; a guarded call
+// only checks that nobody replaced the SIGSEGV one (the memory watch puts back what it
+// found when it ends), since changing handlers on every call would cost more than many
+// calls.
 void Install() {
+  struct sigaction current_action {};
+  if (sigaction(SIGSEGV, nullptr, &current_action) == 0 && (current_action.sa_flags & SA_SIGINFO) &&
+      current_action.sa_sigaction == OnFault)
+    return;
   // Its own stack, so that a stack overflow in the module is reported too; a stack the
   // sanitizers already set up is kept when it is large enough.
   stack_t current{};
@@ -77,11 +90,12 @@ void Install() {
   action.sa_sigaction = OnFault;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
-  for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &action, &previous[i]);
-}
-
-void Uninstall() {
-  for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &previous[i], nullptr);
+  for (size_t i = 0; i < std::size(kSignals); ++i) {
+    struct sigaction was {};
+    sigaction(kSignals[i], &action, &was);
+    // Installed again after someone replaced one: what is there besides this handler.
+    if (!((was.sa_flags & SA_SIGINFO) && was.sa_sigaction == OnFault)) previous[i] = was;
+  }
 }
 
 }  // namespace
@@ -91,10 +105,7 @@ FaultGuard::FaultGuard() : outer_(innermost) {
   innermost = this;
 }
 
-FaultGuard::~FaultGuard() {
-  innermost = outer_;
-  if (!outer_) Uninstall();
-}
+FaultGuard::~FaultGuard() { innermost = outer_; }
 
 std::string HostFault::Describe() const {
   const char *what = access == kRead ? "read at " : access == kWrite ? "write at " : "access to ";
