@@ -7,8 +7,8 @@
 // (halt, leveldefault, noassert, platform). In the halt build a debugger ends every dead
 // loop, so the run goes on past it.
 //
-// On every board the entry point returns within a bound of machine accesses with a
-// status that has a name, with the interrupt flag as it found it, after calling no
+// On every board the entry point returns (the machine stops a module that runs away)
+// with a status that has a name, with the interrupt flag as it found it, after calling no
 // service the board does not offer and touching no memory outside the board's regions
 // and the module's own (an access elsewhere faults, a call through a pointer no lookup
 // returned too). While the End-of-DXE notification is registered, End of DXE leaves the
@@ -37,8 +37,6 @@ using vantrel::runner::RunError;
 using vantrel::runner::Session;
 using vantrel::sim::Scenario;
 
-// About three times what a start with both transmitters stuck needs.
-constexpr size_t kAccessBound = 4'000'000;
 constexpr size_t kMaxHobBytes = 0x4000;
 const EFI_GUID kHobListGuid = EFI_HOB_LIST_GUID;
 const EFI_GUID kFrequencyGuid = PERFORMANCE_COUNTER_FREQUENCY_HOB_GUID;
@@ -145,12 +143,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t build = in.U8();
   b.tsc_hz = 1'000'000 + (uint64_t(build >> 7) << 32 | tsc) % 8'000'000'000ull;
 
+  // The bound on the start is the machine's: it stops a module that makes 20 million
+  // accesses, or the same one a million times in a row (a start with both transmitters
+  // stuck and many lines to write makes several million, each wait bounded).
   Session s(b, EngineKind::Host, kBuilds[(build & 0x7F) % kBuildCount]);
   auto &p = s.platform();
-  size_t accesses = 0;
   volatile UINTN *dead_loop = s.Variable<UINTN>("mCpuDeadLoopIndex");
-  p.machine().AddObserver([&](const vantrel::sim::TraceEntry &) {
-    if (++accesses > kAccessBound) vantrel::fuzz::Fail(__FILE__, __LINE__, "the start did not end within the bound");
+  p.machine().AddObserver([dead_loop](const vantrel::sim::TraceEntry &) {
     *dead_loop = 1;  // the debugger's write that ends a dead loop; the loop clears it on entry
   });
   if (!uefi_bytes.empty()) {
