@@ -59,15 +59,20 @@ void OnFault(int signal, siginfo_t *info, void *context) {
   siglongjmp(guard->jump, 1);
 }
 
-// The handlers stay installed once the first guarded call made them; a guarded call
-// only checks that nobody replaced the SIGSEGV one (the memory watch puts back what it
-// found when it ends), since changing handlers on every call would cost more than many
-// calls.
+// The handlers stay installed once the first guarded call made them, since changing
+// handlers on every call would cost more than many calls; a guarded call checks that
+// the SIGSEGV one is still this one only after a memory watch ended (it puts back what
+// it found).
 void Install() {
+  static bool installed = false;
+  static uint64_t watches_ended = 0;
+  if (installed && watches_ended == HostMemoryWatch::Ended()) return;
+  watches_ended = HostMemoryWatch::Ended();
   struct sigaction current_action {};
-  if (sigaction(SIGSEGV, nullptr, &current_action) == 0 && (current_action.sa_flags & SA_SIGINFO) &&
+  if (installed && sigaction(SIGSEGV, nullptr, &current_action) == 0 && (current_action.sa_flags & SA_SIGINFO) &&
       current_action.sa_sigaction == OnFault)
     return;
+  installed = true;
   // Its own stack, so that a stack overflow in the module is reported too; a stack the
   // sanitizers already set up is kept when it is large enough.
   stack_t current{};
@@ -106,6 +111,13 @@ FaultGuard::FaultGuard() : outer_(innermost) {
 }
 
 FaultGuard::~FaultGuard() { innermost = outer_; }
+
+void FaultGuard::Unblock(int signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
 
 std::string HostFault::Describe() const {
   const char *what = access == kRead ? "read at " : access == kWrite ? "write at " : "access to ";

@@ -36,6 +36,7 @@ class FaultGuard {
 
   sigjmp_buf jump;
   HostFault fault;
+  static void Unblock(int signal);
 
  private:
   FaultGuard *outer_;
@@ -45,8 +46,11 @@ class FaultGuard {
 template <typename Call>
 bool RunGuarded(Call call, uint64_t &result, HostFault &fault) {
   FaultGuard guard;
-  if (sigsetjmp(guard.jump, 1) != 0) {
+  // The signal mask is not saved (a system call per call); the fault's own signal,
+  // blocked while its handler ran, is unblocked after the jump.
+  if (sigsetjmp(guard.jump, 0) != 0) {
     fault = guard.fault;
+    FaultGuard::Unblock(fault.signal);
     return false;
   }
   result = call();
