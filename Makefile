@@ -62,31 +62,32 @@ BOARD_TOOL := $(HOST)/vantrel-board
 $(foreach v,$(FW_VARIANTS),$(if $(wildcard Tests/Boards/$(v).conf),,$(error FW_VARIANTS: no board file Tests/Boards/$(v).conf)))
 
 # Board paths reach recipes, so only plain path characters pass, in a NAME.conf file.
+# Every refusal states all the rules (the board tool checks the name's first character
+# and length too, with the same words).
 board_path_chars := a b c d e f g h i j k l m n o p q r s t u v w x y z A B C D E F G H I J K L M N O P Q R S T U V \
   W X Y Z 0 1 2 3 4 5 6 7 8 9 _ - . /
 board_strip = $(if $(2),$(call board_strip,$(subst $(firstword $(2)),,$(1)),$(wordlist 2,$(words $(2)),$(2))),$(1))
-ifneq ($(words $(BOARD)),1)
-$(error BOARD: one board file, NAME.conf (got '$(BOARD)'))
-endif
-ifneq ($(call board_strip,$(BOARD),$(board_path_chars)),)
-$(error BOARD: '$(BOARD)' has characters other than letters, digits, '_', '-', '.' and '/')
-endif
-ifneq ($(suffix $(BOARD)),.conf)
-$(error BOARD: '$(BOARD)' is not a NAME.conf file)
-endif
+board_rules := BOARD is one board file, a path of letters, digits, '_', '-', '.' and '/' ending in NAME.conf, \
+  where NAME is letters, digits, '-' and '_' (at most 64, starting with a letter or digit)
 BOARD_NAME := $(basename $(notdir $(BOARD)))
+ifneq ($(strip $(words $(BOARD)) $(call board_strip,$(BOARD),$(board_path_chars)) $(suffix $(BOARD))),1 .conf)
+$(error BOARD: '$(BOARD)' refused: $(board_rules))
+endif
 ifneq ($(call board_strip,$(BOARD_NAME),$(filter-out . /,$(board_path_chars))),)
-$(error BOARD: the board name '$(BOARD_NAME)' has characters other than letters, digits, '_' and '-')
+$(error BOARD: '$(BOARD)' refused: $(board_rules))
 endif
 BOARD_DIR := $(if $(filter $(abspath $(BOARD)),$(abspath boards/default.conf)),$(FW),$(FW)/boards/$(BOARD_NAME))
 
 fw_obj = $(patsubst %,$(1)/obj/%.obj,$(FW_SRCS))
 
 # One image with its firmware file and volume: $(1) the output directory, $(2) the board
-# file. A changed setting or flag rebuilds objects and images.
+# file. A changed setting or flag rebuilds objects and images. The board tool reads the
+# board file on every run and rewrites the header only when it changes; the header holds
+# the file's full path and settings, so another file of the same name, or one whose time
+# stamp is older than the build (as cp -p, tar and rsync leave it), is never taken for
+# the one built before. A missing board file is the tool's to report, with the reason.
 define fw_board
-$(1)/board/BoardSettings.h: $(2) $(BOARD_TOOL)
-	@$$(say) BOARD "$(2)"
+$(1)/board/BoardSettings.h: $(wildcard $(2)) $(BOARD_TOOL) FORCE
 	$$(Q)$(BOARD_TOOL) --board $(2) --header $$@
 $(1)/obj/%.cpp.obj: %.cpp $(1)/board/BoardSettings.h $(FW_SETTINGS) | deps-checked
 	@mkdir -p $$(dir $$@); $$(say) CXX "$$<$(if $(filter $(FW),$(1)),, ($(notdir $(1))))"
@@ -153,6 +154,18 @@ $(QEMU_DIR)/harness64.elf: $(QEMU_OBJS) $(QEMU_DIR)/obj/$(QEMU_COPY_SRC).o Tools
 	$(Q)$(LD_LLD) $(QEMU_LDFLAGS) -o $@ $(filter %.o,$^)
 $(QEMU_HARNESS): $(QEMU_DIR)/harness64.elf
 	$(Q)$(OBJCOPY) -O elf32-i386 $< $@
+# The probe image of the harness's positive controls (not the product module), built
+# like the firmware image, with its linker map for the reports' symbols.
+QEMU_PROBE := $(QEMU_DIR)/probe.efi
+$(QEMU_DIR)/probe/Probe.obj: Tools/Qemu/Probe/Probe.cpp $(FW_SETTINGS) | deps-checked
+	@mkdir -p $(dir $@); $(say) CXX $<
+	$(Q)$(CLANG) $(FW_CXXFLAGS) -ITools/Qemu/Probe -MMD -MP -c $< -o $@
+$(QEMU_DIR)/probe/Intrinsics.obj: Cpu/X64/Intrinsics.S $(FW_SETTINGS) | deps-checked
+	@mkdir -p $(dir $@); $(say) AS $<
+	$(Q)$(CLANG) --target=x86_64-unknown-windows -c $< -o $@
+$(QEMU_PROBE): $(QEMU_DIR)/probe/Probe.obj $(QEMU_DIR)/probe/Intrinsics.obj
+	@$(say) LINK $@
+	$(Q)$(LLD_LINK) $(FW_LDFLAGS) /MAP:$(QEMU_DIR)/probe.map /OUT:$@ $^
 -include $(shell find $(QEMU_DIR) -name '*.d' 2>/dev/null)
 
 # ---- host build (CMake) ----
@@ -188,7 +201,7 @@ run: $(BOARD_DIR)/Vantrel.efi front
 	@$(HOST)/vantrel boot --image $(BOARD_DIR)/Vantrel.efi
 
 # The whole log goes to build/host/test-log.txt; the summary lists the failures with their output.
-test: $(FW)/Vantrel.efi $(FW)/Vantrel.ffs $(FW)/Vantrel.fv firmware-variants host $(QEMU_HARNESS)
+test: $(FW)/Vantrel.efi $(FW)/Vantrel.ffs $(FW)/Vantrel.fv firmware-variants host $(QEMU_HARNESS) $(QEMU_PROBE)
 	@$(say) TEST "$(HOST) ($(JOBS) jobs)"
 	@start=$$(date +%s); rc=0; \
 	  (cd $(HOST) && ctest --output-on-failure -j $(JOBS) --output-junit $(abspath $(HOST))/test-results.xml \

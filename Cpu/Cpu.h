@@ -42,6 +42,11 @@ VOID EnableInterrupts(VOID);
 // CR4; bit 23 (CET) tells whether shadow stacks are in use.
 UINTN AsmReadCr4(VOID);
 
+// The debug library's entry with a message, as a debugger watching the routine sees
+// it. On the machine this is nothing (an emulator sees the routine's address); the
+// host build tells the simulator, which has no other way to see it.
+VOID CpuDebugMessageEntry(UINTN ErrorLevel, CONST CHAR8 *Format, VA_LIST VaListMarker, BASE_LIST BaseListMarker);
+
 #ifdef __cplusplus
 }
 #endif

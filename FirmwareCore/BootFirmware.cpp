@@ -73,9 +73,11 @@ EFI_STATUS BootFirmware::LocateProtocol(UINT64 Protocol, UINT64 Registration, UI
   return Found != 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
-// The module frees here what lies outside SMRAM; the caller relies on success.
+// The module frees here what lies outside SMRAM; the caller relies on success. Boot
+// services never gave out SMRAM, so a buffer there is another pool's.
 EFI_STATUS BootFirmware::FreePool(UINT64 Buffer) {
   Accept();
+  if (Buffer - mLayout.SmramBase < mLayout.SmramSize) return Refuse(Refusal::Unexpected, EFI_INVALID_PARAMETER);
   return EFI_SUCCESS;
 }
 

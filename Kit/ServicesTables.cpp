@@ -69,7 +69,9 @@ EFI_STATUS EFIAPI SmmMemoryAllocationLibConstructor(EFI_HANDLE ImageHandle, EFI_
   }
   Status = SmmAccess->GetCapabilities(SmmAccess, &Size, nullptr);
   ASSERT_AT("SmmMemoryAllocationLib", 878, Status == EFI_BUFFER_TOO_SMALL);
-  if (gSmst == nullptr || gSmst->SmmAllocatePool(EfiRuntimeServicesData, Size, (VOID **)&mSmramRanges) != EFI_SUCCESS) {
+  // An error leaves no buffer, whatever the out pointer holds; a warning comes with one,
+  // which is used (and so freed in the end) like any other.
+  if (gSmst == nullptr || EFI_ERROR(gSmst->SmmAllocatePool(EfiRuntimeServicesData, Size, (VOID **)&mSmramRanges))) {
     mSmramRanges = nullptr;
   }
   ASSERT_AT("SmmMemoryAllocationLib", 881, mSmramRanges != NULL);

@@ -53,6 +53,7 @@ DebugProvider::DebugProvider(Platform &platform, const Scenario &scenario)
   for (size_t i = 0; i < std::size(ids); ++i) slots[i] = platform.ServiceAddress(ids[i]);
   // A provider that left the slots the module calls empty.
   if (scenario.provider.null_slots) slots[0] = slots[4] = slots[5] = 0;
+  if (scenario.provider.null_write_message) slots[0] = 0;
   null_interface_ = scenario.provider.null_interface;
   null_slots_ = scenario.provider.null_slots;
 

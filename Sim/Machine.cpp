@@ -77,7 +77,10 @@ uint32_t Machine::In(uint16_t port, uint8_t width) {
   e.address = port;
   e.width = width;
   e.value = WidthMask(width);
-  if (PortDevice *d = ports_[port]) e.value = d->PortRead(port, width, e) & WidthMask(width);
+  if (PortDevice *d = ports_[port])
+    e.value = d->PortRead(port, width, e) & WidthMask(width);
+  else
+    ++unanswered_[port].reads;
   Append(e, start);
   return uint32_t(e.value);
 }
@@ -92,7 +95,10 @@ void Machine::Out(uint16_t port, uint8_t width, uint32_t value) {
   e.address = port;
   e.width = width;
   e.value = value;
-  if (PortDevice *d = ports_[port]) d->PortWrite(port, width, value, e);
+  if (PortDevice *d = ports_[port])
+    d->PortWrite(port, width, value, e);
+  else
+    ++unanswered_[port].writes;
   Append(e, start);
 }
 
@@ -179,6 +185,12 @@ void Machine::Cpu(CpuEvent event, uint8_t width, uint64_t value, uint64_t start_
   e.value = value;
   e.detail = detail;
   Append(e, start_ps);
+}
+
+void Machine::RecordMessage(TraceMessage message) {
+  message.position = TraceSize();
+  message.start_ps = now_ps_;
+  messages_.push_back(std::move(message));
 }
 
 void Machine::RecordCall(ServiceId service, std::string text) {

@@ -40,7 +40,7 @@ class MmioDevice {
 // still names the part and the unit they belong to.
 class UndecodedPorts : public PortDevice {
  public:
-  UndecodedPorts(Part part, uint8_t unit) : part_(part), unit_(unit) {}
+  UndecodedPorts(Part part, uint8_t unit, uint32_t index = 0) : part_(part), unit_(unit), index_(index) {}
   uint32_t PortRead(uint16_t, uint8_t, TraceEntry &entry) override {
     Note(entry);
     return 0xFFFFFFFFu;
@@ -51,10 +51,12 @@ class UndecodedPorts : public PortDevice {
   void Note(TraceEntry &entry) const {
     entry.part = part_;
     entry.unit = unit_;
+    entry.index = index_;
     entry.flags |= kTraceNoDevice;
   }
   Part part_;
   uint8_t unit_;
+  uint32_t index_;
 };
 
 class Machine {
@@ -115,6 +117,9 @@ class Machine {
   // with what it asked and answered.
   void RecordCall(ServiceId service, std::string text);
 
+  void RecordMessage(TraceMessage message);
+  const std::vector<TraceMessage> &Messages() const { return messages_; }
+
   // The entries, identical events back to back folded into one (TraceEntry::count).
   const std::vector<TraceEntry> &Trace() const { return trace_; }
   // Also a mark: the next event starts an entry of its own, so the entries from this
@@ -130,6 +135,11 @@ class Machine {
   uint64_t Breakpoints() const { return breakpoints_; }
   uint64_t Pauses() const { return pauses_; }
   uint64_t PortAccesses() const { return port_accesses_; }
+  // Accesses to ports no device decodes (a read gets all ones), by port.
+  struct Unanswered {
+    uint64_t reads = 0, writes = 0;
+  };
+  const std::map<uint16_t, Unanswered> &UnansweredPorts() const { return unanswered_; }
 
   // Observers see every entry as it is recorded: an outside agent (a debugger ending a
   // halt loop, a test counting polls) hooks in here.
@@ -148,14 +158,16 @@ class Machine {
   std::vector<MmioRange> mmio_;
   std::vector<TraceEntry> trace_;
   std::deque<std::string> notes_;  // the calls' texts, at fixed addresses
-  TraceEntry last_;                // the event before, kept or not
-  mutable bool sealed_ = true;     // the next event starts a new entry
+  std::vector<TraceMessage> messages_;
+  TraceEntry last_;             // the event before, kept or not
+  mutable bool sealed_ = true;  // the next event starts a new entry
   uint64_t events_ = 0, dropped_ = 0;
   std::vector<std::function<void(const TraceEntry &)>> observers_;
   uint64_t now_ps_ = 0;
   uint64_t eflags_ = 0x2 | kEflagsIf;
   uint64_t cr4_ = 0x20 | 0x200 | 0x400;  // PAE, OSFXSR, OSXMMEXCPT; CET clear: no shadow stack
   uint64_t breakpoints_ = 0, pauses_ = 0, port_accesses_ = 0;
+  std::map<uint16_t, Unanswered> unanswered_;
   size_t repeats_ = 0;  // entries equal to the one before, in a row
 };
 

@@ -36,8 +36,8 @@ std::string StatusName(uint64_t status) {
 }
 
 Platform::Platform(const Scenario &scenario, ModuleRunner &runner) : scenario_(scenario), runner_(runner) {
-  if (!scenario.acpi_io_base || !scenario.pci_express_base)
-    throw std::logic_error("platform: the scenario names no ACPI I/O base or PCI Express window");
+  if (!scenario.acpi_io_base || !scenario.pci_express_base || !scenario.uart_base || !scenario.uart_stride)
+    throw std::logic_error("platform: the scenario names no ACPI I/O base, PCI Express window or UART placement");
   machine_.tsc_hz = scenario.tsc_hz;
   machine_.SetInitialInterruptFlag(scenario.interrupts_enabled);
   machine_.SetCet(scenario.cet);

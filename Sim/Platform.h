@@ -83,10 +83,12 @@ class Platform {
   Platform(const Platform &) = delete;
 
   const Scenario &scenario() const { return scenario_; }
-  // The board's ACPI I/O base and PCI Express window base (set in every scenario that
-  // reaches a platform).
+  // The board's ACPI I/O base, PCI Express window base, primary UART base and UART
+  // register stride (set in every scenario that reaches a platform).
   uint16_t acpi_io_base() const { return *scenario_.acpi_io_base; }
   uint64_t pci_express_base() const { return *scenario_.pci_express_base; }
+  uint16_t uart_base() const { return *scenario_.uart_base; }
+  uint16_t uart_stride() const { return *scenario_.uart_stride; }
   Machine &machine() { return machine_; }
   ModuleRunner &runner() { return runner_; }
 
@@ -149,6 +151,14 @@ class Platform {
   std::map<std::string, std::string> Observe() const;
 
   std::string GuidName(const EFI_GUID &guid) const;
+
+  // ---- debug messages ----
+  // The debug library was entered with a message: its level, the module address of
+  // its format, and its arguments, one 64-bit word each (`argument(i)`, read only for
+  // the conversions the format holds). Recorded in the machine with the text they make.
+  void NoteMessage(uint64_t level, uint64_t format, const std::function<uint64_t(size_t)> &argument);
+  // The zero-terminated text at a module address, at most `max` bytes of it.
+  std::string ModuleText(uint64_t address, size_t max = 256) const;
 
  private:
   // The firmware core's view of this board.

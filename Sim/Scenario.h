@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,9 @@ struct HobListSetup {
 struct ProviderSetup {
   bool present = false;  // the debug message protocol is installed before start-up
   uint32_t level_mask = 0xFFFFFFFFu;
-  bool null_interface = false;  // installed with a NULL interface record
-  bool null_slots = false;      // its record holds NULL in the slots the module calls
+  bool null_interface = false;      // installed with a NULL interface record
+  bool null_slots = false;          // its record holds NULL in the slots the module calls
+  bool null_write_message = false;  // only its WriteMessage slot is NULL
 };
 
 struct Scenario {
@@ -53,7 +55,7 @@ struct Scenario {
   uint8_t sio_device3_active = 0;
   uint8_t sio_device2_active = 0;
   bool sio_absent = false;
-  UartSetup uart[2];          // 0x3F8, 0x2F8
+  UartSetup uart[2];          // the primary, the secondary (0x2F8)
   uint8_t platform_mode = 0;  // PCI 0:0.0 register 0xFC
   ProviderSetup provider;
   HobListSetup uefi_hobs;
@@ -74,6 +76,10 @@ struct Scenario {
   // 256 MiB PCI Express window. Unset: what the module's board settings say (Session).
   std::optional<uint16_t> acpi_io_base;
   std::optional<uint64_t> pci_express_base;
+  // Where the primary UART decodes its eight registers and how many ports apart they lie
+  // (the secondary's at 0x2F8 share the stride). Unset: the module's board settings.
+  std::optional<uint16_t> uart_base;
+  std::optional<uint16_t> uart_stride;
   bool cet = false;  // CR4.CET set, with no shadow stack in use
   // Service name -> status it returns instead of doing its work. "Name#N" fails only
   // the N-th call of the service.
@@ -81,6 +87,9 @@ struct Scenario {
   // Same keys: the value a failed call leaves in its out pointer (an interface, a
   // table, a buffer or a size; 0 for NULL or empty). Without an entry it is untouched.
   std::map<std::string, uint64_t> fault_outputs;
+  // Same keys: the service does its work first, then the fault applies (a warning that
+  // comes with a result, a result the status disowns).
+  std::set<std::string> faults_after_work;
   bool end_of_dxe = false;  // signal End of DXE after the start
 };
 

@@ -29,6 +29,11 @@ uint64_t Platform::Dispatch(ServiceId id, const uint64_t *args) {
   if (fault == scenario_.faults.end()) fault = scenario_.faults.find(info.Name);
   if (fault != scenario_.faults.end()) {
     std::string text = std::string(info.Name) + " -> " + StatusName(fault->second) + " (injected)";
+    if (scenario_.faults_after_work.count(fault->first) && handlers_[size_t(id)]) {
+      std::string served;
+      handlers_[size_t(id)](args, served);
+      text = std::string(info.Name) + served + ", then -> " + StatusName(fault->second) + " (injected)";
+    }
     auto output = scenario_.fault_outputs.find(fault->first);
     const int out = OutArgument(id);
     if (output != scenario_.fault_outputs.end() && out >= 0 && args[out] != 0) {

@@ -65,7 +65,7 @@ struct TraceEntry {
   uint8_t flags = 0;
   CpuEvent cpu = CpuEvent::None;
   ServiceId service = ServiceId::Count;  // Call: the service; Count for a platform event
-  uint32_t index = 0;
+  uint32_t index = 0;  // see Register; a UART's: its base port
   uint32_t count = 1;    // identical events folded into this entry, back to back
   uint64_t address = 0;  // port or memory address
   uint64_t value = 0;
@@ -89,6 +89,16 @@ struct TraceEntry {
            cpu == o.cpu && service == o.service && index == o.index && address == o.address && value == o.value &&
            detail == o.detail && (note == o.note || (note && o.note && *note == *o.note));
   }
+};
+
+// A message the module asked its debug library to route, seen at the library's entry:
+// the level and the format it passed, the text they make with the arguments, and where
+// its work begins in the trace (entries before it).
+struct TraceMessage {
+  uint64_t level = 0;
+  std::string format, text;
+  size_t position = 0;
+  uint64_t start_ps = 0;
 };
 
 // The describers, one per part, each in its part's file.

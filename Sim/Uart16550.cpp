@@ -49,8 +49,8 @@ std::string LineFormat(uint8_t lcr) {
   return std::to_string(word) + kParity[(lcr >> 3) & 0x07] + stop;
 }
 
-Uart16550::Uart16550(Machine &machine, uint8_t unit, uint16_t base, const UartSetup &setup)
-    : machine_(machine), unit_(unit), base_(base), setup_(setup) {
+Uart16550::Uart16550(Machine &machine, uint8_t unit, uint16_t base, uint16_t stride, const UartSetup &setup)
+    : machine_(machine), unit_(unit), base_(base), stride_(stride), setup_(setup) {
   if (setup.preprogrammed) {
     lcr_ = setup.lcr;
     divisor_ = setup.divisor;
@@ -170,11 +170,12 @@ void Uart16550::WriteFcr(uint8_t value, TraceEntry &entry) {
 }
 
 uint32_t Uart16550::PortRead(uint16_t port, uint8_t width, TraceEntry &entry) {
-  unsigned offset = unsigned(port - base_) & 7;
+  const unsigned offset = unsigned(port - base_) / stride_;
   bool dlab = (lcr_ & UART_LCR_DLAB) != 0;
   uint8_t value = 0;
   entry.part = Part::Uart;
   entry.unit = unit_;
+  entry.index = base_;
   switch (offset) {
     case UART_RBR:
       entry.reg = dlab ? Register::UartDll : Register::UartRbr;
@@ -218,11 +219,12 @@ uint32_t Uart16550::PortRead(uint16_t port, uint8_t width, TraceEntry &entry) {
 }
 
 void Uart16550::PortWrite(uint16_t port, uint8_t width, uint32_t raw, TraceEntry &entry) {
-  unsigned offset = unsigned(port - base_) & 7;
+  const unsigned offset = unsigned(port - base_) / stride_;
   uint8_t value = uint8_t(raw);
   bool dlab = (lcr_ & UART_LCR_DLAB) != 0;
   entry.part = Part::Uart;
   entry.unit = unit_;
+  entry.index = base_;
   switch (offset) {
     case UART_THR:
       if (dlab) {
@@ -274,7 +276,7 @@ void Uart16550::PortWrite(uint16_t port, uint8_t width, uint32_t raw, TraceEntry
   }
 }
 
-std::string UartName(uint8_t unit) { return unit == 0 ? "primary 0x3F8" : "secondary 0x2F8"; }
+std::string UartName(uint8_t unit, uint16_t base) { return (unit == 0 ? "primary " : "secondary ") + Hex(base, 3); }
 
 std::string DescribeUart(const TraceEntry &e) {
   static const char *const kIerNames[8] = {"ERBFI", "ETBEI", "ELSI", "EDSSI"};
@@ -282,7 +284,7 @@ std::string DescribeUart(const TraceEntry &e) {
   static const char *const kLsrNames[8] = {"DR", "OE", "PE", "FE", "BI", "THRE", "TEMT", "RXFE"};
   const bool read = e.kind == TraceKind::IoRead;
   const uint8_t value = uint8_t(e.value);
-  auto reg = [&](const char *name) { return UartName(e.unit) + " " + name + (read ? " -> " : " <- ") + Hex(value, 2); };
+  auto reg = [&](const char *name) { return UartName(e.unit, uint16_t(e.index)) + " " + name + (read ? " -> " : " <- ") + Hex(value, 2); };
   switch (e.reg) {
     case Register::UartRbr: return reg("RBR") + " (no data)";
     case Register::UartThr: {
@@ -333,20 +335,21 @@ std::string DescribeUart(const TraceEntry &e) {
       return reg("LSR") + (read ? " (" + Bits(value, kLsrNames, "transmitting") + ")" : " (factory test; ignored)");
     case Register::UartMsr: return reg("MSR") + (read ? "" : " (read-only; ignored)");
     case Register::UartScr: return reg("SCR");
-    default: return UartName(e.unit);
+    default: return UartName(e.unit, uint16_t(e.index));
   }
 }
 
 // ---- the board's two UARTs ----
 
 UartPart::UartPart(Platform &platform, const Scenario &scenario) {
-  static const uint16_t kBases[2] = {0x3F8, 0x2F8};
+  const uint16_t bases[2] = {platform.uart_base(), kSecondaryBase}, stride = platform.uart_stride();
   for (int i = 0; i < 2; ++i) {
-    uarts_.push_back(std::make_unique<Uart16550>(platform.machine(), uint8_t(i), kBases[i], scenario.uart[i]));
-    // An absent UART leaves its ports undecoded: every register reads 0xFF.
-    absent_.push_back(std::make_unique<UndecodedPorts>(Part::Uart, uint8_t(i)));
-    platform.machine().MapPorts(
-        kBases[i], 8, scenario.uart[i].absent ? static_cast<PortDevice *>(absent_.back().get()) : uarts_.back().get());
+    uarts_.push_back(std::make_unique<Uart16550>(platform.machine(), uint8_t(i), bases[i], stride, scenario.uart[i]));
+    // An absent UART leaves its ports undecoded: every register reads 0xFF. The ports
+    // between two registers (stride 2 or 4) are nobody's.
+    absent_.push_back(std::make_unique<UndecodedPorts>(Part::Uart, uint8_t(i), bases[i]));
+    PortDevice *device = scenario.uart[i].absent ? static_cast<PortDevice *>(absent_.back().get()) : uarts_.back().get();
+    for (unsigned n = 0; n < 8; ++n) platform.machine().MapPorts(uint16_t(bases[i] + n * stride), 1, device);
   }
 }
 

@@ -21,23 +21,25 @@
 
 namespace vantrel::sim {
 
-// How the trace and the report call a UART of the board ("primary 0x3F8").
-std::string UartName(uint8_t unit);
+// How the trace and the report call a UART of the board ("primary 0x3F8", "primary 0x2E8").
+std::string UartName(uint8_t unit, uint16_t base);
 
 class Uart16550 : public PortDevice {
  public:
   static constexpr unsigned kFifoDepth = 16;
   static constexpr uint32_t kClockRate = 115200;  // bit/s at divisor 1
 
-  // unit: which of the board's UARTs (0 primary, 1 secondary); base: first of its eight ports.
-  Uart16550(Machine &machine, uint8_t unit, uint16_t base, const UartSetup &setup);
+  // unit: which of the board's UARTs (0 primary, 1 secondary); register n lies at port
+  // base + n * stride.
+  Uart16550(Machine &machine, uint8_t unit, uint16_t base, uint16_t stride, const UartSetup &setup);
 
   uint32_t PortRead(uint16_t port, uint8_t width, TraceEntry &entry) override;
   void PortWrite(uint16_t port, uint8_t width, uint32_t value, TraceEntry &entry) override;
 
-  std::string name() const { return UartName(unit_); }
+  std::string name() const { return UartName(unit_, base_); }
   uint8_t unit() const { return unit_; }
   uint16_t base() const { return base_; }
+  uint16_t stride() const { return stride_; }
   bool absent() const { return setup_.absent; }
   uint16_t divisor() const { return divisor_; }
   uint8_t lcr() const { return lcr_; }
@@ -89,7 +91,7 @@ class Uart16550 : public PortDevice {
 
   Machine &machine_;
   uint8_t unit_;
-  uint16_t base_;
+  uint16_t base_, stride_;
   UartSetup setup_;
 
   uint16_t divisor_ = 0;
@@ -109,10 +111,12 @@ class Uart16550 : public PortDevice {
   uint64_t lsr_reads_ = 0;
 };
 
-// Both legacy UARTs of the board as one piece: the primary at 0x3F8 and the secondary at 0x2F8.
+// Both legacy UARTs of the board as one piece: the primary where the board puts it (0x3F8
+// by default) and the secondary at 0x2F8, with the board's register stride.
 class UartPart : public BoardPart {
  public:
   static constexpr const char *kPartName = "uart";
+  static constexpr uint16_t kSecondaryBase = 0x2F8;  // fixed in the module
   UartPart(Platform &platform, const Scenario &scenario);
   void Report(std::ostream &out) const override;
   void Observe(std::map<std::string, std::string> &out) const override;

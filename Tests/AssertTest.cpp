@@ -56,6 +56,20 @@ TEST(Assert, LineOnConsoleOnlyThenBreakpoint) {
   });
 }
 
+// An assertion line longer than 255 characters is cut to 255 on both UARTs, line feed
+// and all.
+TEST(Assert, LongLineIsCutTo255OnBothUarts) {
+  std::string description;
+  for (int i = 0; i < 300; ++i) description += char('a' + i % 26);
+  vantrel::test::RunBothWays(Board(false, 0, 0xFFFFFFFF), [&](Session &s) {
+    StartConsoleAndTables(s);
+    s.Call("DebugAssert", {Text(s, "SmmHobLib"), 50, Text(s, description)});
+    const std::string cut = ("ASSERT [Vantrel] SmmHobLib(50): " + description).substr(0, 255);
+    EXPECT_EQ(Console(s, 0), cut);
+    EXPECT_EQ(Console(s, 1), cut);
+  });
+}
+
 // A null format: the debug library's own assertion line (assertions on), and in every
 // build nothing sent to either sink, while both filters are still asked.
 TEST(Assert, NullFormatIsReportedAndNothingIsSent) {

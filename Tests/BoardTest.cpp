@@ -8,13 +8,16 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "BothEngines.h"
 #include "HostModule.h"
 #include "Machine.h"
+#include "Report.h"
 #include "SessionHelpers.h"
+#include "Vcd.h"
 
 namespace vantrel::test {
 namespace {
@@ -60,9 +63,13 @@ TEST(BoardFile, EachKindOfBadFileIsRefusedNamingFileLineAndKey) {
        "as 0x...)"},
       {"no value", "PcdDebugPropertyMask =", "x.conf:1: PcdDebugPropertyMask: no value"},
       {"past 64 bits", "PcdPciExpressBaseAddress = 0x10000000000000000",
-       "x.conf:1: PcdPciExpressBaseAddress: '0x10000000000000000' does not fit 64 bits"},
+       "x.conf:1: PcdPciExpressBaseAddress: '0x10000000000000000' does not fit 64 bits: at most 0xFFFFFFFFFFFFFFFF"},
       {"wider than the setting", "PcdSerialRegisterBase = 0x10000",
-       "x.conf:1: PcdSerialRegisterBase: 0x10000 does not fit UINT16 (16 bits)"},
+       "x.conf:1: PcdSerialRegisterBase: 0x10000 does not fit UINT16 (16 bits): at most 0xFFFF"},
+      {"wider than a small setting", "PcdDebugPropertyMask = 0x103",
+       "x.conf:1: PcdDebugPropertyMask: 0x103 does not fit UINT8 (8 bits): at most 0xFF"},
+      {"a stride between the allowed ones", "PcdSerialRegisterStride = 3",
+       "x.conf:1: PcdSerialRegisterStride: 3 is not one of 1, 2, 4: a 16550's registers lie 1, 2 or 4 ports apart"},
       {"out of range", "\n\nPcdSerialRegisterStride = 8",
        "x.conf:3: PcdSerialRegisterStride: 8 is out of range 1..4: a 16550's registers lie 1, 2 or 4 ports apart"},
       {"PM timer past the I/O space", "PcdAcpiIoPortBaseAddress = 0xFFF8",
@@ -78,7 +85,7 @@ TEST(BoardFile, EachKindOfBadFileIsRefusedNamingFileLineAndKey) {
        "x.conf:1: PcdPciExpressBaseAddress: 0x0 is out of range 0x10000000..0xFFFFFF0000000: the 256 MiB PCI "
        "Express window is 256 MiB aligned, not at 0, and ends within 52-bit physical addresses"},
       {"undefined mask bits", "PcdDebugPropertyMask = 0x5F",
-       "x.conf:1: PcdDebugPropertyMask: 0x5F sets bits 0x40: only bits 0x01 (assertions), 0x02 (printing), 0x04, "
+       "x.conf:1: PcdDebugPropertyMask: 0x5F sets bits 0x40 (at most 0x3F): only bits 0x01 (assertions), 0x02 (printing), 0x04, "
        "0x08, 0x10 (breakpoint) and 0x20 (halt loop) are defined"},
       {"FIFOs off", "PcdSerialFifoControl = 0x06",
        "x.conf:1: PcdSerialFifoControl: 0x6 leaves bits 0x1 clear: the FIFOs must be enabled (bit 0): the console "
@@ -97,7 +104,32 @@ TEST(BoardFile, EachKindOfBadFileIsRefusedNamingFileLineAndKey) {
       {"make text as a key", "$(error x) = 1", "x.conf:1: not a setting name: '$(error x)'"},
       {"control character", "PcdDebugPropertyMask = 0x1F\x1b[2J", "x.conf:1: a character that is not printable ASCII"},
       {"UART on the secondary's ports", "PcdSerialRegisterBase = 0x2F8",
-       "x.conf:1: PcdSerialRegisterBase: registers 0x2F8..0x2FF overlap the secondary UART's 0x2F8..0x2FF"},
+       "x.conf:1: PcdSerialRegisterBase: the primary UART's registers 0x2F8..0x2FF and the secondary UART's "
+       "registers 0x2F8..0x2FF (PcdSerialRegisterStride = 1 by default) overlap"},
+      {"a stride that reaches the secondary", "PcdSerialRegisterBase = 0x2E8\nPcdSerialRegisterStride = 4",
+       "x.conf:2: PcdSerialRegisterStride: the primary UART's registers 0x2E8..0x304 and the secondary UART's "
+       "registers 0x2F8..0x314 (PcdSerialRegisterStride = 4 at line 2) overlap"},
+      {"ACPI I/O block over the primary", "PcdSerialRegisterBase = 0x3F8\n\nPcdAcpiIoPortBaseAddress = 0x3C0",
+       "x.conf:3: PcdAcpiIoPortBaseAddress: the ACPI I/O block 0x3C0..0x43F and the primary UART's registers "
+       "0x3F8..0x3FF (PcdSerialRegisterBase = 0x3F8 at line 1, PcdSerialRegisterStride = 1 by default) overlap"},
+      {"primary over the ACPI I/O block", "PcdAcpiIoPortBaseAddress = 0x600\nPcdSerialRegisterBase = 0x630",
+       "x.conf:2: PcdSerialRegisterBase: the primary UART's registers 0x630..0x637 and the ACPI I/O block "
+       "0x600..0x67F (PcdAcpiIoPortBaseAddress = 0x600 at line 1) overlap"},
+      {"ACPI I/O block over the secondary", "PcdAcpiIoPortBaseAddress = 0x2A0",
+       "x.conf:1: PcdAcpiIoPortBaseAddress: the ACPI I/O block 0x2A0..0x31F and the secondary UART's registers "
+       "0x2F8..0x2FF (PcdSerialRegisterStride = 1 by default) overlap"},
+      {"primary on the Super I/O ports", "PcdSerialRegisterBase = 0x48",
+       "x.conf:1: PcdSerialRegisterBase: the primary UART's registers 0x48..0x4F and the Super I/O index and data "
+       "ports 0x4E..0x4F (fixed) overlap"},
+      {"primary on the CMOS ports", "PcdSerialRegisterBase = 0x70",
+       "x.conf:1: PcdSerialRegisterBase: the primary UART's registers 0x70..0x77 and the CMOS index and data ports "
+       "0x70..0x71 (fixed) overlap"},
+      {"primary on the checkpoint port", "PcdSerialRegisterBase = 0xCA8\nPcdSerialRegisterStride = 2",
+       "x.conf:2: PcdSerialRegisterStride: the primary UART's registers 0xCA8..0xCB6 and the halt loop's "
+       "checkpoint port 0xCB0 (fixed) overlap"},
+      {"ACPI I/O block over the checkpoint port", "PcdAcpiIoPortBaseAddress = 0xC80",
+       "x.conf:1: PcdAcpiIoPortBaseAddress: the ACPI I/O block 0xC80..0xCFF and the halt loop's checkpoint port "
+       "0xCB0 (fixed) overlap"},
       {"UART past the I/O space", "PcdSerialRegisterStride = 4\nPcdSerialRegisterBase = 0xFFF0",
        "x.conf:2: PcdSerialRegisterBase: registers 0xFFF0..0x1000C pass the end of I/O space (0xFFFF)"},
   };
@@ -109,9 +141,18 @@ TEST(BoardFile, EachKindOfBadFileIsRefusedNamingFileLineAndKey) {
 
 TEST(BoardFile, EveryProblemOfAFileIsReportedAndNamesAreChecked) {
   EXPECT_EQ(
-      Problems("PcdFoo = 1\nPcdSerialRegisterStride = 3\nPcdSerialRegisterStride = 3"),
+      Problems("PcdFoo = 1\nPcdSerialRegisterStride = 2\nPcdSerialRegisterStride = 2"),
       (std::vector<std::string>{"x.conf:1: PcdFoo: unknown key (see boards/default.conf for the settings there are)",
                                 "x.conf:3: PcdSerialRegisterStride: duplicate key (first set at line 2)"}));
+  // One block over several: each overlap on its own line.
+  EXPECT_EQ(Problems("PcdAcpiIoPortBaseAddress = 0x40"),
+            (std::vector<std::string>{
+                "x.conf:1: PcdAcpiIoPortBaseAddress: the ACPI I/O block 0x40..0xBF and the Super I/O index and data "
+                "ports 0x4E..0x4F (fixed) overlap",
+                "x.conf:1: PcdAcpiIoPortBaseAddress: the ACPI I/O block 0x40..0xBF and the CMOS index and data ports "
+                "0x70..0x71 (fixed) overlap",
+                "x.conf:1: PcdAcpiIoPortBaseAddress: the ACPI I/O block 0x40..0xBF and the halt loop's delay port "
+                "0x84 (fixed) overlap"}));
   for (const char *bad : {"", "a b", "a;b", "-x", "_x", "$(x)", "x/y"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(board::ValidBoardName(bad));
@@ -266,6 +307,92 @@ TEST(BuiltBoards, ChipsetElsewhereBootsBothWays) {
         EXPECT_NE(*s.Variable<uint64_t>("mPerformanceCounterFrequency"), 0u);
       },
       "platform");
+}
+
+// Boards whose primary UART lies elsewhere (0x2E8), or whose UARTs' registers lie 4
+// ports apart: the simulated UARTs decode exactly where the board file says, on both
+// engines, so the primary's line carries the start-up's text, no access goes unanswered
+// and the report names the UART by its base and splits the time as on the default board.
+TEST(BuiltBoards, UartsDecodeWhereTheBoardPutsThem) {
+  struct Case {
+    const char *variant;
+    uint16_t base, stride;
+    const char *report_line, *vcd_line;
+  } cases[] = {
+      {"uart-2e8", 0x2E8, 1, "UART primary 0x2E8: 115200 bit/s (divisor 1)\n", "primary_2e8_tx"},
+      {"uart-stride4", 0x3E8, 4, "UART primary 0x3E8: 115200 bit/s (divisor 1)\n", "primary_3e8_tx"},
+  };
+  const std::string text =
+      "[VANTREL] VantrelEntryPoint BEGIN\\r\\n[XELOR_SMM] XelorSmm4v0EntryPoint BEGIN\\r\\n"
+      "[XELOR_SMM] XelorSmm4v0EntryPoint END (Success)\\r\\n[VANTREL] VantrelEntryPoint END (Success)\\r\\n";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.variant);
+    RunBothWays(
+        sim::Scenario{},
+        [&](Session &s) {
+          EXPECT_EQ(s.platform().uart_base(), c.base);
+          EXPECT_EQ(s.platform().uart_stride(), c.stride);
+          cli::RunChoices run;
+          uint64_t origin = 0;
+          size_t end = 0;
+          const cli::RunReport r = cli::RunBoot(s, sim::Scenario{}, run, origin, end);
+          EXPECT_EQ(r.status, EFI_SUCCESS);
+          EXPECT_TRUE(r.unanswered.empty());
+          for (const auto &e : s.platform().machine().Trace())
+            if (e.kind == sim::TraceKind::IoRead || e.kind == sim::TraceKind::IoWrite)
+              EXPECT_NE(e.part, sim::Part::None) << e.ToString();
+          const auto seen = s.platform().Observe();
+          EXPECT_EQ(seen.at("uart0.bytes"), text);
+          EXPECT_EQ(seen.at("uart1.bytes"), text);
+          EXPECT_EQ(seen.at("uart0.lost"), "0");
+          // The same split as the default board's: the same accesses, elsewhere.
+          std::vector<std::pair<std::string, std::string>> phases;
+          for (const auto &p : r.phases) phases.push_back({p.name, cli::Duration(p.ps)});
+          const std::vector<std::pair<std::string, std::string>> want = {
+              {"Super I/O set-up", "28 µs"},
+              {"UART set-up", "32 µs"},
+              {"message \"[VANTREL] VantrelEntryPoint BEGIN\"", "2.79 ms"},
+              {"message \"[XELOR_SMM] XelorSmm4v0EntryPoint BEGIN\"", "3.06 ms"},
+              {"message \"[XELOR_SMM] XelorSmm4v0EntryPoint END (Success)\"", "4.94 ms"},
+              {"message \"[VANTREL] VantrelEntryPoint END (Success)\"", "2.89 ms"},
+              {"timer measurement", "0 ns"},
+              {"CMOS, service calls and the rest", "10 µs"}};
+          EXPECT_EQ(phases, want);
+          for (const auto &m : r.messages) EXPECT_TRUE(m.on_console) << m.text;
+          std::ostringstream report, vcd;
+          cli::PrintText(r, s, report);
+          EXPECT_NE(report.str().find(c.report_line), std::string::npos) << report.str();
+          cli::WriteVcd(vcd, s.platform(), s.platform().machine().Trace(), origin);
+          EXPECT_NE(vcd.str().find(std::string("$var wire 1 ! ") + c.vcd_line + " $end"), std::string::npos);
+        },
+        c.variant);
+  }
+}
+
+// A platform whose UART is not where the image writes: every access to the image's
+// ports is counted, shown in the report by port and given its own phase of the time.
+TEST(BuiltBoards, AccessesNoDeviceAnswersAreCountedAndShown) {
+  sim::Scenario scenario;
+  scenario.uart_base = 0x3F8;  // the image's primary is at 0x2E8
+  RunBothWays(
+      scenario,
+      [&](Session &s) {
+        cli::RunChoices run;
+        uint64_t origin = 0;
+        size_t end = 0;
+        const cli::RunReport r = cli::RunBoot(s, scenario, run, origin, end);
+        std::ostringstream report;
+        cli::PrintText(r, s, report);
+        for (const char *want : {"\n169 writes to 0x2E8, where no device answers\n",
+                                 "\n14 reads of 0x2ED, where no device answers (all ones)\n",
+                                 "\n     210 µs  accesses to ports where no device answers\n"})
+          EXPECT_NE(report.str().find(want), std::string::npos) << want << "\n" << report.str();
+        uint64_t unanswered = 0;
+        for (const auto &u : r.unanswered) unanswered += u.reads + u.writes;
+        for (const auto &p : r.phases)
+          if (p.name == "accesses to ports where no device answers") EXPECT_EQ(p.ps, unanswered * 1'000'000);
+      },
+      "uart-2e8");
 }
 
 // A chipset layout the simulated platform cannot build is refused when the session

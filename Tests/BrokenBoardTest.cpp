@@ -42,8 +42,14 @@ std::string EndLine(uint64_t status) { return "[VANTREL] VantrelEntryPoint END (
 // ---- the fault matrix ----
 
 // One injected fault: the service (with "#N" for its N-th call only), the status it
-// returns, and what it leaves in its out pointer (nullopt: untouched).
-using Fault = std::tuple<std::string, uint64_t, std::optional<uint64_t>>;
+// returns, what it leaves in its out pointer (nullopt: untouched), and whether the
+// service does its work first.
+struct Fault {
+  std::string key;
+  uint64_t status;
+  std::optional<uint64_t> out;
+  bool served = false;
+};
 
 struct FaultRow {
   const char *name;
@@ -53,6 +59,8 @@ struct FaultRow {
   size_t pool;                     // SMM pool allocations still held afterwards
   bool provider = false;           // a debug message provider is installed
   const char *text = "";           // console text that reports it besides the assertions
+  std::function<void(Scenario &)> board = [](Scenario &) {};
+  std::function<void(Session &)> check = [](Session &) {};
 };
 
 void PrintTo(const FaultRow &r, std::ostream *os) { *os << r.name; }
@@ -63,10 +71,12 @@ TEST_P(FaultMatrix, EveryRunReturnsAndReportsTheFault) {
   const FaultRow &r = GetParam();
   Scenario scenario;
   scenario.provider.present = r.provider;
-  for (const auto &[key, status, out] : r.faults) {
-    scenario.faults[key] = status;
-    if (out) scenario.fault_outputs[key] = *out;
+  for (const Fault &f : r.faults) {
+    scenario.faults[f.key] = f.status;
+    if (f.out) scenario.fault_outputs[f.key] = *f.out;
+    if (f.served) scenario.faults_after_work.insert(f.key);
   }
+  r.board(scenario);
   RunBothWays(scenario, [&](Session &s) {
     EXPECT_EQ(s.Boot(), r.status);
     const std::string console = Console(s);
@@ -76,6 +86,7 @@ TEST_P(FaultMatrix, EveryRunReturnsAndReportsTheFault) {
     EXPECT_EQ(Console(s, 1), console);
     EXPECT_EQ(s.platform().PoolOutstanding(), r.pool);
     EXPECT_EQ(s.platform().UnexpectedCalls(), 0u);
+    r.check(s);
   });
 }
 
@@ -85,6 +96,8 @@ const std::string kBase2Lookup = "SmmServicesTableLib(53)", kBase2Pointer = "Smm
                   kSecondCapabilities = "SmmMemoryAllocationLib(884)", kFree = "SmmMemoryAllocationLib(817)",
                   kRegister = "SmmHobLib(112)", kRemove = "SmmHobLib(134)", kHobStep = "AutoGen(578)";
 const std::optional<uint64_t> kNullOut = 0;
+// An address at which nothing is mapped in either engine.
+const std::optional<uint64_t> kJunk = 0x10;
 const char kNoTable[] = "[XELOR_SMM] XelorSmm4v0EntryPoint END (Not Found)\r\n";
 
 const FaultRow kFaultRows[] = {
@@ -132,6 +145,22 @@ const FaultRow kFaultRows[] = {
      0,
      false,
      kNoTable},
+    // A failed lookup's out-value is never used, whatever it holds (here an address
+    // nothing is mapped at: a call or read through it stops the run).
+    {"LocateProtocolFailsLeavingAValue",
+     {{"LocateProtocol", EFI_NOT_FOUND, kJunk}},
+     kNotFound,
+     {kBase2Lookup, kBase2Pointer, kSmst, kAccess2Lookup, kRegister, kHobStep},
+     0,
+     false,
+     kNoTable},
+    {"GetSmstLocationFailsLeavingAValue",
+     {{"SmmBase2.GetSmstLocation", EFI_DEVICE_ERROR, kJunk}},
+     kNotFound,
+     {kSmst, kPool, kRegister, kHobStep},
+     0,
+     false,
+     kNoTable},
     // SMM Access2 found as NULL: no SMRAM range list, and no report site for it.
     {"SmmAccess2FoundAsNull", {{"LocateProtocol#2", EFI_SUCCESS, kNullOut}}, EFI_SUCCESS, {}, 0},
     // The two-call rule broken either way: the buffer goes back, the list stays empty.
@@ -158,12 +187,76 @@ const FaultRow kFaultRows[] = {
      {kSecondCapabilities},
      0},
     {"SecondGetCapabilitiesNoRange", {{"SmmAccess2.GetCapabilities#2", EFI_SUCCESS, 0}}, EFI_SUCCESS, {}, 0},
+    // The list freed at once for want of ranges is not freed again by the destructor.
+    {"SecondGetCapabilitiesNoRangeAndInstallFails",
+     {{"SmmAccess2.GetCapabilities#2", EFI_SUCCESS, 0}, {"SmmInstallProtocolInterface", EFI_DEVICE_ERROR, {}}},
+     EFI_DEVICE_ERROR,
+     {},
+     0},
     {"SecondGetCapabilitiesFailsAndFreeFails",
      {{"SmmAccess2.GetCapabilities#2", EFI_DEVICE_ERROR, {}}, {"SmmFreePool", EFI_INVALID_PARAMETER, {}}},
      EFI_SUCCESS,
      {kSecondCapabilities, kFree},
      1},
+    // The first call's answer taken as it comes: an invalid parameter (no size), an error
+    // that still gives one, a size that is not a whole number of descriptors, a size no
+    // pool can give.
+    {"FirstGetCapabilitiesInvalidParameter",
+     {{"SmmAccess2.GetCapabilities#1", EFI_INVALID_PARAMETER, {}}},
+     EFI_SUCCESS,
+     {kFirstCapabilities, kSecondCapabilities},
+     0},
+    {"FirstGetCapabilitiesErrorWithASize",
+     {{"SmmAccess2.GetCapabilities#1", EFI_DEVICE_ERROR, 32}},
+     EFI_SUCCESS,
+     {kFirstCapabilities},
+     1,
+     false,
+     "",
+     [](Scenario &) {},
+     [](Session &s) { EXPECT_EQ(*s.Variable<uint64_t>("mSmramRangeCount"), 1u); }},
+    {"FirstGetCapabilitiesSizeNotAMultipleOf32",
+     {{"SmmAccess2.GetCapabilities#1", EFI_BUFFER_TOO_SMALL, 40}},
+     EFI_SUCCESS,
+     {},
+     1,
+     false,
+     "",
+     [](Scenario &) {},
+     [](Session &s) { EXPECT_EQ(*s.Variable<uint64_t>("mSmramRangeCount"), 1u); }},
+    {"FirstGetCapabilitiesHugeSize",
+     {{"SmmAccess2.GetCapabilities#1", EFI_BUFFER_TOO_SMALL, 0xFFFFFFFFFFFFFFE0ull}},
+     EFI_SUCCESS,
+     {kPool},
+     0},
+    // The second call claims more than the buffer holds: only the buffer is read.
+    {"SecondGetCapabilitiesSizeBeyondTheBuffer",
+     {{"SmmAccess2.GetCapabilities#2", EFI_SUCCESS, 96, true}},
+     EFI_SUCCESS,
+     {},
+     1,
+     false,
+     "",
+     [](Scenario &s) { s.smram_ranges = 1; },
+     [](Session &s) { EXPECT_EQ(*s.Variable<uint64_t>("mSmramRangeCount"), 1u); }},
     {"SmmAllocatePoolOutOfResources", {{"SmmAllocatePool", EFI_OUT_OF_RESOURCES, {}}}, EFI_SUCCESS, {kPool}, 0},
+    {"SmmAllocatePoolFailsLeavingAValue", {{"SmmAllocatePool", EFI_OUT_OF_RESOURCES, kJunk}}, EFI_SUCCESS, {kPool}, 0},
+    {"SmmAllocatePoolInvalidParameter", {{"SmmAllocatePool", EFI_INVALID_PARAMETER, {}}}, EFI_SUCCESS, {kPool}, 0},
+    // A warning comes with a buffer: it is used, not leaked.
+    {"SmmAllocatePoolWarningWithABuffer",
+     {{"SmmAllocatePool", EFI_WARN_STALE_DATA, {}, true}},
+     EFI_SUCCESS,
+     {},
+     1,
+     false,
+     "",
+     [](Scenario &) {},
+     [](Session &s) { EXPECT_EQ(*s.Variable<uint64_t>("mSmramRangeCount"), 1u); }},
+    {"SmmAllocatePoolWarningWithABufferAndInstallFails",
+     {{"SmmAllocatePool", EFI_WARN_STALE_DATA, {}, true}, {"SmmInstallProtocolInterface", EFI_DEVICE_ERROR, {}}},
+     EFI_DEVICE_ERROR,
+     {},
+     0},
     {"SmmAllocatePoolSuccessButNull", {{"SmmAllocatePool", EFI_SUCCESS, kNullOut}}, EFI_SUCCESS, {kPool}, 0},
     // The installation: its status is the module's, shown by the END and error lines.
     {"InstallOutOfResources",
@@ -196,6 +289,26 @@ const FaultRow kFaultRows[] = {
      EFI_SUCCESS,
      {kRegister, kHobStep},
      1},
+    {"RemovalInvalidParameter",
+     {{"SmmInstallProtocolInterface", EFI_DEVICE_ERROR, {}},
+      {"SmmRegisterProtocolNotify#2", EFI_INVALID_PARAMETER, {}}},
+     EFI_DEVICE_ERROR,
+     {kRemove},
+     0,
+     false,
+     "ASSERT_EFI_ERROR (Status = Invalid Parameter)"},
+    // The range list describes only the first of four ranges, so the list itself, in the
+    // pool, is freed through boot FreePool, which fails.
+    {"BootFreePoolFails",
+     {{"SmmAccess2.GetCapabilities#2", EFI_SUCCESS, 32, true},
+      {"SmmInstallProtocolInterface", EFI_DEVICE_ERROR, {}},
+      {"FreePool", EFI_INVALID_PARAMETER, {}}},
+     EFI_DEVICE_ERROR,
+     {kFree},
+     1,
+     false,
+     "ASSERT_EFI_ERROR (Status = Invalid Parameter)",
+     [](Scenario &s) { s.smram_ranges = 4; }},
     {"RemovalNotFound",
      {{"SmmInstallProtocolInterface", EFI_DEVICE_ERROR, {}}, {"SmmRegisterProtocolNotify#2", EFI_NOT_FOUND, {}}},
      EFI_DEVICE_ERROR,
@@ -209,6 +322,50 @@ const FaultRow kFaultRows[] = {
      1,
      true,
      kFourLines},
+    {"SmmLocateProtocolFailsLeavingAValue",
+     {{"SmmLocateProtocol", EFI_NOT_FOUND, kJunk}},
+     EFI_SUCCESS,
+     {},
+     1,
+     true,
+     kFourLines,
+     [](Scenario &) {},
+     [](Session &s) { EXPECT_TRUE(Provider(s).Calls().empty()); }},
+    // The provider's slots one at a time: only WriteMessage NULL (the level is still
+    // asked); a mask returned with bits above 31 set (only the 32-bit mask counts).
+    {"ProviderWithOnlyWriteMessageNull",
+     {},
+     EFI_SUCCESS,
+     {},
+     1,
+     true,
+     kFourLines,
+     [](Scenario &s) { s.provider.null_write_message = true; },
+     [](Session &s) {
+       EXPECT_EQ(Provider(s).Count(sim::DebugProvider::Slot::WriteMessage), 0u);
+       EXPECT_EQ(Provider(s).Count(sim::DebugProvider::Slot::GetLevelMask), 4u);
+     }},
+    {"ProviderMaskWithUpperBitsSet",
+     {{"DebugMessage.GetLevelMask", 0xFFFFFFFF00000040ull, {}}},
+     EFI_SUCCESS,
+     {},
+     1,
+     true,
+     kFourLines,
+     [](Scenario &) {},
+     [](Session &s) {
+       EXPECT_EQ(Provider(s).Messages(), (std::vector<std::string>{"[VANTREL] VantrelEntryPoint BEGIN\r\n",
+                                                                   "[VANTREL] VantrelEntryPoint END (Success)\r\n"}));
+     }},
+    // A UEFI configuration table that is NULL while its count is not: never walked.
+    {"UefiConfigurationTableNullWithACount",
+     {},
+     EFI_SUCCESS,
+     {"SmmHobLib(49)", "SmmHobLib(50)", "SmmHobLib(49)", "SmmHobLib(50)", "SmmHobLib(164)"},
+     1,
+     false,
+     "ASSERT_EFI_ERROR (Status = Not Found)",
+     [](Scenario &s) { s.uefi_hobs.table = "null"; }},
     {"SmmLocateProtocolSuccessButNull",
      {{"SmmLocateProtocol", EFI_SUCCESS, kNullOut}},
      EFI_SUCCESS,

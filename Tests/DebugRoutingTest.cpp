@@ -143,6 +143,27 @@ TEST(DebugRouting, MessageNoSinkAdmitsReadsNoArgument) {
   });
 }
 
+// The simulator sees every message at the library's entry, with the level and format
+// the module passed and the text they make, whether a sink takes it or not; where one
+// does, the text is what the module's formatter made of them.
+TEST(DebugRouting, EveryMessageIsSeenAtTheLibrarysEntry) {
+  for (uint32_t console_level : {0u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(console_level ? "admitted" : "filtered");
+    RunBothWays(Board(false, 0, console_level), [&](Session &s) {
+      StartConsoleAndTables(s);
+      const auto &messages = s.platform().machine().Messages();
+      const size_t before = messages.size();
+      const uint64_t format = Text(s, "[%a] %r %-4x|%05d%%\n");
+      s.Call("DebugPrint", {DEBUG_VERBOSE, format, Text(s, "Mod"), EFI_DEVICE_ERROR, 0x2A, 0xFFFFFFFB});
+      ASSERT_EQ(messages.size(), before + 1);
+      EXPECT_EQ(messages.back().level, DEBUG_VERBOSE);
+      EXPECT_EQ(messages.back().format, "[%a] %r %-4x|%05d%%\n");
+      EXPECT_EQ(messages.back().text, "[Mod] Device Error 2a  |-0005%\n");
+      EXPECT_EQ(Console(s), console_level ? "[Mod] Device Error 2a  |-0005%\r\n" : "");
+    });
+  }
+}
+
 TEST(DebugRouting, LongMessageIsCutTo255OnBothSinks) {
   std::string text;
   for (int i = 0; i < 300; ++i) text += char('A' + i % 26);
@@ -155,6 +176,20 @@ TEST(DebugRouting, LongMessageIsCutTo255OnBothSinks) {
     EXPECT_EQ(Provider(s).Calls().back().length, 255u);
     EXPECT_EQ(Console(s, 0), cut);
     EXPECT_EQ(Console(s, 1), cut);
+  });
+}
+
+// The provider gets the formatter's count, the console the string's length: a "%c" of
+// 0 ends the string but not the count.
+TEST(DebugRouting, ProviderGetsTheCountConsoleTheStringLength) {
+  vantrel::test::RunBothWays(Board(true, 0xFFFFFFFF, 0xFFFFFFFF), [&](Session &s) {
+    StartConsoleAndTables(s);
+    s.Call("DebugPrint", {DEBUG_INFO, Text(s, "ab%cde\n"), 0});
+    ASSERT_EQ(Provider(s).Count(Slot::WriteMessage), 1u);
+    EXPECT_EQ(Provider(s).Calls().back().length, 7u);
+    EXPECT_EQ(Provider(s).Calls().back().message, std::string("ab\0de\r\n", 7));
+    EXPECT_EQ(Console(s, 0), "ab");
+    EXPECT_EQ(Console(s, 1), "ab");
   });
 }
 

@@ -104,7 +104,12 @@ TEST(FirmwareCore, PoolFreesAndLookupsAnswerAsDecided) {
     EFI_STATUS status;
     Refusal refusal;
   } cases[] = {
-      {"boot FreePool of anything succeeds", ServiceId::BsFreePool, {c.base + 8}, EFI_SUCCESS, Refusal::None},
+      {"boot FreePool outside SMRAM succeeds", ServiceId::BsFreePool, {c.base + 8}, EFI_SUCCESS, Refusal::None},
+      {"boot FreePool of an SMRAM buffer",
+       ServiceId::BsFreePool,
+       {c.base + 0x20008},
+       EFI_INVALID_PARAMETER,
+       Refusal::Unexpected},
       {"runtime data pool", ServiceId::SmmAllocatePool, {EfiRuntimeServicesData, 32, out}, EFI_SUCCESS, Refusal::None},
       {"runtime code pool", ServiceId::SmmAllocatePool, {EfiRuntimeServicesCode, 32, out}, EFI_SUCCESS, Refusal::None},
       {"boot-services data is no SMRAM pool type",

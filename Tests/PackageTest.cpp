@@ -403,6 +403,12 @@ TEST(PackageTool, WritesChecksAndRefuses) {
   FileInfo info = ReadFile(with_depex.data(), with_depex.size());
   ASSERT_NE(info.Find(kSectionSmmDepex), nullptr);
   EXPECT_EQ(info.Find(kSectionSmmDepex)->body, EncodeDepex(ParseDepexWords(other)));
+  // A refused expression is refused input.
+  RunResult bad_guid = RunCommand(tool + " --image " + Quote(dir.path() / "image.efi") + " --ffs " + Quote(ffs) +
+                                  " --depex 'PUSH 1234 END'");
+  EXPECT_EQ(bad_guid.status, 2) << bad_guid.output;
+  EXPECT_NE(bad_guid.output.find("vantrel-package: --depex: depex: '1234' is not a GUID"), std::string::npos)
+      << bad_guid.output;
 }
 
 // Inputs must be regular files of a possible size; outputs that are not regular files

@@ -190,6 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
         InitCase{"OtherDivisor", 0x00, Programmed(0x03, 12), Programmed(0x03, 1),
                  Concat(Concat(Examine(0x3F8, 0x03, 12), Program(0x3F8, 1)), Examine(0x2F8, 0x03, 1)), 1, 1, 0x03,
                  0x03},
+        // The divisor's high byte counts: 257 has the low byte of 1, and is reprogrammed.
+        InitCase{"DivisorHighByteDiffers", 0x00, Programmed(0x03, 257), Programmed(0x03, 1),
+                 Concat(Concat(Examine(0x3F8, 0x03, 257), Program(0x3F8, 1)), Examine(0x2F8, 0x03, 1)), 1, 1, 0x03,
+                 0x03},
         // Right divisor, other format bits (8N2): programmed.
         InitCase{"OtherFormat", 0x00, Programmed(0x03, 1), Programmed(0x07, 1),
                  Concat(Examine(0x3F8, 0x03, 1), Concat(Examine(0x2F8, 0x07, 1), Program(0x2F8, 1))), 1, 1, 0x03, 0x03},
@@ -331,6 +335,88 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"FlushMode4", 4, {}, 0, {ModeRead(4), "r 3FD 60", "r 2FD 60"}, 0, 0}),
     [](const ::testing::TestParamInfo<WriteCase> &info) { return std::string(info.param.name); });
 
+// Every message length up to three full chunks, in both modes: a FIFO-status read and
+// a transmitter wait before each chunk (in mode 4 too, after the one reset), then the
+// chunk's bytes in lock-step.
+TEST(Write, ChunkShapeAtEveryLengthUpTo48) {
+  for (uint8_t mode : {0, 4}) {
+    RunBothWays(WriteBoard(mode, {}), [&](Session &s) {
+      const uint64_t buffer = Buffer(s, 64);
+      for (unsigned n = 1; n <= 48; ++n) {
+        SCOPED_TRACE("mode " + std::to_string(mode) + ", " + std::to_string(n) + " bytes");
+        // Each write starts on idle UARTs: the previous one is flushed first.
+        ASSERT_EQ(s.Call("SerialPortWrite", {buffer, 0}), 0u);
+        const size_t mark = s.platform().machine().TraceSize();
+        ASSERT_EQ(s.Call("SerialPortWrite", {buffer, n}), n);
+        Lines expected = {ModeRead(mode)};
+        if (mode == 4) expected += {"r 3FD 60", "w 3FA 07"};
+        for (unsigned from = 0; from < n; from += 16) expected += Chunk(from, std::min(from + 16, n), from != 0);
+        EXPECT_EQ(PortTrace(s, mark), expected);
+      }
+    });
+  }
+}
+
+// One UART absent or stuck: the other still gets every byte, each byte written to the
+// primary then to the secondary, at every chunk boundary.
+TEST(Write, OneUartAbsentOrStuckTheOtherGetsEverything) {
+  struct Broken {
+    const char *what;
+    int unit;
+    bool stuck;
+  };
+  for (const Broken b : {Broken{"primary absent", 0, false}, Broken{"secondary absent", 1, false},
+                         Broken{"primary stuck", 0, true}, Broken{"secondary stuck", 1, true}}) {
+    for (unsigned n : {1u, 16u, 32u, 33u, 48u}) {
+      SCOPED_TRACE(std::string(b.what) + ", " + std::to_string(n) + " bytes");
+      Scenario scenario = WriteBoard(0, {});
+      if (b.stuck)
+        scenario.uart[b.unit].stuck_transmitter = true;
+      else
+        scenario.uart[b.unit] = Absent();
+      RunBothWays(scenario, [&](Session &s) {
+        const uint64_t buffer = Buffer(s, 64);
+        const size_t mark = s.platform().machine().TraceSize();
+        EXPECT_EQ(s.Call("SerialPortWrite", {buffer, n}), n);
+        Lines thr;
+        for (const std::string &line : PortTrace(s, mark))
+          if (line.rfind("w 3F8 ", 0) == 0 || line.rfind("w 2F8 ", 0) == 0) thr.push_back(line);
+        Lines lock_step;
+        for (unsigned i = 0; i < n; ++i) lock_step += {W(0x3F8, kFirstByte + i), W(0x2F8, kFirstByte + i)};
+        EXPECT_EQ(thr, lock_step);
+        std::vector<uint8_t> all;
+        for (unsigned i = 0; i < n; ++i) all.push_back(uint8_t(kFirstByte + i));
+        EXPECT_EQ(Uarts(s)->uart(1 - b.unit).LineBytes(), all);
+      });
+    }
+  }
+}
+
+// At 9600 bit/s a 16-byte write is still on the line when the next one starts: its
+// first chunk waits for both transmitters, and nothing of either write is lost.
+TEST(Write, SlowLineSecondWriteWaitsForTheFirstToDrain) {
+  Scenario scenario = ConsoleBoard();
+  scenario.uart[0] = Programmed(0x03, 12);
+  scenario.uart[1] = Programmed(0x03, 12);
+  RunBothWays(scenario, [](Session &s) {
+    const uint64_t buffer = Buffer(s, 64);
+    EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 16}), 16u);
+    const size_t mark = s.platform().machine().TraceSize();
+    const uint64_t start = s.platform().machine().NowPs();
+    EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 16}), 16u);
+    EXPECT_EQ(PortTrace(s, mark), Seq({{ModeRead(0)}, Chunk(0, 16, true)}));
+    // 16 characters of 10 bits at 9600 bit/s: 16.7 ms on the line before the second.
+    EXPECT_GT(s.platform().machine().NowPs() - start, 16'000'000'000ull);
+    std::vector<uint8_t> twice;
+    for (int round = 0; round < 2; ++round)
+      for (int i = 0; i < 16; ++i) twice.push_back(uint8_t(kFirstByte + i));
+    for (int u = 0; u < 2; ++u) {
+      EXPECT_EQ(Uarts(s)->uart(u).LineBytes(), twice);
+      EXPECT_EQ(Uarts(s)->uart(u).Lost(), 0u);
+    }
+  });
+}
+
 TEST(Write, NullPointerTouchesNothing) {
   RunBothWays(WriteBoard(4, {}), [](Session &s) {
     size_t mark = s.platform().machine().TraceSize();
@@ -339,21 +425,31 @@ TEST(Write, NullPointerTouchesNothing) {
   });
 }
 
-TEST(Write, FifoStatus00BeforeSecondChunkStopsAfterFirst) {
-  RunBothWays(WriteBoard(0, {}), [](Session &s) {
-    uint64_t buffer = Buffer(s, 64);
-    auto *uarts = Uarts(s);
-    // The primary drops out of FIFO mode once the 16th byte reaches it.
-    int thr_writes = 0;
-    s.platform().machine().AddObserver([&](const TraceEntry &e) {
-      if (e.IsTransmit() && e.unit == 0 && ++thr_writes == 16) uarts->uart(0).ForceFifoBits(0x00);
+// The FIFO status is tested before every chunk, not only the first: 00 stops a write
+// in any mode, 10 in mode 4.
+TEST(Write, FifoStatusBeforeSecondChunkStopsAfterFirst) {
+  struct StopCase {
+    uint8_t mode, bits;
+    Lines start, stop;
+  };
+  for (const StopCase &c : {StopCase{0, 0x00, {ModeRead(0)}, {"r 3FA 01"}},
+                            StopCase{4, 0x80, {ModeRead(4), "r 3FD 60", "w 3FA 07"}, {"r 3FA 81"}}}) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    RunBothWays(WriteBoard(c.mode, {}), [&](Session &s) {
+      uint64_t buffer = Buffer(s, 64);
+      auto *uarts = Uarts(s);
+      // The primary's FIFO bits change once the 16th byte reaches it.
+      int thr_writes = 0;
+      s.platform().machine().AddObserver([&](const TraceEntry &e) {
+        if (e.IsTransmit() && e.unit == 0 && ++thr_writes == 16) uarts->uart(0).ForceFifoBits(c.bits);
+      });
+      size_t mark = s.platform().machine().TraceSize();
+      EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 40}), 0u);
+      EXPECT_EQ(PortTrace(s, mark), Seq({c.start, Chunk(0, 16, false), c.stop}));
+      EXPECT_EQ(uarts->uart(0).LineBytes().size(), 16u);
+      EXPECT_EQ(uarts->uart(1).LineBytes(), uarts->uart(0).LineBytes());
     });
-    size_t mark = s.platform().machine().TraceSize();
-    EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 40}), 0u);
-    EXPECT_EQ(PortTrace(s, mark), Seq({{ModeRead(0)}, Chunk(0, 16, false), {"r 3FA 01"}}));
-    EXPECT_EQ(uarts->uart(0).LineBytes().size(), 16u);
-    EXPECT_EQ(uarts->uart(1).LineBytes(), uarts->uart(0).LineBytes());
-  });
+  }
 }
 
 // Mode 4 resets the primary's FIFOs at the start of each write, once the primary is
@@ -561,7 +657,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ModelBench {
   sim::Machine machine;
   Uart16550 uart;
-  explicit ModelBench(sim::UartSetup setup = {}) : uart(machine, 0, 0x3F8, setup) { machine.MapPorts(0x3F8, 8, &uart); }
+  explicit ModelBench(sim::UartSetup setup = {}) : uart(machine, 0, 0x3F8, 1, setup) { machine.MapPorts(0x3F8, 8, &uart); }
   void Set(uint16_t divisor, uint8_t fcr) {
     machine.Out(0x3FB, 1, 0x80);
     machine.Out(0x3F8, 1, divisor & 0xFF);

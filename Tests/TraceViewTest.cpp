@@ -38,14 +38,15 @@ struct Builder {
     return e;
   }
   Builder &Lsr(uint8_t unit, uint8_t value, int times = 1, bool folded = false) {
-    TraceEntry e = Access(TraceKind::IoRead, uint16_t(unit ? 0x2FD : 0x3FD), value, Part::Uart, Register::UartLsr);
+    TraceEntry e = Access(TraceKind::IoRead, uint16_t(unit ? 0x2FD : 0x3FD), value, Part::Uart, Register::UartLsr,
+                          unit ? 0x2F8 : 0x3F8);
     e.unit = unit;
     return Add(e, times, kUs, folded);
   }
   Builder &Thr(uint8_t unit, const std::string &bytes, bool lost = false) {
     for (char c : bytes) {
-      TraceEntry e =
-          Access(TraceKind::IoWrite, uint16_t(unit ? 0x2F8 : 0x3F8), uint8_t(c), Part::Uart, Register::UartThr);
+      TraceEntry e = Access(TraceKind::IoWrite, uint16_t(unit ? 0x2F8 : 0x3F8), uint8_t(c), Part::Uart,
+                            Register::UartThr, unit ? 0x2F8 : 0x3F8);
       e.unit = unit;
       e.flags = lost ? sim::kTraceLost : 0;
       e.detail = 1;  // FIFOs on
@@ -122,6 +123,8 @@ TEST(TraceView, GroupChoiceKeepsItsGroupsAndFoldsOnlyNeighbours) {
 
 // The phases come from the entries' parts and registers, whatever their ports and
 // words: here every device sits at a port no board uses, and the text is not read.
+// Accesses to ports no device decodes, inside a message's output and after it: a phase
+// of their own, never part of a message or of the rest.
 TEST(TraceView, StartUpTimeIsSplitIntoPhasesThatAddUp) {
   Builder b;
   b.Add(Builder::Access(TraceKind::IoWrite, 0x1E, 0x07, Part::SuperIo, Register::SioIndex), 4);
@@ -137,9 +140,11 @@ TEST(TraceView, StartUpTimeIsSplitIntoPhasesThatAddUp) {
       b.Add(thr);
       thr.unit = 1, thr.address = 0x1100;
       b.Add(thr);
+      b.Add(Builder::Access(TraceKind::IoWrite, 0x2E8, uint8_t(*c), Part::None, Register::None));
     }
   }
   b.Add(Builder::Access(TraceKind::IoRead, 0x1005, 0x00, Part::Uart, Register::UartLsr), 10, kUs, true);
+  b.Add(Builder::Access(TraceKind::IoRead, 0x2ED, 0xFF, Part::None, Register::None), 2);
   b.Add(Builder::Access(TraceKind::IoRead, 0x1808, 0x00, Part::PmTimer, Register::PmTimer), 2);
   const uint64_t total = b.now - 10 * kUs;
   const auto phases = cli::SplitTime(b.trace, 0, b.trace.size(), total);
@@ -150,6 +155,7 @@ TEST(TraceView, StartUpTimeIsSplitIntoPhasesThatAddUp) {
                                                               {"UART set-up", 3 * kUs},
                                                               {"message \"ok\"", 18 * kUs + kUs / 4},
                                                               {"timer measurement", 2 * kUs},
+                                                              {"accesses to ports where no device answers", 6 * kUs},
                                                               {"CMOS, service calls and the rest", kUs}};
   EXPECT_EQ(got, want);
   EXPECT_EQ(sum, total);

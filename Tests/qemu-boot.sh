@@ -16,8 +16,10 @@
 #
 #   qemu-boot.sh SCENARIO HARNESS FIRMWARE_DIR VANTREL
 #
-# Scenarios: measured, frequency-hob, level-rate, smm-hob-missing, probe-outside,
-# smm-table-outside, and board, which boots the test board "platform"
+# Scenarios: measured, frequency-hob, level-rate, smm-hob-missing, smm-table-outside, the
+# probe image's breaches probe-outside, probe-saved-boot-service, probe-write-own-code,
+# probe-write-smm-core-code, probe-execute-pool, probe-null-read, probe-stack-overflow,
+# and board, which boots the test board "platform"
 # (Tests/Boards/platform.conf) whose ACPI I/O block and PCI Express window lie elsewhere:
 # the harness takes them from the image's board record.
 set -euo pipefail
@@ -30,7 +32,12 @@ vantrel=$4
 image=$firmware/Vantrel.efi
 map=$firmware/Vantrel.map
 
-for f in "$harness" "$image" "$map" "$vantrel"; do
+probe_image=$(dirname "$harness")/probe.efi
+probe_map=$(dirname "$harness")/probe.map
+probe_files=
+case "$scenario" in probe-*) probe_files="$probe_image $probe_map" ;; esac
+# shellcheck disable=SC2086 # the probe's two files, or none
+for f in "$harness" "$image" "$map" "$vantrel" $probe_files; do
   [ -f "$f" ] || { echo "missing: $f (make builds it)" >&2; exit 1; }
 done
 command -v qemu-system-x86_64 >/dev/null || { echo "qemu-system-x86_64 is not installed" >&2; exit 1; }
@@ -187,6 +194,53 @@ measured_checks() {
   fi
 }
 
+# The probe image (Tools/Qemu/Probe) in the module's place performs one breach: it must be
+# reported as named, by vector 14, error code, address and where it lies, the faulting
+# instruction and, for a fetch, the caller, in the SMI it was due in (0x02, the entry
+# point's, or 0x04, End of DXE's); then, with protections=off, the same boot
+# must run to its end with nothing noticed, which proves the protection.
+# TARGET in the address stands for what probe_aim names (probe_target).
+probe_case() {  # case, SMI, error code, "address (kind, access), place", instruction, [caller]
+  local image_was=$image map_was=$map
+  image=$probe_image map=$probe_map
+  exit_status=35
+  boot hob=2000000000 end-of-dxe "probe=$1"
+  expect "$1: the SMI it faulted in" "$(grep -e '^smi 0x' -e '^fault:' "$work/debug.txt" | grep -m1 -B1 '^fault:' | head -n1 | cut -c1-8)" "smi $2"
+  has_line "fault: vector 14 (page fault), error code $3, inside SMM"
+  has_line "fault: address ${4/TARGET/$(probe_target "${probe_aim:-}")}"
+  expect "$1: faulting instruction" "$(field 'fault: instruction ' | sed -E 's/^0x[0-9a-f]+, (image|harness)/\1/; s/\+0x[0-9a-f]+$/+N/')" "$5"
+  if [ -n "${6:-}" ]; then
+    expect "$1: the caller" "$(field 'fault: called from 0x[0-9a-f]* (the return address), ' | sed 's/+0x[0-9a-f]*$/+N/')" "$6"
+  fi
+  for line in "probe: nothing stopped it" "done"; do
+    if grep -q "^$line" "$work/debug.txt"; then fail "$1: the run went on past the fault: $line"; else pass "$1: no '$line' after the fault"; fi
+  done
+  exit_status=1
+  boot hob=2000000000 end-of-dxe "probe=$1" protections=off
+  has_line "smm: protections off: every SMI runs on the map of all memory, writable and executable"
+  has_line "probe: nothing stopped it"
+  has_line "done"
+  expect "$1 unprotected: fault lines" "$(grep -c '^fault:' "$work/debug.txt")" 0
+  image=$image_was map=$map_was
+}
+# What the probe said it aimed at: "its own code", "gSmst->SmmLocateProtocol", or the guard
+# page's address the fault must name (checked to lie in the SMI stack's guard page).
+probe_target() {
+  case "$1" in
+    guard)
+      local guard address
+      guard=$(field 'smm: guard pages ' | cut -d' ' -f1)
+      address=$(field 'fault: address ' | cut -d' ' -f1)
+      if [ -n "$address" ] && [ $((address)) -ge $((guard)) ] && [ $((address)) -lt $((guard + 0x1000)) ]; then
+        echo "$address"
+      else
+        echo "(not in the guard page $guard: $address)"
+      fi
+      ;;
+    *) field "probe: writing back a byte of $1 at " ;;
+  esac
+}
+
 CR=$'\r'
 four_lines="[VANTREL] VantrelEntryPoint BEGIN$CR
 [XELOR_SMM] XelorSmm4v0EntryPoint BEGIN$CR
@@ -279,23 +333,38 @@ case "$scenario" in
     expect "HOB list cached after End of DXE" "$(field 'peek end-of-dxe mSmmHobLibHobList = ')" "0x0 (0)"
     ;;
   probe-outside)
-    # The positive control: the End-of-DXE SMI reads the system table, outside TSEG, before
-    # it signals anything. Its page tables must turn that read into a page fault, which the
-    # SMM exception handler reports by vector, address and instruction and ends the run with.
-    exit_status=35
-    boot hob=2000000000 end-of-dxe probe=outside
-    smm_checks
-    has_line "entry: status 0x0 (Success)"
-    consoles "$four_lines"
-    system_table=$(field 'tables: system table ' | cut -d, -f1)
-    has_line "probe: reading the system table at $system_table from the End-of-DXE SMI"
-    expect "SMI 0x04 page tables" "$(field 'smi 0x04: .*page tables 0x[0-9a-f]* ')" "(sealed)"
-    has_line "fault: vector 14 (page fault), error code 0x0, inside SMM"
-    has_line "fault: address $system_table (not mapped, read), outside every image"
-    expect "faulting instruction" "$(field 'fault: instruction 0x[0-9a-f]*, ' | sed 's/+0x[0-9a-f]*$/+N/')" "harness vantrel::qemu::ProbeRead+N"
-    for line in "probe: read 0x" "end-of-dxe: install [A-Z]" "done"; do
-      if grep -q "^$line" "$work/debug.txt"; then fail "the run went on past the fault: $line"; else pass "no '$line' after the fault"; fi
-    done
+    # The sealed End-of-DXE tables: a read, a write and a fetch outside SMRAM.
+    probe_case read-outside 0x04 0x0 "0x800010 (not mapped, read), outside every image" "image ProbeRead+N"
+    probe_case write-outside 0x04 0x2 "0x800010 (not mapped, write), outside every image" "image ProbeWrite+N"
+    probe_case fetch-outside 0x04 0x10 "0x800024 (not mapped, fetch), outside every image" \
+      "0x800024, outside every image" "image ProbeEndOfDxe+N"
+    ;;
+  probe-saved-boot-service)
+    # A call after End of DXE through gBS->LocateProtocol saved by the entry point: the
+    # boot-services code it enters lies outside SMRAM.
+    probe_case saved-boot-service 0x04 0x10 "0xc00250 (not mapped, fetch), boot-services code (gBS->LocateProtocol)" \
+      "0xc00250, boot-services code (gBS->LocateProtocol)" "image ProbeEndOfDxe+N"
+    ;;
+  probe-write-own-code)
+    probe_aim='its own code' probe_case write-own-code 0x02 0x3 "TARGET (protection, write), image ProbeEndOfDxe+0x0" \
+      "image ProbeWriteBack+N"
+    ;;
+  probe-write-smm-core-code)
+    probe_aim='gSmst->SmmLocateProtocol' probe_case write-smm-core-code 0x02 0x3 \
+      "TARGET (protection, write), harness vantrel::qemu::ServiceEntry<73u>+0x0 (gSmst->SmmLocateProtocol)" \
+      "image ProbeWriteBack+N"
+    ;;
+  probe-execute-pool)
+    probe_case execute-pool 0x02 0x11 "0x7c00000 (protection, fetch), the SMM pool" "0x7c00000, the SMM pool" \
+      "image ImageEntryPoint+N"
+    ;;
+  probe-null-read)
+    probe_case null-read 0x02 0x0 "0x0 (not mapped, read), page 0" "image ProbeRead+N"
+    ;;
+  probe-stack-overflow)
+    # The fault on the guard page is taken on the exception stack, so it is reported.
+    probe_aim=guard probe_case stack-overflow 0x02 0x2 "TARGET (not mapped, write), the guard page below the SMI stack" \
+      "image ProbeRecurse+N"
     ;;
   smm-table-outside)
     # The SMST's configuration table lies outside SMRAM: the End-of-DXE notification reads

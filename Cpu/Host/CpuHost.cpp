@@ -40,5 +40,8 @@ UINTN AsmReadEflags(VOID) { return mCpu->ReadEflags(mCpu->Context); }
 VOID DisableInterrupts(VOID) { mCpu->SetInterruptFlag(mCpu->Context, FALSE); }
 VOID EnableInterrupts(VOID) { mCpu->SetInterruptFlag(mCpu->Context, TRUE); }
 UINTN AsmReadCr4(VOID) { return mCpu->ReadCr4(mCpu->Context); }
+VOID CpuDebugMessageEntry(UINTN ErrorLevel, CONST CHAR8 *Format, VA_LIST VaListMarker, BASE_LIST BaseListMarker) {
+  mCpu->DebugMessage(mCpu->Context, ErrorLevel, Format, VaListMarker, BaseListMarker);
+}
 
 }  // extern "C"

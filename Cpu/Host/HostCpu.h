@@ -16,6 +16,10 @@ typedef struct {
   UINTN (*ReadEflags)(VOID *Context);
   VOID (*SetInterruptFlag)(VOID *Context, BOOLEAN Enabled);
   UINTN (*ReadCr4)(VOID *Context);
+  // The debug library's entry: the marker as the library received it (copy it before
+  // taking arguments), or the base list when that is not NULL.
+  VOID (*DebugMessage)
+  (VOID *Context, UINTN ErrorLevel, CONST CHAR8 *Format, VA_LIST VaListMarker, BASE_LIST BaseListMarker);
 } VANTREL_HOST_CPU;
 
 #ifdef __cplusplus

@@ -48,6 +48,7 @@ inline UINT64 AsmReadTsc(VOID) {
 }
 inline VOID CpuPause(VOID) { __asm__ __volatile__("pause" ::: "memory"); }
 inline VOID CpuBreakpoint(VOID) { __asm__ __volatile__("int3" ::: "memory"); }
+inline VOID CpuDebugMessageEntry(UINTN, CONST CHAR8 *, VA_LIST, BASE_LIST) {}
 inline UINTN AsmReadEflags(VOID) {
   UINTN Flags;
   __asm__ __volatile__("pushfq\n\tpopq %0" : "=r"(Flags) : : "memory");

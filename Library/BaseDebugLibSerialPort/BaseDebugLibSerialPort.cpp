@@ -43,6 +43,7 @@ VOID DebugRouteMessage(UINTN ErrorLevel, CONST CHAR8 *Format, VA_LIST VaListMark
   CHAR8 Buffer[MAX_DEBUG_MESSAGE_LENGTH];
   BOOLEAN Formatted = FALSE;
 
+  CpuDebugMessageEntry(ErrorLevel, Format, VaListMarker, BaseListMarker);
   ASSERT_AT("DebugLib", 117, Format != NULL);
 
   UINT32 LevelMask = GetLevelMask(0);

@@ -1,9 +1,12 @@
 // Board files: the settings table, the strict reader, the header and the image record.
 #include "BoardFile.h"
 
+#include "InputFile.h"
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -31,7 +34,7 @@ const std::vector<Setting> kSettings = {
     {"PcdSerialRegisterBase", "UINT16", 16, Kind::Unsigned, true, 1, 0xFFFF, 1, 0xFFFF, 0, 0x3F8,
      "an I/O port base, not 0"},
     {"PcdSerialRegisterStride", "UINT16", 16, Kind::Unsigned, false, 1, 4, 1, 0x7, 0, 1,
-     "a 16550's registers lie 1, 2 or 4 ports apart"},
+     "a 16550's registers lie 1, 2 or 4 ports apart", (1u << 1) | (1u << 2) | (1u << 4)},
     {"PcdSerialLineControl", "UINT8", 8, Kind::Unsigned, true, 0, 0xFF, 1, 0x3F, 0, 0x03,
      "only bits 5..0 are line format (bit 6 sends a break, bit 7 is the divisor latch)"},
     {"PcdSerialFifoControl", "UINT8", 8, Kind::Unsigned, true, 0, 0xFF, 1, 0x27, 0x01, 0x07,
@@ -97,7 +100,7 @@ std::optional<uint64_t> ParseNumber(const std::string &text, std::string &why) {
       return std::nullopt;
     }
     if (v > (~0ull - d) / base) {
-      why = Shown(text) + " does not fit 64 bits";
+      why = Shown(text) + " does not fit 64 bits: at most 0xFFFFFFFFFFFFFFFF";
       return std::nullopt;
     }
     v = v * base + d;
@@ -109,14 +112,91 @@ std::optional<uint64_t> ParseNumber(const std::string &text, std::string &why) {
 std::string Check(const Setting &s, uint64_t v) {
   const std::string shown = FormatValue(s, v);
   auto because = [&](const std::string &what) { return what + (*s.why ? std::string(": ") + s.why : ""); };
-  if (v > Ones(s.bits)) return shown + " does not fit " + s.c_type + " (" + std::to_string(s.bits) + " bits)";
+  if (v > Ones(s.bits))
+    return shown + " does not fit " + s.c_type + " (" + std::to_string(s.bits) + " bits): at most " +
+           FormatValue(s, std::min(Ones(s.bits), s.max));
   if (v < s.min || v > s.max)
     return because(shown + " is out of range " + FormatValue(s, s.min) + ".." + FormatValue(s, s.max));
+  if (s.choices && (v >= 64 || !(s.choices >> v & 1))) {
+    std::string listed;
+    for (uint64_t c = 0; c < 64; ++c)
+      if (s.choices >> c & 1) listed += (listed.empty() ? "" : ", ") + FormatValue(s, c);
+    return because(shown + " is not one of " + listed);
+  }
   if (v % s.alignment != 0) return because(shown + " is not a multiple of " + Hex(s.alignment));
-  if (v & ~s.allowed_bits) return because(shown + " sets bits " + Hex(v & ~s.allowed_bits));
+  if (v & ~s.allowed_bits)
+    return because(shown + " sets bits " + Hex(v & ~s.allowed_bits) + " (at most " + Hex(s.allowed_bits) + ")");
   if ((v & s.required_bits) != s.required_bits)
     return because(shown + " leaves bits " + Hex(s.required_bits & ~v) + " clear");
   return "";
+}
+
+// A block of I/O ports the module uses, placed by settings or fixed.
+struct PortBlock {
+  std::string what;  // "the primary UART's registers"
+  uint64_t first, last;
+  std::vector<const Value *> settings;  // that place it; none: fixed
+  int line() const {
+    int l = 0;
+    for (const Value *v : settings) l = std::max(l, v->line);
+    return l;
+  }
+  std::string Range() const { return first == last ? Hex(first) : Hex(first) + ".." + Hex(last); }
+  // "PcdSerialRegisterBase = 0x2E8 at line 3, PcdSerialRegisterStride = 1 by default"
+  std::string Placed() const {
+    if (settings.empty()) return "fixed";
+    std::string out;
+    for (const Value *v : settings)
+      out += (out.empty() ? "" : ", ") + std::string(v->setting->key) + " = " + FormatValue(*v->setting, v->value) +
+             (v->line ? " at line " + std::to_string(v->line) : " by default");
+    return out;
+  }
+};
+
+// The ACPI I/O block's extent: q35's PM block (and the q35 harness's SMI control at
+// base + 0x30) spans 128 ports; the module reads the PM timer at base + 8.
+constexpr uint64_t kAcpiIoBlockPorts = 0x80;
+
+void CheckPortLayout(const Board &board,
+                     const std::function<void(int, const std::string &, const std::string &)> &problem) {
+  auto value = [&](const char *key) -> const Value & {
+    return *std::find_if(board.values.begin(), board.values.end(),
+                         [&](const Value &v) { return std::strcmp(v.setting->key, key) == 0; });
+  };
+  const Value &base = value("PcdSerialRegisterBase"), &stride = value("PcdSerialRegisterStride");
+  const Value &acpi = value("PcdAcpiIoPortBaseAddress");
+  const uint64_t span = (kUartRegisters - 1) * stride.value;
+  const PortBlock primary{"the primary UART's registers", base.value, base.value + span, {&base, &stride}};
+  if (primary.last > 0xFFFF) {
+    const Value &named = base.line >= stride.line ? base : stride;
+    problem(named.line, named.setting->key, "registers " + primary.Range() + " pass the end of I/O space (0xFFFF)");
+    return;
+  }
+  const std::vector<PortBlock> blocks = {
+      primary,
+      {"the secondary UART's registers", kSecondaryUartBase, kSecondaryUartBase + span, {&stride}},
+      {"the ACPI I/O block", acpi.value, std::min<uint64_t>(acpi.value + kAcpiIoBlockPorts - 1, 0xFFFF), {&acpi}},
+      {"the Super I/O index and data ports", 0x4E, 0x4F, {}},
+      {"the CMOS index and data ports", 0x70, 0x71, {}},
+      {"the halt loop's delay port", 0x84, 0x84, {}},
+      {"the halt loop's checkpoint port", 0xCB0, 0xCB0, {}},
+      {"the halt loop's display ports", 0xE8, 0xEB, {}},
+  };
+  for (size_t i = 0; i < blocks.size(); ++i)
+    for (size_t j = i + 1; j < blocks.size(); ++j) {
+      const PortBlock &a = blocks[i], &b = blocks[j];
+      if (a.settings.empty() && b.settings.empty()) continue;
+      if (a.first > b.last || b.first > a.last) continue;
+      // Named at the setting written last; the message gives the other block's settings.
+      const bool a_named = !a.settings.empty() && (b.settings.empty() || a.line() >= b.line());
+      const PortBlock &named = a_named ? a : b, &other = a_named ? b : a;
+      const Value *key = named.settings[0];
+      for (const Value *v : named.settings)
+        if (v->line >= key->line) key = v;
+      problem(key->line, key->setting->key,
+              named.what + " " + named.Range() + " and " + other.what + " " + other.Range() + " (" + other.Placed() +
+                  ") overlap");
+    }
 }
 
 }  // namespace
@@ -242,43 +322,26 @@ Board ParseBoard(const std::string &text, const std::string &origin, const std::
     board.values.push_back(it != set.end() ? it->second : Value{&s, s.reference, 0});
   }
 
-  // Settings that limit each other: the primary UART's registers must lie in I/O space
-  // and apart from the secondary's.
-  if (problems.empty()) {
-    auto value = [&](const char *key) -> const Value & {
-      return *std::find_if(board.values.begin(), board.values.end(),
-                           [&](const Value &v) { return std::strcmp(v.setting->key, key) == 0; });
-    };
-    const Value &base = value("PcdSerialRegisterBase"), &stride = value("PcdSerialRegisterStride");
-    const uint64_t last = base.value + (kUartRegisters - 1) * stride.value;
-    const Value &named = base.line >= stride.line ? base : stride;
-    const std::string at = "registers " + Hex(base.value) + ".." + Hex(last);
-    if (last > 0xFFFF) {
-      problem(named.line, named.setting->key, at + " pass the end of I/O space (0xFFFF)");
-    } else {
-      const uint64_t second = kSecondaryUartBase, second_last = second + (kUartRegisters - 1) * stride.value;
-      if (base.value <= second_last && second <= last)
-        problem(named.line, named.setting->key,
-                at + " overlap the secondary UART's " + Hex(second) + ".." + Hex(second_last));
-    }
-  }
+  // Settings that limit each other: the port blocks the module and the platforms it runs
+  // on decode must lie in I/O space and apart.
+  if (problems.empty()) CheckPortLayout(board, problem);
   if (!problems.empty()) throw BoardError(problems);
   return board;
 }
 
 Board ReadBoardFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw BoardError({path + ": cannot read the board file"});
-  std::string text;
-  char buffer[4096];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, size_t(in.gcount()));
-    if (text.size() > kMaxFileBytes) break;
-  }
   std::string file = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
   if (file.size() <= 5 || file.compare(file.size() - 5, 5, ".conf") != 0)
     throw BoardError({path + ": a board file is named NAME.conf"});
-  return ParseBoard(text, path, file.substr(0, file.size() - 5));
+  // Only a regular file: a directory or a pipe named NAME.conf is refused with the
+  // system's reason, never read as an empty board or waited on.
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = runner::ReadInputFile(path, kMaxFileBytes, "a board file");
+  } catch (const runner::InputError &e) {
+    throw BoardError({e.what()});
+  }
+  return ParseBoard(std::string(bytes.begin(), bytes.end()), path, file.substr(0, file.size() - 5));
 }
 
 Board ReferenceBoard() {
@@ -292,11 +355,12 @@ std::string RecordText(const Board &board) {
   return std::string(kRecordSignature) + "board = " + board.name + "\n" + board.Lines();
 }
 
-std::string GenerateHeader(const Board &board) {
+std::string GenerateHeader(const Board &board, const std::string &source) {
   std::ostringstream h;
   h << "// Build-time settings of board \"" << board.name << "\", written by vantrel-board from its board\n"
-    << "// file. Do not edit: change the board file.\n"
-    << "#pragma once\n\n";
+    << "// file. Do not edit: change the board file.\n";
+  if (!source.empty()) h << "// Board file: " << source << "\n";
+  h << "#pragma once\n\n";
   for (const auto &v : board.values) {
     const Setting &s = *v.setting;
     std::string literal;

@@ -32,6 +32,7 @@ struct Setting {
   uint64_t required_bits;  // bits that must be set
   uint64_t reference;      // the value an image without a record was built with; frozen
   const char *why;         // the reason for the limits, quoted in messages
+  uint64_t choices = 0;    // non-zero: bit v set for each value v allowed (small settings)
 };
 
 // Every build-time setting of the module, in board-file order.
@@ -80,8 +81,9 @@ Board ReferenceBoard();
 std::string FormatValue(const Setting &setting, uint64_t value);
 
 // BoardSettings.h for a board: one VANTREL_BOARD_<key> macro per setting, and the
-// VANTREL_BOARD_RECORD text when the board is not the reference.
-std::string GenerateHeader(const Board &board);
+// VANTREL_BOARD_RECORD text when the board is not the reference. `source`, the board
+// file's full path, is named in a comment, so that a header from another file differs.
+std::string GenerateHeader(const Board &board, const std::string &source = "");
 
 // The record kept in the image: the signature line, "board = NAME", then Lines().
 inline constexpr const char kRecordSignature[] = "VANTREL BOARD RECORD 1\n";

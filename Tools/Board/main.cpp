@@ -65,7 +65,7 @@ int main(int argc, char **argv) {
                 << board.Lines() << check << ": OK\n";
       return 0;
     }
-    WriteIfChanged(header, GenerateHeader(ReadBoardFile(board_path)));
+    WriteIfChanged(header, GenerateHeader(ReadBoardFile(board_path), std::filesystem::absolute(board_path).string()));
     return 0;
   } catch (const BoardError &e) {
     for (const auto &p : e.problems()) std::cerr << "vantrel-board: " << p << "\n";

@@ -21,6 +21,6 @@ if [ "$(id -u)" -eq 0 ]; then
   apt-get install -y --no-install-recommends "${missing[@]}"
 else
   echo "missing packages: ${missing[*]}" >&2
-  echo "run: sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+  echo "run as root: apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
   exit 1
 fi

@@ -181,7 +181,12 @@ int main(int argc, char **argv) {
     FileContents contents;
     contents.name = kModuleFileGuid;
     contents.type = kFileTypeSmm;
-    contents.depex = EncodeDepex(ParseDepexWords(depex_words));
+    try {
+      contents.depex = EncodeDepex(ParseDepexWords(depex_words));
+    } catch (const FormatError &e) {  // the expression given is refused
+      std::cerr << "vantrel-package: --depex: " << e.what() << "\n";
+      return 2;
+    }
     contents.image = vantrel::runner::ReadInputFile(image, vantrel::runner::PeImage::kMaxFileSize, "a driver image");
     vantrel::runner::PeImage::Parse(contents.image, image);  // what --check would refuse is not packaged
     contents.user_interface_name = kModuleName;

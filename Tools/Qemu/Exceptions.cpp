@@ -74,7 +74,18 @@ Symbol HarnessSymbol(UINT64 Address, const char *Text) {
     const char *NameEnd = T[2].Start;
     while (*NameEnd != '\n' && *NameEnd != '\0' && !(*NameEnd == '(' && NameEnd > T[2].Start && NameEnd[-1] != ':'))
       ++NameEnd;
-    Consider(Address, Value, T[2].Start, NameEnd, Best);
+    // A template's name comes after its return type: the last blank outside <...> and
+    // "(anonymous namespace)".
+    const char *NameStart = T[2].Start;
+    int Depth = 0;
+    for (const char *C = T[2].Start; C < NameEnd; ++C)
+      if (*C == '<' || *C == '(')
+        ++Depth;
+      else if (*C == '>' || *C == ')')
+        --Depth;
+      else if (*C == ' ' && Depth == 0)
+        NameStart = C + 1;
+    Consider(Address, Value, NameStart, NameEnd, Best);
   }
   return Best;
 }

@@ -18,8 +18,8 @@
 //   rate=BITS              console rate through CMOS 0x6F: 115200 (default), 57600, 19200, 9600
 //   peek=NAME@RVA          report the module's 64-bit global at RVA after the start (and
 //                          after End of DXE), read inside SMM; repeatable
-//   probe=outside          the End-of-DXE SMI first reads the system table, outside SMRAM:
-//                          its page tables must stop that
+//   probe=CASE             CMOS 0x6E names the breach the probe image (Probe/Probe.cpp),
+//                          booted in the module's place, performs: read-outside, ...
 //   smm-config=outside     the SMST's configuration table lies outside SMRAM, where the
 //                          module's End-of-DXE notification must not reach
 //   protections=off        the SMM page tables map all of memory, writable and executable,
@@ -29,6 +29,7 @@
 #include "Hw/Cmos.h"
 #include "Hw/PmTimer.h"
 #include "Hw/SuperIo.h"
+#include "Probe/ProbeCases.h"
 
 namespace vantrel::qemu {
 
@@ -128,6 +129,7 @@ UINT64 MeasureTsc(UINT32 Milliseconds) {
 SmmRequest mRequest;
 UINT32 mCmosLevel = 0xFFFFFFFF;
 UINT32 mCmosRate = 0;
+UINT8 mProbeCase = 0;
 
 bool Starts(const char *Token, UINT32 Length, const char *Prefix, const char **Rest) {
   UINT32 I = 0;
@@ -200,9 +202,14 @@ void ParseOptions(const char *Line, SmmRequest &R) {
         mCmosRate = 0x06;
       else
         Fail("rate is one of 115200, 57600, 19200, 9600");
-    } else if (Equals(Token, Length, "probe=outside"))
-      R.ProbeOutside = true;
-    else if (Equals(Token, Length, "smm-config=outside"))
+    } else if (Starts(Token, Length, "probe=", &V)) {
+      mProbeCase = 0;
+#define X(Number, Name, Id) \
+  if (Equals(V, (UINT32)(End - V), Name)) mProbeCase = Number;
+      VANTREL_PROBE_CASES(X)
+#undef X
+      if (mProbeCase == 0) Fail("probe: no such case (Tools/Qemu/Probe/ProbeCases.h)");
+    } else if (Equals(Token, Length, "smm-config=outside"))
       R.ConfigOutside = true;
     else if (Equals(Token, Length, "protections=off"))
       R.Unprotected = true;
@@ -329,6 +336,7 @@ extern "C" {
   EnablePciExpressWindow();
   for (UINT8 I = 0; I < 4; ++I) CmosWrite((UINT8)(CMOS_DEBUG_LEVEL + I), (UINT8)(mCmosLevel >> (8 * I)));
   CmosWrite(CMOS_SERIAL_RATE, (UINT8)mCmosRate);
+  CmosWrite(kProbeCmosIndex, mProbeCase);
   UINT32 LevelBack = 0;
   for (UINT8 I = 0; I < 4; ++I) LevelBack |= (UINT32)CmosRead((UINT8)(CMOS_DEBUG_LEVEL + I)) << (8 * I);
   Print("cmos: level 0x%08x (0x7A..0x7D), rate 0x%02x (0x6F)\n", LevelBack, CmosRead(CMOS_SERIAL_RATE));

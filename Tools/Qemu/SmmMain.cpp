@@ -62,9 +62,6 @@ void ReportUart(UINT16 Base) {
         AsmIn8(Base + UART_IER), AsmIn8(Base + UART_MCR), AsmIn8(Base + UART_IIR), AsmIn8(Base + UART_LSR));
 }
 
-// Reads one word; kept out of line so that a fault names it.
-__attribute__((noinline)) UINT64 ProbeRead(UINT64 Address) { return *(volatile UINT64 *)(UINTN)Address; }
-
 // ---- the SMIs ----
 UINT8 Start() {
   UINT64 RequestAt = Saved<UINT64>(kSaveRdi);
@@ -140,13 +137,6 @@ UINT8 Check() {
 }
 
 UINT8 EndOfDxe() {
-  if (mRequest.ProbeOutside) {
-    UINT64 Address = (UINT64)(UINTN)mSystemTable;
-    Print("probe: reading the system table at 0x%llx from the End-of-DXE SMI\n", Address);
-    UINT64 Value = ProbeRead(Address);
-    Print("probe: read 0x%llx, nothing stopped it\n", Value);
-    return kSmiFailed;
-  }
   const EFI_GUID Guid = EFI_SMM_END_OF_DXE_PROTOCOL_GUID;
   EFI_HANDLE Handle = nullptr;
   Print("end-of-dxe: installing gEfiSmmEndOfDxeProtocolGuid\n");

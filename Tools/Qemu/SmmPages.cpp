@@ -119,14 +119,16 @@ void BuildSmmPages(bool Protect) {
   }
   BuildProtected();
   __asm__ __volatile__("mov %0, %%cr3" : : "r"(SmiOpenCr3) : "memory");
-  Print("smm: open page tables at 0x%llx: TSEG by kind; boot memory 0x1000..0x%llx not executable, but the "
-        "boot-services code 0x%llx..0x%llx, read-only; 0x%llx..0x%llx not executable; page 0 unmapped\n",
-        SmiOpenCr3, kSmramBase, kBootCodeBase, kBootCodeBase + kBootCodeSize, gPciExpressBase,
-        gPciExpressBase + kWindowSize);
-  Print("smm: guard pages 0x%llx below the SMI stack 0x%llx..0x%llx, 0x%llx below the exception stack "
-        "0x%llx..0x%llx\n",
-        At(SmiStackGuard), At(SmiStack), At(SmiStackTop), At(SmiExceptionStackGuard), At(SmiExceptionStack),
-        At(SmiExceptionStackTop));
+  Print(
+      "smm: open page tables at 0x%llx: TSEG by kind; boot memory 0x1000..0x%llx not executable, but the "
+      "boot-services code 0x%llx..0x%llx, read-only; 0x%llx..0x%llx not executable; page 0 unmapped\n",
+      SmiOpenCr3, kSmramBase, kBootCodeBase, kBootCodeBase + kBootCodeSize, gPciExpressBase,
+      gPciExpressBase + kWindowSize);
+  Print(
+      "smm: guard pages 0x%llx below the SMI stack 0x%llx..0x%llx, 0x%llx below the exception stack "
+      "0x%llx..0x%llx\n",
+      At(SmiStackGuard), At(SmiStack), At(SmiStackTop), At(SmiExceptionStackGuard), At(SmiExceptionStack),
+      At(SmiExceptionStackTop));
   Print("smm: sealed page tables at 0x%llx map 0x%llx..0x%llx and 0x%llx..0x%llx (read-only), nothing else\n",
         SmiSealedCr3, kSmramBase, kSmramBase + kSmramSize, gPciExpressBase, gPciExpressBase + kPageSize);
 }

@@ -37,7 +37,6 @@ struct SmmRequest {
   bool TimerWorks;
   UINT16 PmBase;  // the chipset as the outside set it up
   UINT64 PciExpressBase;
-  bool ProbeOutside;   // the End-of-DXE SMI reads the system table before anything else
   bool ConfigOutside;  // the SMST's configuration table moves here, outside SMRAM
   bool Unprotected;    // the SMM page tables map all of memory, writable and executable
   EFI_CONFIGURATION_TABLE OutsideConfig[1];

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "HostCpu.h"
 #include "HostFaults.h"
@@ -82,6 +83,17 @@ class HostEngine : public Engine {
     cpu_.ReadEflags = [](VOID *c) -> UINTN { return M(c).ReadEflags(); };
     cpu_.SetInterruptFlag = [](VOID *c, BOOLEAN e) { M(c).SetInterruptFlag(e != 0); };
     cpu_.ReadCr4 = [](VOID *c) -> UINTN { return M(c).ReadCr4(); };
+    cpu_.DebugMessage = [](VOID *, UINTN level, CONST CHAR8 *format, VA_LIST marker, BASE_LIST base) {
+      // The arguments in the order the formatter takes them, each as one 64-bit word.
+      VA_LIST copy;
+      VA_COPY(copy, marker);
+      std::vector<uint64_t> words;
+      g_current->NoteMessage(level, reinterpret_cast<uint64_t>(format), [&](size_t i) {
+        while (words.size() <= i) words.push_back(base ? base[words.size()] : VA_ARG(copy, UINT64));
+        return words[i];
+      });
+      VA_END(copy);
+    };
     module_->Function<void (*)(const VANTREL_HOST_CPU *)>("VantrelHostCpuAttach")(&cpu_);
   }
 

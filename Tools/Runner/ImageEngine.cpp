@@ -187,6 +187,8 @@ void ImageEngine::Attach(Platform &platform) {
   stack_top_ = stack_bottom_ + layout::kStackSize;
   lowest_rsp_ = stack_top_;
 
+  if (const auto entry = symbols_.Rva("DebugRouteMessage")) debug_entry_ = load_base_ + *entry;
+
   page_executable_.assign(image_.image_size() / kPage, false);
   for (const auto &s : image_.sections())
     if (s.executable())
@@ -341,6 +343,7 @@ void ImageEngine::Code(uint64_t address, uint32_t size) {
   }
 
   if (!probes_.empty()) TrackProbes(address, rsp);
+  if (address == debug_entry_) DebugMessageEntry();
 
   const uint64_t rva = address - load_base_;
   if (address >= load_base_ && rva < executions_.size() && page_executable_[rva / kPage]) {
@@ -387,6 +390,18 @@ void ImageEngine::Code(uint64_t address, uint32_t size) {
   }
   foreign_executions_.push_back(address);
   Fail("execution outside the image's code at " + Where(address) + ": " + InstructionAt(address));
+}
+
+// DebugRouteMessage(ErrorLevel, Format, VaListMarker, BaseListMarker): the marker points
+// at the arguments, one 8-byte slot each, as does the base list when it is given.
+void ImageEngine::DebugMessageEntry() {
+  const uint64_t level = Reg(UC_X86_REG_RCX), format = Reg(UC_X86_REG_RDX);
+  const uint64_t base = Reg(UC_X86_REG_R9), arguments = base ? base : Reg(UC_X86_REG_R8);
+  platform_->NoteMessage(level, format, [&](size_t i) {
+    uint64_t word = 0;
+    uc_mem_read(uc_, arguments + 8 * i, &word, sizeof(word));
+    return word;
+  });
 }
 
 void ImageEngine::TrackProbes(uint64_t address, uint64_t rsp) {

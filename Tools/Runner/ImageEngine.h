@@ -110,6 +110,7 @@ class ImageEngine : public Engine {
   void Code(uint64_t address, uint32_t size);
   void Service(sim::ServiceId id);
   void TrackProbes(uint64_t address, uint64_t rsp);
+  void DebugMessageEntry();
 
   std::string path_;
   PeImage image_;
@@ -124,6 +125,7 @@ class ImageEngine : public Engine {
   std::vector<uint64_t> first_run_;
   std::map<uint64_t, sim::ServiceId> slots_;
   uint64_t sentinel_ = 0;
+  uint64_t debug_entry_ = ~0ull;  // the debug library's entry, where messages are seen
   uint64_t stack_top_ = 0, stack_bottom_ = 0, lowest_rsp_ = 0;
 
   int depth_ = 0;

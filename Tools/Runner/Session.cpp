@@ -46,6 +46,8 @@ Session::Session(const sim::Scenario &scenario, EngineKind engine, const std::st
   sim::Scenario board_scenario = scenario;
   if (!board_scenario.acpi_io_base) board_scenario.acpi_io_base = uint16_t(board_.Get("PcdAcpiIoPortBaseAddress"));
   if (!board_scenario.pci_express_base) board_scenario.pci_express_base = board_.Get("PcdPciExpressBaseAddress");
+  if (!board_scenario.uart_base) board_scenario.uart_base = uint16_t(board_.Get("PcdSerialRegisterBase"));
+  if (!board_scenario.uart_stride) board_scenario.uart_stride = uint16_t(board_.Get("PcdSerialRegisterStride"));
   platform_ = std::make_unique<sim::Platform>(board_scenario, *engine_);
   engine_->Attach(*platform_);
 }

@@ -173,7 +173,7 @@ const std::vector<Option> &Options() {
        {"bits: 0x80000000 ERROR, 0x00000040 INFO, 0x00400000 VERBOSE; a message goes to the console when its",
         "level shares a bit with the mask"}},
       {"--fail",
-       "SERVICE[#N]=STATUS[,OUT]",
+       "SERVICE[#N]=STATUS[,OUT][,served]",
        "make a firmware service return STATUS instead of doing its work (repeatable, once per service and call)",
        [](sim::Scenario &s, RunChoices &, const std::string &v) {
          auto [key, value] = SplitPair(v, "--fail");
@@ -189,15 +189,21 @@ const std::vector<Option> &Options() {
          } catch (const UsageError &e) {
            throw UsageError(std::string("--fail: ") + e.what());
          }
-         if (comma != std::string::npos) {
-           const std::string out = value.substr(comma + 1);
-           s.fault_outputs[key] = out == "null" ? 0 : ParseNumber(out, ~0ull, "--fail out value");
+         for (size_t at = comma; at != std::string::npos;) {
+           const size_t next = value.find(',', at + 1);
+           const std::string item = value.substr(at + 1, next == std::string::npos ? next : next - at - 1);
+           if (item == "served")
+             s.faults_after_work.insert(key);
+           else
+             s.fault_outputs[key] = item == "null" ? 0 : ParseNumber(item, ~0ull, "--fail out value");
+           at = next;
          }
        },
        true,
        {"SERVICE: as the trace names it, e.g. SmmInstallProtocolInterface, LocateProtocol, SmmBase2.GetSmstLocation",
         "#N: on the service's N-th call only (counted from 1); without it, on every call",
         "STATUS: a name (EFI_DEVICE_ERROR, \"Device Error\") or a value",
+        "served: the service does its work first, then returns STATUS (and leaves OUT), e.g. SmmAllocatePool=1,served",
         "OUT: null or a number the service leaves in its out pointer, e.g. SmmAccess2.GetCapabilities#2=Device "
         "Error,32000",
         "a service the module never calls changes nothing, and the report ends with a note saying so"}},
@@ -346,18 +352,19 @@ const std::vector<Option> &Options() {
          s.provider.present = !r.provider_late;
        }},
       {"--provider-interface",
-       "null|null-slots",
+       "null|null-slots|null-write-message",
        "the debug message provider installs a NULL interface, or a record with NULL slots (implies --provider)",
        [](sim::Scenario &s, RunChoices &r, const std::string &v) {
-         if (v != "null" && v != "null-slots")
-           throw UsageError("--provider-interface: expected null or null-slots, got '" + v + "'");
+         OneOf(v, {"null", "null-slots", "null-write-message"}, "--provider-interface");
          s.provider.null_interface = v == "null";
          s.provider.null_slots = v == "null-slots";
+         s.provider.null_write_message = v == "null-write-message";
          s.provider.present = !r.provider_late;
        },
        false,
-       {"null        the protocol is installed with a NULL interface",
-        "null-slots  its record holds NULL in the slots the module calls"}},
+       {"null                the protocol is installed with a NULL interface",
+        "null-slots          its record holds NULL in the slots the module calls",
+        "null-write-message  only its WriteMessage slot is NULL"}},
       {"--provider-late", nullptr, "install the debug message provider after start-up instead of before",
        [](sim::Scenario &s, RunChoices &r, const std::string &) {
          r.provider_late = true;
@@ -365,18 +372,22 @@ const std::vector<Option> &Options() {
        }},
       {"--variant",
        "NAME",
-       "a test board's build: Tests/Boards/NAME.conf (noassert, halt, leveldefault, platform); with --image, PATH "
-       "must be its image",
+       "a test board's build: Tests/Boards/NAME.conf (noassert, halt, leveldefault, platform, uart-2e8, "
+       "uart-stride4); with --image, PATH must be its image",
        [](sim::Scenario &, RunChoices &r, const std::string &v) {
          if (!board::ValidBoardName(v) || !std::filesystem::exists(HostModule::PathFor(v)))
-           throw UsageError("--variant: no build of a test board '" + v + "'");
+           throw UsageError("--variant: no build of a test board '" + v +
+                            "' (make host builds the test boards' host builds, make firmware-variants their images; "
+                            "make run builds neither)");
          r.variant = v;
        },
        false,
        {"(none)        the default build: a failed assertion prints its line and hits a breakpoint",
         "noassert      assertions compiled out", "halt          a failed assertion enters the halt loop",
         "leveldefault  built-in console level 0x80000040: CMOS 0x7A..0x7D are never read",
-        "platform      the ACPI I/O block at 0x680 and the PCI Express window at 0xC0000000"}},
+        "platform      the ACPI I/O block at 0x680 and the PCI Express window at 0xC0000000",
+        "uart-2e8      the primary UART at 0x2E8, the ACPI I/O block at 0x600, the PCI Express window at 0xE0000000",
+        "uart-stride4  the UARTs' registers 4 ports apart, the primary's from 0x3E8"}},
       {"--image", "PATH", "boot this firmware image in the CPU emulator instead of the host build",
        [](sim::Scenario &, RunChoices &r, const std::string &v) { r.image = v; }},
       {"--trace",

@@ -17,21 +17,6 @@ namespace {
 
 constexpr uint32_t kInfo = 0x40, kVerbose = 0x400000, kError = 0x80000000u;
 
-// The messages a start-up routes, with their levels, in the order it routes them. The
-// error line is routed only when the installation failed.
-std::vector<std::pair<uint32_t, std::string>> StartupMessages(uint64_t status) {
-  const std::string r = sim::StatusName(status);
-  std::vector<std::pair<uint32_t, std::string>> m = {
-      {kInfo, "[VANTREL] VantrelEntryPoint BEGIN"},
-      {kVerbose, "[XELOR_SMM] XelorSmm4v0EntryPoint BEGIN"},
-      {kVerbose, "[XELOR_SMM] XelorSmm4v0EntryPoint END (" + r + ")"},
-  };
-  if (status >> 63)
-    m.push_back({kError, "[VANTREL] VantrelEntryPoint Error: Failed to execute XelorSmm4v0EntryPoint (" + r + ")"});
-  m.push_back({kInfo, "[VANTREL] VantrelEntryPoint END (" + r + ")"});
-  return m;
-}
-
 // The line's text split at LF, a CR before the LF dropped.
 std::vector<std::string> Lines(const std::string &bytes) {
   std::vector<std::string> lines;
@@ -46,6 +31,13 @@ std::vector<std::string> Lines(const std::string &bytes) {
   }
   if (!line.empty()) lines.push_back(line);
   return lines;
+}
+
+// A message's text as a sink shows it: CR LF as LF, without the line end.
+std::string WithoutLineEnd(std::string text) {
+  for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
 }
 
 std::string Pad(const std::string &s, size_t width) {
@@ -106,8 +98,9 @@ RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoi
   r.tsc_hz = scenario.tsc_hz;
 
   origin_ps = machine.NowPs();
-  const size_t boot_begin = machine.TraceSize();
+  const size_t boot_begin = machine.TraceSize(), messages_begin = machine.Messages().size();
   r.status = session.Boot();
+  const size_t messages_end = machine.Messages().size();
   r.total_ps = machine.NowPs() - origin_ps;
   boot_end = machine.TraceSize();
   const auto &trace = machine.Trace();
@@ -188,23 +181,28 @@ RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoi
   if (provider) {
     for (const auto &c : provider->Calls())
       if (c.slot == sim::DebugProvider::Slot::GetLevelMask && !r.provider_mask) r.provider_mask = c.answer;
-    for (auto m : provider->Messages()) {
-      while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
-      provider_texts.push_back(m);
-    }
+    for (const auto &m : provider->Messages()) provider_texts.push_back(WithoutLineEnd(m));
   }
 
-  // Each start-up message against each sink: the filter's verdict and what arrived.
+  // Each message the start routed, as the debug library received it, against each
+  // sink: the filter's verdict and what arrived.
   std::vector<std::string> console =
       r.uarts.empty() || !r.uarts[0].present ? std::vector<std::string>{} : Lines(r.uarts[0].bytes);
   std::vector<bool> explained(console.size(), false);
   size_t next_line = 0, next_provider = 0;
-  for (const auto &[level, text] : StartupMessages(r.status)) {
-    MessageReport m{level, text};
+  for (size_t i = messages_begin; i < messages_end; ++i) {
+    const sim::TraceMessage &routed = machine.Messages()[i];
+    const uint32_t level = uint32_t(routed.level);
+    const std::string text = WithoutLineEnd(routed.text);
+    const std::vector<std::string> lines = Lines(text);
+    MessageReport m{
+        level,
+        text.substr(text.find_first_not_of('\n') == std::string::npos ? text.size() : text.find_first_not_of('\n'))};
     m.console_admits = (level & r.console_level) != 0;
-    for (size_t k = next_line; k < console.size(); ++k)
-      if (console[k] == text) {
-        m.on_console = true, explained[k] = true, next_line = k + 1;
+    for (size_t k = next_line; !lines.empty() && k + lines.size() <= console.size(); ++k)
+      if (std::equal(lines.begin(), lines.end(), console.begin() + long(k))) {
+        m.on_console = true, next_line = k + lines.size();
+        std::fill(explained.begin() + long(k), explained.begin() + long(next_line), true);
         break;
       }
     m.provider_present = provider_at_start;
@@ -220,6 +218,7 @@ RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoi
     if (!explained[k]) r.other_console_lines.push_back(console[k]);
 
   r.figures = session.Figures();
+  for (const auto &[port, count] : machine.UnansweredPorts()) r.unanswered.push_back({port, count.reads, count.writes});
 
   // A fault injected into a call the module never made changed nothing.
   for (const auto &[key, status] : scenario.faults) {
@@ -313,6 +312,12 @@ void PrintText(const RunReport &r, Session &session, std::ostream &out) {
   for (const auto &line : r.other_console_lines) out << "  other console line: " << line << "\n";
 
   session.platform().Report(out);
+  for (const auto &u : r.unanswered) {
+    auto times = [](uint64_t n, const char *what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); };
+    if (u.writes) out << times(u.writes, "write") << " to " << sim::Hex(u.port, 2) << ", where no device answers\n";
+    if (u.reads)
+      out << times(u.reads, "read") << " of " << sim::Hex(u.port, 2) << ", where no device answers (all ones)\n";
+  }
   out << "figures: " << r.figures.port_accesses << " port accesses";
   if (session.kind() == EngineKind::Image)
     out << ", " << r.figures.instructions << " instructions, peak stack " << r.figures.peak_stack_bytes << " bytes";
@@ -371,6 +376,11 @@ void PrintJson(const RunReport &r, std::ostream &out) {
         << ", \"frequency_hob_after_end_of_dxe\": " << Json(r.frequency_hob_after_end_of_dxe)
         << ", \"reads_outside_smram_after_end_of_dxe\": " << r.reads_outside_smram_after_end_of_dxe;
   out << "},\n";
+  out << "  \"unanswered_ports\": [";
+  for (size_t i = 0; i < r.unanswered.size(); ++i)
+    out << (i ? ", " : "") << "{\"port\": " << r.unanswered[i].port << ", \"reads\": " << r.unanswered[i].reads
+        << ", \"writes\": " << r.unanswered[i].writes << "}";
+  out << "],\n";
   out << "  \"figures\": {\"port_accesses\": " << r.figures.port_accesses
       << ", \"instructions\": " << r.figures.instructions << ", \"peak_stack_bytes\": " << r.figures.peak_stack_bytes
       << ", \"performance_counter_frequency\": " << r.frequency << "},\n";

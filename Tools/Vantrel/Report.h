@@ -68,6 +68,11 @@ struct RunReport {
   uint64_t total_ps = 0;
   std::vector<Phase> phases;
   std::vector<std::string> notes;
+  struct UnansweredPort {
+    uint16_t port;
+    uint64_t reads, writes;
+  };
+  std::vector<UnansweredPort> unanswered;  // ports no device decodes, that the module used
   int exit_status = 0;
 };
 

@@ -108,6 +108,7 @@ std::vector<std::string> FormatTrace(const std::vector<sim::TraceEntry> &trace, 
       // A run of transmit writes, possibly to both UARTs in turn: one line per UART.
       struct Text {
         uint8_t unit;
+        uint16_t base;
         std::string bytes;
         unsigned lost = 0;
       };
@@ -116,13 +117,13 @@ std::vector<std::string> FormatTrace(const std::vector<sim::TraceEntry> &trace, 
       for (; j < shown.size() && (j == i || adjacent(j)) && shown[j]->IsTransmit(); ++j) {
         size_t k = 0;
         while (k < texts.size() && texts[k].unit != shown[j]->unit) ++k;
-        if (k == texts.size()) texts.push_back({shown[j]->unit, "", 0});
+        if (k == texts.size()) texts.push_back({shown[j]->unit, uint16_t(shown[j]->index), "", 0});
         texts[k].bytes.append(shown[j]->count, char(shown[j]->value));
         if (shown[j]->flags & sim::kTraceLost) texts[k].lost += shown[j]->count;
       }
       const std::string took = Duration(shown[j - 1]->end_ps - e.start_ps);
       for (const Text &t : texts) {
-        std::string line = stamp(e.start_ps) + sim::UartName(t.unit) + " THR <- \"" + Escape(t.bytes) + "\"  (" +
+        std::string line = stamp(e.start_ps) + sim::UartName(t.unit, t.base) + " THR <- \"" + Escape(t.bytes) + "\"  (" +
                            std::to_string(t.bytes.size()) + " bytes";
         if (t.lost) line += ", " + std::to_string(t.lost) + " lost";
         lines.push_back(line + ", " + took + ")");
@@ -143,19 +144,29 @@ std::vector<std::string> FormatTrace(const std::vector<sim::TraceEntry> &trace, 
 
 std::vector<Phase> SplitTime(const std::vector<sim::TraceEntry> &trace, size_t begin, size_t end, uint64_t total_ps) {
   Phase sio{"Super I/O set-up"}, setup{"UART set-up"}, timer{"timer measurement"};
+  Phase unanswered{"accesses to ports where no device answers"};
   std::vector<Phase> messages;
   uint64_t counted = 0;
+  auto no_device = [](const sim::TraceEntry &t) {
+    return (t.kind == sim::TraceKind::IoRead || t.kind == sim::TraceKind::IoWrite) && t.part == sim::Part::None;
+  };
   for (size_t i = begin; i < end;) {
     const sim::TraceEntry &e = trace[i];
     const Group g = GroupOf(e);
     // A message's output begins with the platform mode read and runs over the UART
-    // accesses that follow it.
+    // accesses that follow it (and those to ports no device decodes, whose time is
+    // theirs).
     if (e.reg == sim::Register::PlatformMode) {
       Phase m;
       std::string primary, any;
       size_t j = i;
-      for (; j < end && (GroupOf(trace[j]) == Group::Uart || j == i); ++j) {
+      for (; j < end && (GroupOf(trace[j]) == Group::Uart || no_device(trace[j]) || j == i); ++j) {
         const sim::TraceEntry &t = trace[j];
+        if (no_device(t)) {
+          unanswered.ps += t.end_ps - t.start_ps;
+          counted += t.end_ps - t.start_ps;
+          continue;
+        }
         m.ps += t.end_ps - t.start_ps;
         if (t.IsTransmit()) {
           any.append(t.count, char(t.value));
@@ -171,7 +182,9 @@ std::vector<Phase> SplitTime(const std::vector<sim::TraceEntry> &trace, size_t b
       continue;
     }
     const uint64_t ps = e.end_ps - e.start_ps;
-    if (g == Group::Sio)
+    if (no_device(e))
+      unanswered.ps += ps, counted += ps;
+    else if (g == Group::Sio)
       sio.ps += ps, counted += ps;
     else if (g == Group::Uart)
       setup.ps += ps, counted += ps;
@@ -182,6 +195,7 @@ std::vector<Phase> SplitTime(const std::vector<sim::TraceEntry> &trace, size_t b
   std::vector<Phase> out = {sio, setup};
   out.insert(out.end(), messages.begin(), messages.end());
   out.push_back(timer);
+  if (unanswered.ps) out.push_back(unanswered);
   out.push_back({"CMOS, service calls and the rest", total_ps > counted ? total_ps - counted : 0});
   return out;
 }

@@ -34,7 +34,8 @@ std::vector<std::string> FormatTrace(const std::vector<sim::TraceEntry> &trace, 
                                      const TraceChoice &choice);
 
 // Where the start-up's virtual time went: Super I/O, UART set-up, each message's output
-// (named by its text), timer measurement, and the rest.
+// (named by its text), timer measurement, accesses to ports no device decodes (when
+// there are any), and the rest.
 struct Phase {
   std::string name;
   uint64_t ps = 0;

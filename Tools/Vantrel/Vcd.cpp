@@ -1,6 +1,7 @@
 #include "Vcd.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <string>
 
@@ -34,21 +35,29 @@ int ParityBit(uint8_t lcr, uint8_t data) {
 
 }  // namespace
 
-const char *VcdLineName(int uart) { return uart == 0 ? "primary_3f8_tx" : "secondary_2f8_tx"; }
+std::string VcdLineName(int uart, uint16_t base) {
+  std::string hex = sim::Hex(base, 3).substr(2);
+  for (char &c : hex) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return std::string(uart == 0 ? "primary_" : "secondary_") + hex + "_tx";
+}
 
 void WriteVcd(std::ostream &out, const sim::Platform &platform, const std::vector<sim::TraceEntry> &trace,
               uint64_t origin_ps) {
   struct Var {
     char id;
-    const char *name;
+    std::string name;
   };
   // One-bit signals only, which every VCD reader takes: the transmit lines, then a
   // strobe per device (and for service calls) that is high during the first half of
-  // each access, so that back-to-back accesses stay apart.
-  const Var vars[] = {{'!', VcdLineName(0)},       {'"', VcdLineName(1)},         {'#', "sio_access"},
-                      {'$', "primary_3f8_access"}, {'%', "secondary_2f8_access"}, {'&', "cmos_access"},
-                      {'\'', "pci_access"},        {'(', "timer_access"},         {')', "service_call"},
-                      {'*', "cpu_event"},          {'+', "other_access"}};
+  // each access, so that back-to-back accesses stay apart. The UARTs' signals are named
+  // after their bases.
+  const std::string primary = VcdLineName(0, platform.uart_base());
+  const std::string secondary = VcdLineName(1, sim::UartPart::kSecondaryBase);
+  const auto access = [](const std::string &line) { return line.substr(0, line.size() - 3) + "_access"; };
+  const Var vars[] = {{'!', primary},         {'"', secondary},         {'#', "sio_access"},
+                      {'$', access(primary)}, {'%', access(secondary)}, {'&', "cmos_access"},
+                      {'\'', "pci_access"},   {'(', "timer_access"},    {')', "service_call"},
+                      {'*', "cpu_event"},     {'+', "other_access"}};
   std::vector<Change> changes;
   auto tick = [&](uint64_t ps) { return (ps > origin_ps ? ps - origin_ps : 0) / kVcdTickPs; };
   auto add = [&](uint64_t t, char id, uint64_t value) { changes.push_back({t, changes.size(), id, value}); };

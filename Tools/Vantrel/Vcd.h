@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "Machine.h"
@@ -16,8 +17,8 @@ namespace vantrel::cli {
 // Time resolution of the dump: 10 ns, a tenth of the shortest event the machine charges.
 constexpr uint64_t kVcdTickPs = 10'000;
 
-// Names of the transmit lines in the dump, by UART index.
-const char *VcdLineName(int uart);
+// Name of a transmit line in the dump, by UART index and base ("primary_3f8_tx").
+std::string VcdLineName(int uart, uint16_t base);
 
 void WriteVcd(std::ostream &out, const sim::Platform &platform, const std::vector<sim::TraceEntry> &trace,
               uint64_t origin_ps);
