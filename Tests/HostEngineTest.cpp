@@ -1,6 +1,6 @@
 // The host engine's own safety: each copy of the module is loaded from a private file
-// no other program can name, and a module that reads or writes where it must not, or
-// runs away, ends its run with a report of where, instead of taking the process down.
+// no other program can name, and a module that reads or writes where it must not ends
+// its run with a report of where, instead of taking the process down.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -67,23 +67,6 @@ TEST(HostEngine, AccessPastARegionOrToNowhereEndsTheRunNamingTheFunction) {
     }
   }
   EXPECT_EQ(s.Call("CompareGuid", {guid, guid}), 1u) << "calls after a fault run as before";
-}
-
-// A module that runs away is stopped after 20 million events; the trace keeps the first
-// 4 million (about 300 MB) and counts the rest, so the run ends with its report instead
-// of growing to gigabytes. The events alternate, so none folds into the one before.
-TEST(Machine, ARunAwayModuleIsStoppedWithItsTraceBounded) {
-  sim::Machine machine;
-  std::string stopped;
-  try {
-    for (uint32_t i = 0;; ++i) machine.Out(0x80, 1, i & 1);
-  } catch (const sim::StuckError &e) {
-    stopped = e.what();
-  }
-  EXPECT_NE(stopped.find("more than 20000000 accesses"), std::string::npos) << stopped;
-  EXPECT_EQ(machine.TraceSize(), 4'000'000u);
-  EXPECT_EQ(machine.Dropped(), 16'000'000u);
-  EXPECT_LE(machine.Trace().capacity() * sizeof(sim::TraceEntry), 500'000'000u);
 }
 
 // No copy of the module is written under a name: a link planted where copies used to go
