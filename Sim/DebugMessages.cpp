@@ -6,6 +6,7 @@
 #include "Platform.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,7 +111,9 @@ std::string Platform::ModuleText(uint64_t address, size_t max) const {
     while (text.size() < max && pipe_ends[0] >= 0) {
       char chunk[256];
       const size_t n = std::min<size_t>({sizeof(chunk), max - text.size(), 4096 - address % 4096});
-      const ssize_t written = write(pipe_ends[1], reinterpret_cast<const void *>(address), n);
+      // A raw system call: the sanitizers' write() would check the whole chunk, which
+      // runs past a short string into the red zone after it.
+      const ssize_t written = syscall(SYS_write, pipe_ends[1], reinterpret_cast<const void *>(address), n);
       if (written > 0 && read(pipe_ends[0], chunk, size_t(written)) != written) break;
       if (written != ssize_t(n)) break;
       const size_t end = std::find(chunk, chunk + n, '\0') - chunk;
