@@ -58,6 +58,13 @@ BOARD ?= boards/default.conf
 # Taken as text: a value given to make is make syntax, and would otherwise run $(...).
 override BOARD := $(value BOARD)
 BOARD_TOOL := $(HOST)/vantrel-board
+# HOST_TOOLS=DIR takes the board and packaging tools in DIR as they are, built by another
+# build, without asking CMake about them (the reproducibility test's builds use the
+# suite's tools while the suite runs).
+ifneq ($(HOST_TOOLS),)
+override PACKAGE_TOOL := $(HOST_TOOLS)/vantrel-package
+override BOARD_TOOL := $(HOST_TOOLS)/vantrel-board
+endif
 # The test boards are FW_VARIANTS (Tools/Build/Firmware.mk).
 $(foreach v,$(FW_VARIANTS),$(if $(wildcard Tests/Boards/$(v).conf),,$(error FW_VARIANTS: no board file Tests/Boards/$(v).conf)))
 
@@ -189,10 +196,10 @@ front: $(HOST)/CMakeCache.txt $(PACKAGE_TOOL)
 # ---- host tools the firmware build runs: the board tool and the packaging tool ----
 # CMake decides whether they are up to date; what they write follows their time stamps
 # (the board tool leaves an unchanged header alone).
-# HOST may name another build's host tree, whose tools then serve this build too (the
-# reproducibility test's builds use the suite's).
+ifeq ($(HOST_TOOLS),)
 $(PACKAGE_TOOL) $(BOARD_TOOL) &: FORCE | $(HOST)/CMakeCache.txt
-	@mkdir -p $(BUILD); $(call logged,cmake-tools,cmake --build $(HOST) --target vantrel-package vantrel-board)
+	@$(call logged,cmake-tools,cmake --build $(HOST) --target vantrel-package vantrel-board)
+endif
 FORCE:
 
 # ---- main job and tests ----
