@@ -30,6 +30,12 @@ include Tools/Build/Firmware.mk
 # Objects and images depend on the files that set their flags.
 FW_SETTINGS := Makefile Tools/Build/Firmware.mk
 FW_CXXFLAGS := $(FW_TARGET_CXXFLAGS) -ffile-prefix-map=$(CURDIR)/= -IInclude -ICpu -ICpu/X64
+# The debug image is the release image with DWARF added: its objects are compiled with
+# the same flags plus DWARF line and variable information, linked with the same flags
+# keeping it; Tools/Build/debug-image.sh checks the code is the release's and writes
+# the release image with the DWARF sections added.
+FW_DEBUG_INFO := -g -gdwarf
+FW_DEBUG_LDFLAGS := $(filter-out /DEBUG:%,$(FW_LDFLAGS)) /DEBUG:DWARF
 
 .PHONY: all deps firmware firmware-variants host front run test bench clean
 all: firmware host
@@ -86,6 +92,7 @@ endif
 BOARD_DIR := $(if $(filter $(abspath $(BOARD)),$(abspath boards/default.conf)),$(FW),$(FW)/boards/$(BOARD_NAME))
 
 fw_obj = $(patsubst %,$(1)/obj/%.obj,$(FW_SRCS))
+fw_debug_obj = $(patsubst %,$(1)/debug/obj/%.obj,$(FW_SRCS))
 
 # One image with its firmware file and volume: $(1) the output directory, $(2) the board
 # file. A changed setting or flag rebuilds objects and images. The board tool reads the
@@ -105,6 +112,18 @@ $(1)/obj/%.S.obj: %.S $(FW_SETTINGS) | deps-checked
 $(1)/Vantrel.efi: $(call fw_obj,$(1)) $(FW_SETTINGS)
 	@$$(say) LINK $$@
 	$$(Q)$(LLD_LINK) $(FW_LDFLAGS) /MAP:$(1)/Vantrel.map /OUT:$$@ $$(sort $$(filter %.obj,$$^))
+$(1)/debug/obj/%.cpp.obj: %.cpp $(1)/board/BoardSettings.h $(FW_SETTINGS) | deps-checked
+	@mkdir -p $$(dir $$@); $$(say) CXX "$$< (debug$(if $(filter $(FW),$(1)),,, $(notdir $(1))))"
+	$$(Q)$(CLANG) $(FW_CXXFLAGS) $(FW_DEBUG_INFO) -I$(1)/board -MMD -MP -c $$< -o $$@
+$(1)/debug/obj/%.S.obj: %.S $(FW_SETTINGS) | deps-checked
+	@mkdir -p $$(dir $$@); $$(say) AS "$$< (debug$(if $(filter $(FW),$(1)),,, $(notdir $(1))))"
+	$$(Q)$(CLANG) --target=x86_64-unknown-windows $(FW_DEBUG_INFO) -c $$< -o $$@
+$(1)/debug/Vantrel.dwarf.efi: $(call fw_debug_obj,$(1)) $(FW_SETTINGS)
+	@$$(say) LINK $$@
+	$$(Q)$(LLD_LINK) $(FW_DEBUG_LDFLAGS) /OUT:$$@ $$(sort $$(filter %.obj,$$^))
+$(1)/Vantrel.debug.efi: $(1)/Vantrel.efi $(1)/debug/Vantrel.dwarf.efi Tools/Build/debug-image.sh
+	@$$(say) DEBUG $$@
+	$$(Q)Tools/Build/debug-image.sh $(1)/Vantrel.efi $(1)/debug/Vantrel.dwarf.efi $$@
 $(1)/Vantrel.ffs: $(1)/Vantrel.efi $(PACKAGE_TOOL)
 	@$$(say) PACK $$@
 	$$(Q)$(PACKAGE_TOOL) --image $$< --ffs $$@ $$(if $$(Q),>/dev/null)
@@ -121,7 +140,7 @@ FW_VARIANT_IMAGES := $(foreach v,$(FW_VARIANTS),$(addprefix $(FW)/variants/$(v)/
 
 -include $(shell find $(FW) -name '*.d' 2>/dev/null)
 
-firmware: $(BOARD_DIR)/Vantrel.efi $(BOARD_DIR)/Vantrel.ffs $(BOARD_DIR)/Vantrel.fv
+firmware: $(BOARD_DIR)/Vantrel.efi $(BOARD_DIR)/Vantrel.ffs $(BOARD_DIR)/Vantrel.fv $(BOARD_DIR)/Vantrel.debug.efi
 firmware-variants: $(FW_VARIANT_IMAGES)
 
 # ---- QEMU harness: boots on q35 by multiboot and plays the firmware core for the image ----
@@ -208,7 +227,8 @@ run: $(BOARD_DIR)/Vantrel.efi front
 	@$(HOST)/vantrel boot --image $(BOARD_DIR)/Vantrel.efi
 
 # The whole log goes to build/host/test-log.txt; the summary lists the failures with their output.
-test: $(FW)/Vantrel.efi $(FW)/Vantrel.ffs $(FW)/Vantrel.fv firmware-variants host $(QEMU_HARNESS) $(QEMU_PROBE)
+test: $(FW)/Vantrel.efi $(FW)/Vantrel.ffs $(FW)/Vantrel.fv $(FW)/Vantrel.debug.efi firmware-variants host $(QEMU_HARNESS) \
+  $(QEMU_PROBE)
 	@$(say) TEST "$(HOST) ($(JOBS) jobs)"
 	@start=$$(date +%s); rc=0; \
 	  (cd $(HOST) && ctest --output-on-failure -j $(JOBS) --output-junit $(abspath $(HOST))/test-results.xml \

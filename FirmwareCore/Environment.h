@@ -3,7 +3,7 @@
 // module's memory in host buffers at other addresses and runs module code in an engine.
 #pragma once
 
-#include "Services.h"
+#include "FirmwareCore/Services.h"
 #include "Uefi.h"
 
 namespace FirmwareCore {

@@ -1,4 +1,4 @@
-#include "HobList.h"
+#include "FirmwareCore/HobList.h"
 
 namespace FirmwareCore {
 

@@ -1,4 +1,4 @@
-#include "Services.h"
+#include "FirmwareCore/Services.h"
 
 namespace FirmwareCore {
 

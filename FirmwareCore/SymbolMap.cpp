@@ -1,4 +1,4 @@
-#include "SymbolMap.h"
+#include "FirmwareCore/SymbolMap.h"
 
 #include "Text.h"
 

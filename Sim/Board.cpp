@@ -1,9 +1,9 @@
 #include "Board.h"
 
 #include "DebugProvider.h"
-#include "HobList.h"
-#include "SuperIo.h"
-#include "Uart16550.h"
+#include "Sim/HobList.h"
+#include "Sim/SuperIo.h"
+#include "Sim/Uart16550.h"
 
 namespace vantrel::sim {
 

@@ -6,7 +6,6 @@
 #include "Platform.h"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,23 +102,19 @@ std::string Platform::ModuleText(uint64_t address, size_t max) const {
   if (runner_.IdentityMapped()) {
     // Any address of the host process: copied through a pipe, since the kernel refuses
     // what is not mapped instead of faulting (a filtered message may name any address).
+    // One byte at a time, so that nothing past the terminating NUL is read: the text may
+    // end right before another object, or before an unmapped page.
     static const std::array<int, 2> pipe_ends = [] {
       std::array<int, 2> ends{-1, -1};
       if (pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) ends = {-1, -1};
       return ends;
     }();
     while (text.size() < max && pipe_ends[0] >= 0) {
-      char chunk[256];
-      const size_t n = std::min<size_t>({sizeof(chunk), max - text.size(), 4096 - address % 4096});
-      // A raw system call: the sanitizers' write() would check the whole chunk, which
-      // runs past a short string into the red zone after it.
-      const ssize_t written = syscall(SYS_write, pipe_ends[1], reinterpret_cast<const void *>(address), n);
-      if (written > 0 && read(pipe_ends[0], chunk, size_t(written)) != written) break;
-      if (written != ssize_t(n)) break;
-      const size_t end = std::find(chunk, chunk + n, '\0') - chunk;
-      text.append(chunk, end);
-      if (end < n) break;
-      address += n;
+      char c = '\0';
+      if (write(pipe_ends[1], reinterpret_cast<const void *>(address), 1) != 1) break;
+      if (read(pipe_ends[0], &c, 1) != 1 || c == '\0') break;
+      text += c;
+      ++address;
     }
     return text;
   }

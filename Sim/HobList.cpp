@@ -1,4 +1,4 @@
-#include "HobList.h"
+#include "Sim/HobList.h"
 #include "Board.h"
 
 #include <cstddef>

@@ -19,7 +19,7 @@
 #include "FirmwareCore/Firmware.h"
 #include "Machine.h"
 #include "Scenario.h"
-#include "Services.h"
+#include "Sim/Services.h"
 #include "Uefi.h"
 
 namespace vantrel::sim {

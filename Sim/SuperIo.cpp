@@ -1,4 +1,4 @@
-#include "SuperIo.h"
+#include "Sim/SuperIo.h"
 #include "Board.h"
 
 #include <ostream>

@@ -2,14 +2,7 @@
 // the entry's part gives it.
 #include "Trace.h"
 
-#include "FirmwareCore/Text.h"
-
 namespace vantrel::sim {
-
-std::string Hex(uint64_t value, int digits) {
-  char text[FirmwareCore::kHexTextSize];
-  return FirmwareCore::HexText(value, text, digits < 0 ? 0 : unsigned(digits));
-}
 
 static std::string CpuText(const TraceEntry &e) {
   switch (e.cpu) {

@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "Services.h"
+#include "Host/Text.h"
+#include "Sim/Services.h"
 
 namespace vantrel::sim {
 
@@ -109,6 +110,7 @@ std::string DescribePmTimer(const TraceEntry &entry);
 std::string DescribeSuperIo(const TraceEntry &entry);
 std::string DescribeUart(const TraceEntry &entry);
 
-std::string Hex(uint64_t value, int digits = 0);
+// Hex text as every tool prints it.
+using host::Hex;
 
 }  // namespace vantrel::sim

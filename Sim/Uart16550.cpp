@@ -1,4 +1,4 @@
-#include "Uart16550.h"
+#include "Sim/Uart16550.h"
 #include "Board.h"
 
 #include <ostream>
@@ -373,21 +373,24 @@ void UartPart::Report(std::ostream &out) const {
     out << "\n";
     if (u->lcr() & 0x40) out << "  break condition set: the line is held spacing\n";
     if (!u->CanTransmit()) out << "  transmitter not running; " << u->Pending() << " bytes held\n";
-    // The received text, one line per LF; CR before LF is dropped, other controls escaped.
-    std::string text;
-    for (size_t i = 0; i < line.size(); ++i) {
-      uint8_t c = line[i];
-      if (c == '\n') {
-        out << "  | " << text << "\n";
-        text.clear();
-      } else if (c == '\r' && i + 1 < line.size() && line[i + 1] == '\n') {
-        continue;
-      } else {
-        text += Escaped({c});
-      }
-    }
-    if (!text.empty()) out << "  | " << text << "\n";
+    PrintLineText(out, line);
   }
+}
+
+void PrintLineText(std::ostream &out, const std::vector<uint8_t> &line) {
+  std::string text;
+  for (size_t i = 0; i < line.size(); ++i) {
+    uint8_t c = line[i];
+    if (c == '\n') {
+      out << "  | " << text << "\n";
+      text.clear();
+    } else if (c == '\r' && i + 1 < line.size() && line[i + 1] == '\n') {
+      continue;
+    } else {
+      text += Escaped({c});
+    }
+  }
+  if (!text.empty()) out << "  | " << text << "\n";
 }
 
 void UartPart::Observe(std::map<std::string, std::string> &out) const {

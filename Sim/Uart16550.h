@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -130,5 +131,8 @@ class UartPart : public BoardPart {
 
 // Line format of an LCR value: "8N1", "7E2"...
 std::string LineFormat(uint8_t lcr);
+// The text a UART sent, as reports show it: "  | " and one line per LF, a CR before an
+// LF dropped, other control bytes escaped.
+void PrintLineText(std::ostream &out, const std::vector<uint8_t> &line);
 
 }  // namespace vantrel::sim

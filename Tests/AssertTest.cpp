@@ -114,6 +114,28 @@ TEST(Assert, NullFormatIsReportedAndNothingIsSent) {
   }
 }
 
+// Property mask 0x3F, both endings set: the breakpoint, never the halt loop.
+TEST(Assert, BreakpointTakesPrecedenceOverTheHaltLoop) {
+  vantrel::test::RunBothWays(
+      Board(false, 0, 0xFFFFFFFF),
+      [&](Session &s) {
+        StartConsoleAndTables(s);
+        sim::Machine &machine = s.platform().machine();
+        const size_t mark = machine.TraceSize();
+        s.Call("DebugAssert", {Text(s, "Halt"), 7, Text(s, "FALSE")});
+        EXPECT_EQ(Console(s, 0), "ASSERT [Vantrel] Halt(7): FALSE\r\n");
+        EXPECT_EQ(machine.Breakpoints(), 1u);
+        const auto trace = TraceSince(s, mark);
+        ASSERT_FALSE(trace.empty());
+        EXPECT_EQ(trace.back().cpu, sim::CpuEvent::Breakpoint) << "nothing after the breakpoint";
+        for (const auto &e : trace) {
+          EXPECT_NE(e.reg, sim::Register::Delay) << e.ToString();
+          EXPECT_NE(e.cpu, sim::CpuEvent::Pause) << e.ToString();
+        }
+      },
+      "haltbreak");
+}
+
 // Property mask 0x2F (halt loop instead of breakpoint): the assertion enters the halt
 // loop. The test's outside agent counts its pauses and then ends it by writing the loop
 // index found by name, after which the assertion returns.

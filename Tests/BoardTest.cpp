@@ -2,6 +2,7 @@
 // image, the built boards' images and host builds, a board with its chipset elsewhere
 // booted both ways, and `vantrel inspect` on the three outputs and on broken files.
 #include "BoardFile.h"
+#include "Host/InputFile.h"
 
 #include <gtest/gtest.h>
 
@@ -190,7 +191,9 @@ TEST(BoardFile, FileNameMustBeABoardName) {
     std::ofstream(dir / name) << "PcdDebugPropertyMask = 0x1F\n";
     EXPECT_THROW(board::ReadBoardFile((dir / name).string()), BoardError);
   }
-  EXPECT_THROW(board::ReadBoardFile((dir / "missing.conf").string()), BoardError);
+  EXPECT_THROW(board::ReadBoardFile((dir / "missing.conf").string()), host::InputError);
+  fs::create_directory(dir / "dir.conf");
+  EXPECT_THROW(board::ReadBoardFile((dir / "dir.conf").string()), host::InputError) << "a directory";
   fs::remove_all(dir);
 }
 
@@ -475,21 +478,24 @@ TEST(Inspect, BrokenFilesAreRefusedWithTheReason) {
   at[from.size() - 1] = '2';
   ffs[0x1000] ^= 0xFF;  // in the image: the data checksum no longer holds
   fv[0x32] ^= 1;        // the header checksum
+  // A damaged file is the file saying no (1); one that cannot be read is refused input (2).
   struct Case {
     std::string path, reason;
+    int status;
   } cases[] = {
       {write("short.efi", std::vector<uint8_t>(image.begin(), image.begin() + 1000)),
-       "short.efi: refused: truncated file: headers"},
-      {write("record.efi", bad_record), "record.efi: board record at offset 0x"},
-      {write("record2.efi", bad_record), ":9: PcdAcpiIoPortBaseAddress: 0x682 is not a multiple of 0x4"},
-      {write("sum.ffs", ffs), "sum.ffs: refused: file 8F0519C4-73A1-4D40-B7B1-CE98979F6677: data checksum wrong"},
-      {write("sum.fv", fv), "sum.fv: refused: volume header: checksum wrong"},
-      {(dir / "none.efi").string(), "none.efi: cannot open an image, firmware file or volume"},
+       "short.efi: refused: truncated file: headers", 1},
+      {write("record.efi", bad_record), "record.efi: board record at offset 0x", 1},
+      {write("record2.efi", bad_record), ":9: PcdAcpiIoPortBaseAddress: 0x682 is not a multiple of 0x4", 1},
+      {write("sum.ffs", ffs), "sum.ffs: refused: file 8F0519C4-73A1-4D40-B7B1-CE98979F6677: data checksum wrong", 1},
+      {write("sum.fv", fv), "sum.fv: refused: volume header: checksum wrong", 1},
+      {(dir / "none.efi").string(), "none.efi: cannot open an image, firmware file or volume", 2},
+      {"/dev/zero", "/dev/zero: not a regular file (a character device)", 2},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);
     const RunResult r = RunCommand(Vantrel() + " inspect '" + c.path + "'");
-    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.reason), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find(": OK\n"), std::string::npos) << r.output;
   }

@@ -3,6 +3,7 @@
 // module got).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -23,11 +24,12 @@ TEST(BootCommand, RefusesBadOptionsWithExitTwo) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"--tsc-hz 0777", "--tsc-hz: '0777' is not a number (decimal, or hex with 0x)"},
+      {"--tsc-hz 0777", "--tsc-hz: '0777' is not a number: a decimal number does not start with 0"},
       {"--tsc-hz +5", "'+5' is not a number"},
       {"--tsc-hz 0x", "'0x' is not a number"},
       {"--platform-mode 0x1G", "'0x1G' is not a number"},
-      {"--tsc-hz 18446744073709551616", "is out of range (0 to 10000000000)"},
+      {"--tsc-hz 18446744073709551616", "--tsc-hz: '18446744073709551616' does not fit 64 bits"},
+      {"--tsc-hz 10000000001", "--tsc-hz: 10000000001 is out of range (0 to 10000000000)"},
       {"--cmos 0x6F=0400", "CMOS value: '0400' is not a number"},
       {"--smram-ranges 0", "--smram-ranges: 0 is out of range (1 to 4)"},
       {"--smram-ranges 5", "--smram-ranges: 5 is out of range (1 to 4)"},
@@ -76,9 +78,27 @@ TEST(BootCommand, AcceptsWhatTheRefusalsLeaveOpen) {
   }
 }
 
+// The report's "stopped in:" line with every offset and address written N.
+std::string StoppedIn(const std::string &output) {
+  const auto at = output.find("stopped in: ");
+  if (at == std::string::npos) return "";
+  std::string line = output.substr(at, output.find('\n', at) - at), out;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line.compare(i, 2, "0x") == 0) {
+      out += "N";
+      for (i += 2; i < line.size() && std::isxdigit(static_cast<unsigned char>(line[i])); ++i) {
+      }
+      --i;
+    } else {
+      out += line[i];
+    }
+  }
+  return out;
+}
+
 // An assertion in the halt variant never returns: the run is ended where it loops, with
-// what the UARTs received up to there and, with --trace, the trace with its repeats
-// folded. Host build and image alike.
+// the call chain that led there, what the UARTs received up to there and, with --trace,
+// the trace with its repeats folded. Host build and image alike.
 TEST(BootCommand, HungRunEndsWithAReportAndExitThree) {
   struct Case {
     const char *engine;
@@ -86,9 +106,11 @@ TEST(BootCommand, HungRunEndsWithAReportAndExitThree) {
     const char *stopped_in;
   };
   const std::vector<Case> cases = {
-      {"host build", "--variant halt --hob none --trace", "stopped in: CpuDeadLoop+0x"},
+      {"host build", "--variant halt --hob none --trace",
+       "stopped in: CpuDeadLoop+N, called from DebugAssert+N, GetHobList+N, SmmHobLibConstructor+N"},
       {"emulated image", "--variant halt --hob none --trace --image " + Session::DefaultImagePath("halt"),
-       ", CpuDeadLoop+0x"},
+       "stopped in: N (image+N, CpuDeadLoop+N), called from DebugAssert+N, GetHobList+N, SmmHobLibConstructor+N, "
+       "RunLibraryConstructors+N, ImageEntryPoint+N"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.engine);
@@ -97,11 +119,12 @@ TEST(BootCommand, HungRunEndsWithAReportAndExitThree) {
     for (const std::string &part :
          {std::string("the run could not complete: "),
           std::string("the module is stuck: the same access 1000000 times in a row (cpu  pause)"),
-          std::string(c.stopped_in), std::string("UART primary 0x3F8"),
+          std::string("UART primary 0x3F8"),
           std::string("| ASSERT [Vantrel] SmmHobLib(49): !(((INTN)(RETURN_STATUS)(Status)) < 0)"),
           std::string("UART secondary 0x2F8"), std::string("trace (time in µs from the entry call):"),
           std::string("  cpu  pause  ×1000000, 100 ms")})
       EXPECT_NE(r.output.find(part), std::string::npos) << part << "\n" << r.output.substr(0, 4000);
+    EXPECT_EQ(StoppedIn(r.output), c.stopped_in) << r.output.substr(0, 4000);
     EXPECT_EQ(r.output.find("status:"), std::string::npos) << "no status: the entry point never returned";
     EXPECT_LT(r.output.size(), 2'000'000u) << "the halt loop is one line of the trace";
   }

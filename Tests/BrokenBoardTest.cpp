@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "BothEngines.h"
-#include "HobList.h"
+#include "Sim/HobList.h"
 #include "ImageEngine.h"
 #include "Library/BaseLib.h"
 #include "SessionHelpers.h"

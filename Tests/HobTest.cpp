@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "BothEngines.h"
-#include "HobList.h"
+#include "Sim/HobList.h"
 #include "SessionHelpers.h"
 
 namespace vantrel::test {
@@ -113,6 +113,13 @@ HobListBuilder LengthPastTheEnd() {
   return l;
 }
 
+// A header-only HOB in the last 8 bytes of SMRAM, no end HOB after it.
+HobListBuilder HeaderOnlyLast() {
+  HobListBuilder l;
+  l.Handoff().Other(EFI_HOB_TYPE_CPU, 0);
+  return l;
+}
+
 enum class Walk { NextHob, NextGuidHob, FirstGuidHob };
 constexpr int kNull = -1;
 
@@ -190,6 +197,9 @@ const WalkCase kWalkCases[] = {
     {"NoEndHobTypeWalkStopsAtSmramEnd", NoEnd, Walk::NextHob, EFI_HOB_TYPE_FV, kA, 0, kNull, {}, true},
     {"NoEndHobNameWalkStopsAtSmramEnd", NoEnd, Walk::NextGuidHob, 0, kA, 0, kNull, {}, true},
     {"NoEndHobLastHobStillFound", NoEnd, Walk::NextGuidHob, 0, kC, 0, 3, {}, true},
+    // The last 8 bytes of a range still hold a whole header: read, and taken as a list.
+    {"HeaderOnlyHobInTheLast8BytesFound", HeaderOnlyLast, Walk::NextHob, EFI_HOB_TYPE_CPU, kA, 0, 1, {}, true},
+    {"ListOfOnlyTheEndHobInTheLast8Bytes", OnlyEnd, Walk::FirstGuidHob, 0, kA, 0, kNull, {}, true},
     {"LengthPastSmramEndEndsWalk", LengthPastTheEnd, Walk::NextHob, EFI_HOB_TYPE_CPU, kA, 0, kNull, {}, true},
     {"NullStartReportedForType", MixedList, Walk::NextHob, EFI_HOB_TYPE_HANDOFF, kA, kNull, kNull, {"SmmHobLib(164)"}},
     {"NullStartReportedForName", MixedList, Walk::NextGuidHob, 0, kA, kNull, kNull, {"SmmHobLib(164)"}},
@@ -225,7 +235,8 @@ TEST(HobCache, SecondCallMakesNoSearchEvenWhenTheTableChanged) {
 
 // Empty: a failed lookup is reported (status line, 49, 50); the timer's lookup right
 // after repeats it and then hands the NULL list to the walk (164). The cache stays
-// empty, and a later call finds an entry added meanwhile.
+// empty; after start-up no call searches again, while during it a later call finds
+// an entry added meanwhile.
 TEST(HobCache, FailedLookupReportedThenLaterLookupFindsNewEntry) {
   Scenario scenario;
   scenario.uefi_hobs.present = false;

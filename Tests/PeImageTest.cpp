@@ -8,7 +8,7 @@
 #include <fstream>
 #include <functional>
 
-#include "PeImage.h"
+#include "Host/PeImage.h"
 #include "Session.h"
 #include "SessionHelpers.h"
 

@@ -3,7 +3,7 @@
 // stuck transmitter, the console after a full start, and the UART model's own timing.
 #include "BothEngines.h"
 #include "SessionHelpers.h"
-#include "Uart16550.h"
+#include "Sim/Uart16550.h"
 
 #include <gtest/gtest.h>
 

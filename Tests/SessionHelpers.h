@@ -22,11 +22,12 @@
 #include "DebugProvider.h"
 #include "Guids.h"
 #include "Session.h"
-#include "Uart16550.h"
+#include "Sim/Uart16550.h"
 
 namespace vantrel::test {
 
 using namespace vantrel::runner;
+using namespace vantrel::host;
 
 // The small driver image the image engine and PE reader tests load.
 inline const std::string kFixture = std::string(VANTREL_FIXTURE_DIR) + "/EngineFixture.efi";

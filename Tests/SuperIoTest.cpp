@@ -1,7 +1,7 @@
 // Super I/O routing of the two UARTs: the exact port sequence for each starting state
 // of logical devices 3 and 2, and what the chip holds afterwards.
 #include "BothEngines.h"
-#include "SuperIo.h"
+#include "Sim/SuperIo.h"
 #include "SessionHelpers.h"
 
 #include <gtest/gtest.h>

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "BothEngines.h"
-#include "HobList.h"
+#include "Sim/HobList.h"
 #include "Machine.h"
 #include "SessionHelpers.h"
 

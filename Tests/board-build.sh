@@ -49,14 +49,15 @@ else
 fi
 [ ! -e "$work/BoardSettings.h" ] && pass "no header written" || fail "a header was written for a bad board"
 
-# The board tool reads only a regular file, and says why it cannot read another.
+# The board tool reads only a regular file, and says why it cannot read another: refused
+# input, exit 2, as for every tool (README, exit statuses).
 mkdir "$work/dir.conf"
 mkfifo "$work/fifo.conf"
 for c in "dir.conf|is a directory, expected a board file" "fifo.conf|not a regular file (a pipe), expected a board file" \
   "none.conf|cannot open a board file: No such file or directory"; do
   rc=0
   out=$(timeout 10 "$tool" --check "$work/${c%%|*}" 2>&1) || rc=$?
-  if [ "$rc" -eq 1 ] && [ "$out" = "vantrel-board: $work/${c%%|*}: ${c#*|}" ]; then pass "${c%%|*}: $out"; else fail "${c%%|*}: rc $rc, $out"; fi
+  if [ "$rc" -eq 2 ] && [ "$out" = "vantrel-board: $work/${c%%|*}: ${c#*|}" ]; then pass "${c%%|*}: $out"; else fail "${c%%|*}: rc $rc, $out"; fi
 done
 
 # Real builds of boards into a scratch build directory, with this build's tools: make

@@ -26,7 +26,7 @@
 
 #include "Fuzz.h"
 #include "HostModule.h"
-#include "Services.h"
+#include "Sim/Services.h"
 #include "Session.h"
 #include "StatusNames.h"
 

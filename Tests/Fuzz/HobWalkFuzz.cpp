@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Fuzz.h"
-#include "HobList.h"
+#include "Sim/HobList.h"
 #include "Session.h"
 
 namespace {

@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "Fuzz.h"
-#include "PeImage.h"
+#include "Host/PeImage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> bytes(data, data + size);
-  vantrel::runner::PeImage image;
+  vantrel::host::PeImage image;
   try {
-    image = vantrel::runner::PeImage::Parse(std::move(bytes), "fuzz");
-  } catch (const vantrel::runner::PeError &) {
+    image = vantrel::host::PeImage::Parse(std::move(bytes), "fuzz");
+  } catch (const vantrel::host::PeError &) {
     return 0;
   }
   FUZZ_CHECK(image.image_size() != 0 && image.image_size() % image.section_alignment() == 0);
@@ -29,13 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   try {
     image.LoadInto(small.data(), small.size(), 0x7F000000);
     FUZZ_CHECK(!"loaded into a destination smaller than the image");
-  } catch (const vantrel::runner::PeError &) {
+  } catch (const vantrel::host::PeError &) {
   }
   std::vector<uint8_t> dest(image.image_size());
   try {
     image.LoadInto(dest.data(), dest.size(), 0x7F000800);
     FUZZ_CHECK(!"loaded at a base that is not 4 KiB aligned");
-  } catch (const vantrel::runner::PeError &) {
+  } catch (const vantrel::host::PeError &) {
   }
   // Exactly image_size() bytes: a write past them is an out-of-bounds write.
   image.LoadInto(dest.data(), dest.size(), 0x7F000000);

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "HobList.h"
-#include "Services.h"
+#include "Sim/HobList.h"
+#include "Sim/Services.h"
 
 namespace {
 

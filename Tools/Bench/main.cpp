@@ -22,11 +22,15 @@
 
 #include "HostModule.h"
 #include "ImageEngine.h"
+#include "Host/InputFile.h"
+#include "Host/OutputFile.h"
+#include "Host/Tool.h"
 #include "Session.h"
-#include "Uart16550.h"
+#include "Sim/Uart16550.h"
 
 using namespace vantrel;
 using namespace vantrel::runner;
+using namespace vantrel::host;
 
 namespace {
 
@@ -233,7 +237,7 @@ void PerByte(const std::string &image, Table &table) {
 
 // ---- the files ----
 
-uint64_t FileSize(const std::string &path) { return std::filesystem::file_size(path); }
+uint64_t FileSize(const std::string &path) { return ReadInputFile(path, 1ull << 30, "a file to measure").size(); }
 
 void Files(const std::string &image, const std::string &ffs, const std::string &fv, Table &table) {
   const PeImage pe = PeImage::ReadFile(image);
@@ -245,7 +249,7 @@ void Files(const std::string &image, const std::string &ffs, const std::string &
     if (s.name == ".text")
       goal = Goal(s.virtual_size <= 8192, "at most 8192") +
              (s.virtual_size <= 4096 ? "; reach: met, at most 4096" : "; reach: at most 4096");
-    table.Add("section " + s.name + " (" + flags + "), size in memory / in file",
+    table.Add("section " + Printable(s.name) + " (" + flags + "), size in memory / in file",
               std::to_string(s.virtual_size) + " / " + std::to_string(s.raw_size), goal);
   }
   const uint64_t file = FileSize(image);
@@ -409,23 +413,14 @@ void Line(const std::string &image, Table &table) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  CLI::App app("Prints the module's figures as one table (make bench).", "vantrel-bench");
+  PrepareApp(app);
   std::string image, ffs, fv, out;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--image")
-      image = argv[i + 1];
-    else if (flag == "--ffs")
-      ffs = argv[i + 1];
-    else if (flag == "--fv")
-      fv = argv[i + 1];
-    else if (flag == "--out")
-      out = argv[i + 1];
-  }
-  if (image.empty() || ffs.empty() || fv.empty()) {
-    std::cerr << "usage: vantrel-bench --image Vantrel.efi --ffs Vantrel.ffs --fv Vantrel.fv [--out figures.txt]\n";
-    return 2;
-  }
-  try {
+  app.add_option("--image", image, "the module image")->option_text("Vantrel.efi")->required();
+  app.add_option("--ffs", ffs, "its firmware file")->option_text("Vantrel.ffs")->required();
+  app.add_option("--fv", fv, "its firmware volume")->option_text("Vantrel.fv")->required();
+  app.add_option("--out", out, "also write the table here")->option_text("figures.txt");
+  return RunTool(app, argc, argv, [&]() -> int {
     Table table;
     DefaultStart(image, table);
     PerByte(image, table);
@@ -434,13 +429,8 @@ int main(int argc, char **argv) {
     Line(image, table);
     const std::string text = "Vantrel figures (make bench)\n" + table.Render();
     std::cout << text;
-    if (!out.empty()) {
-      std::filesystem::create_directories(std::filesystem::path(out).parent_path());
-      std::ofstream(out) << text;
-    }
-    return same ? 0 : 1;
-  } catch (const std::exception &e) {
-    std::cerr << "vantrel-bench: " << e.what() << "\n";
-    return 1;
-  }
+    if (!out.empty()) WriteFileIfChanged(out, text);
+    // A figure that changed where it must not is the module saying no.
+    return same ? kExitSuccess : kExitRefused;
+  });
 }

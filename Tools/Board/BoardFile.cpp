@@ -1,15 +1,16 @@
 // Board files: the settings table, the strict reader, the header and the image record.
 #include "BoardFile.h"
 
-#include "InputFile.h"
-
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
+
+#include "Host/InputFile.h"
+#include "Host/Number.h"
+#include "Host/Text.h"
 
 namespace vantrel::board {
 
@@ -51,11 +52,7 @@ const std::vector<Setting> kSettings = {
      "the 256 MiB PCI Express window is 256 MiB aligned, not at 0, and ends within 52-bit physical addresses"},
 };
 
-std::string Hex(uint64_t v) {
-  std::ostringstream s;
-  s << "0x" << std::uppercase << std::hex << v;
-  return s.str();
-}
+using host::Hex;
 
 std::string Trim(const std::string &s) {
   size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
@@ -66,46 +63,9 @@ bool IsKeyChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// Shown text of a value or key in a message: printable ASCII only, cut when long.
+// Shown text of a value or key in a message: non-printable bytes escaped, cut when long.
 std::string Shown(const std::string &s) {
-  std::string out;
-  for (char c : s.substr(0, 40)) out += (c >= 0x20 && c < 0x7F) ? c : '?';
-  return "'" + out + (s.size() > 40 ? "...'" : "'");
-}
-
-// Parses a number: decimal without leading zeros, or hex with 0x; no sign, no suffix.
-std::optional<uint64_t> ParseNumber(const std::string &text, std::string &why) {
-  if (text.empty()) {
-    why = "no value";
-    return std::nullopt;
-  }
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const std::string digits = hex ? text.substr(2) : text;
-  if (!hex && digits.size() > 1 && digits[0] == '0') {
-    why = Shown(text) + " is not a number: a decimal number does not start with 0 (write hex as 0x...)";
-    return std::nullopt;
-  }
-  uint64_t v = 0;
-  const unsigned base = hex ? 16 : 10;
-  for (char c : digits) {
-    unsigned d;
-    if (c >= '0' && c <= '9')
-      d = unsigned(c - '0');
-    else if (hex && c >= 'a' && c <= 'f')
-      d = unsigned(c - 'a' + 10);
-    else if (hex && c >= 'A' && c <= 'F')
-      d = unsigned(c - 'A' + 10);
-    else {
-      why = Shown(text) + " is not a number (decimal, or hex as 0x...)";
-      return std::nullopt;
-    }
-    if (v > (~0ull - d) / base) {
-      why = Shown(text) + " does not fit 64 bits: at most 0xFFFFFFFFFFFFFFFF";
-      return std::nullopt;
-    }
-    v = v * base + d;
-  }
-  return v;
+  return "'" + host::Printable(s.substr(0, 40)) + (s.size() > 40 ? "...'" : "'");
 }
 
 // The problem with a value for a setting, or "" when it is good.
@@ -301,7 +261,7 @@ Board ParseBoard(const std::string &text, const std::string &origin, const std::
       }
     } else {
       std::string why;
-      auto parsed = ParseNumber(text_value, why);
+      auto parsed = host::ParseNumber(text_value, why);
       if (!parsed) {
         problem(number, key, why);
         continue;
@@ -334,13 +294,9 @@ Board ReadBoardFile(const std::string &path) {
   if (file.size() <= 5 || file.compare(file.size() - 5, 5, ".conf") != 0)
     throw BoardError({path + ": a board file is named NAME.conf"});
   // Only a regular file: a directory or a pipe named NAME.conf is refused with the
-  // system's reason, never read as an empty board or waited on.
-  std::vector<uint8_t> bytes;
-  try {
-    bytes = runner::ReadInputFile(path, kMaxFileBytes, "a board file");
-  } catch (const runner::InputError &e) {
-    throw BoardError({e.what()});
-  }
+  // system's reason (host::InputError, refused input), never read as an empty board or
+  // waited on.
+  const std::vector<uint8_t> bytes = host::ReadInputFile(path, kMaxFileBytes, "a board file");
   return ParseBoard(std::string(bytes.begin(), bytes.end()), path, file.substr(0, file.size() - 5));
 }
 

@@ -72,7 +72,8 @@ bool ValidBoardName(const std::string &name);
 // Parses and checks board-file text. `origin` names it in messages (the file's path).
 // Settings the text leaves out keep their reference values.
 Board ParseBoard(const std::string &text, const std::string &origin, const std::string &name);
-// Reads and checks a board file; the board is named after the file ("NAME.conf").
+// Reads and checks a board file; the board is named after the file ("NAME.conf"). A
+// file that is not a regular file of a board file's size throws host::InputError.
 Board ReadBoardFile(const std::string &path);
 // The reference values (what an image without a record was built with).
 Board ReferenceBoard();

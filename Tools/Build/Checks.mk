@@ -36,7 +36,7 @@ $(ASAN)/CMakeCache.txt: CMakeLists.txt Tests/Fuzz/CMakeLists.txt | deps-checked
 # Its log goes to build/asan/test-log.txt. Within make test its totals close the test
 # summary; on its own, or when it fails, it prints them (and the failures) itself.
 SANITIZED_TITLE := sanitized host suite (ASan, UBSan)
-test-sanitized: $(FW)/Vantrel.efi $(FW)/Vantrel.ffs $(FW)/Vantrel.fv firmware-variants $(ASAN)/CMakeCache.txt
+test-sanitized: $(FW)/Vantrel.efi $(FW)/Vantrel.ffs $(FW)/Vantrel.fv $(FW)/Vantrel.debug.efi firmware-variants $(ASAN)/CMakeCache.txt
 	@$(say) BUILD "$(ASAN) (the host suite under ASan and UBSan)"
 	@$(call logged,asan-build,cmake --build $(ASAN) -j $(JOBS))
 	@$(say) TEST "$(ASAN) ($(JOBS) jobs, sanitized)"

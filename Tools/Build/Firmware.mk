@@ -13,4 +13,4 @@ FW_LDFLAGS := /NOLOGO /NODEFAULTLIB /MACHINE:X64 /ENTRY:ImageEntryPoint /SUBSYST
 
 # Image variants with other build-time settings, used by the tests: the test boards, each
 # NAME with its board file Tests/Boards/NAME.conf.
-FW_VARIANTS := halt leveldefault noassert platform uart-2e8 uart-stride4
+FW_VARIANTS := halt haltbreak leveldefault noassert platform uart-2e8 uart-stride4

@@ -3,8 +3,8 @@
 # otherwise it prints the one command to run and fails.
 set -euo pipefail
 
-packages=(make g++ clang libclang-rt-14-dev lld llvm cmake pkg-config libgtest-dev libgmock-dev libunicorn-dev uefitool-cli
-          qemu-system-x86 sigrok-cli jq)
+packages=(make g++ clang libclang-rt-14-dev lld llvm cmake pkg-config libgtest-dev libgmock-dev libunicorn-dev libcli11-dev nlohmann-json3-dev uefitool-cli
+          qemu-system-x86 gdb sigrok-cli jq)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -98,8 +98,9 @@ std::string Describe(const FileInfo &f, const std::string &indent) {
     if (s.pe)
       out << ": " << (s.pe->magic == 0x20B ? "PE32+" : "PE32") << " image, " << s.body.size() << " bytes, machine "
           << PeMachineName(s.pe->machine) << ", subsystem " << s.pe->subsystem;
-    if (s.type == kSectionUserInterface) out << ": \"" << s.text << "\"";
-    if (s.type == kSectionVersion) out << ": build " << s.build_number << ", \"" << s.text << "\"";
+    // Names read from the file are shown escaped: they cannot reach the terminal as controls.
+    if (s.type == kSectionUserInterface) out << ": \"" << host::Printable(s.text) << "\"";
+    if (s.type == kSectionVersion) out << ": build " << s.build_number << ", \"" << host::Printable(s.text) << "\"";
     out << "\n";
   }
   return out.str();

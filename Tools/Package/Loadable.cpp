@@ -1,6 +1,7 @@
 #include "Loadable.h"
 
-#include "PeImage.h"
+#include "BoardFile.h"
+#include "Host/PeImage.h"
 
 namespace vantrel::package {
 
@@ -13,9 +14,13 @@ void CheckLoadable(const FileInfo &f) {
                       "(an SMM driver is of type SMM 0x0A or COMBINED_SMM_DXE 0x0C)");
   for (const SectionInfo &s : f.sections)
     if (s.type == kSectionPe32) {
+      const std::string name = "PE32 section at file offset " + Hex(s.offset);
       try {
-        vantrel::runner::PeImage::Parse(s.body, "PE32 section at file offset " + Hex(s.offset));
-      } catch (const vantrel::runner::PeError &e) {
+        host::PeImage::Parse(s.body, name);
+        board::FindRecord(s.body, name);
+      } catch (const host::PeError &e) {
+        throw FormatError(label + e.what());
+      } catch (const board::BoardError &e) {
         throw FormatError(label + e.what());
       }
     }

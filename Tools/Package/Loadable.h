@@ -7,8 +7,8 @@
 namespace vantrel::package {
 
 // A file holding a PE32 image must be of an SMM type, and each of its images must pass
-// the runner's PE checks (machine, subsystem, sections, relocations). Throws FormatError
-// naming the file and the reason.
+// the PE checks of every tool (machine, subsystem, sections, relocations) and carry at
+// most one whole board record. Throws FormatError naming the file and the reason.
 void CheckLoadable(const FileInfo &file);
 // The same for every file of a volume, naming the file's offset.
 void CheckLoadable(const VolumeInfo &volume);

@@ -4,11 +4,6 @@
 
 namespace vantrel::package {
 
-std::string Hex(std::uint64_t value, int digits) {
-  char text[FirmwareCore::kHexTextSize];
-  return FirmwareCore::HexText(value, text, digits < 0 ? 0 : unsigned(digits));
-}
-
 std::uint8_t Sum8(const std::uint8_t *data, std::size_t size) {
   std::uint8_t sum = 0;
   for (std::size_t i = 0; i < size; ++i) sum = static_cast<std::uint8_t>(sum + data[i]);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Host/Text.h"
+
 namespace vantrel::package {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -50,6 +52,6 @@ std::uint8_t Sum8(const std::uint8_t *data, std::size_t size);
 std::uint16_t Sum16(const std::uint8_t *data, std::size_t size);
 
 // "0x1A" style, at least `digits` hex digits.
-std::string Hex(std::uint64_t value, int digits = 1);
+using host::Hex;
 
 }  // namespace vantrel::package

@@ -1,6 +1,7 @@
 // What identifies the module's firmware file. The file GUID lives here and nowhere else.
 #pragma once
 
+#include "Host/Version.h"
 #include "PackageGuid.h"
 
 #include <cstdint>
@@ -16,7 +17,7 @@ inline constexpr const char *kModuleName = "Vantrel";
 
 // Version section contents.
 inline constexpr std::uint16_t kModuleBuildNumber = 0;
-inline constexpr const char *kModuleVersion = "1.0";
+inline constexpr const char *kModuleVersion = host::kProjectVersion;
 
 // The module depends on nothing the SMM core does not provide before dispatching drivers.
 inline constexpr const char *kModuleDepex = "TRUE END";

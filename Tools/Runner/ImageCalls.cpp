@@ -107,7 +107,7 @@ uint64_t ImageEngine::CallEfiapi(uint64_t function, const std::vector<uint64_t> 
   }
   if (!fault_.empty()) {
     const std::string message = "emulated image " + path_ + ": " + fault_;
-    const std::string where = Where(fault_rip_);
+    const std::string where = Where(fault_rip_) + Callers();
     if (depth_ == 0) fault_.clear();
     throw RunError(message, where);
   }

@@ -146,8 +146,9 @@ struct ImageEngineHooks {
   }
 };
 
-ImageEngine::ImageEngine(const std::string &image_path) : path_(image_path), image_(PeImage::ReadFile(image_path)) {
-  symbols_ = SymbolMap::Read(SymbolMap::PathFor(image_path), image_.preferred_base(), image_.image_size());
+ImageEngine::ImageEngine(const std::string &image_path)
+    : path_(image_path), image_(host::PeImage::ReadFile(image_path)) {
+  symbols_ = host::SymbolMap::Read(host::SymbolMap::PathFor(image_path), image_.preferred_base(), image_.image_size());
   Check(uc_open(UC_ARCH_X86, UC_MODE_64, &uc_), "cannot open the emulator");
 }
 
@@ -176,7 +177,7 @@ void ImageEngine::Attach(Platform &platform) {
   const sim::Region &smram = platform.smram();
   load_base_ = smram.base + layout::kImageOffset;
   if (image_.image_size() > layout::kImageSize)
-    throw PeError(path_ + ": image size " + Hex(image_.image_size()) + " exceeds the SMRAM image area");
+    throw host::PeError(path_ + ": image size " + Hex(image_.image_size()) + " exceeds the SMRAM image area");
   image_host_ = static_cast<uint8_t *>(platform.Host(load_base_, image_.image_size()));
   image_.LoadInto(image_host_, image_.image_size(), load_base_);
 
@@ -270,7 +271,7 @@ std::string ImageEngine::Where(uint64_t address) const {
   const uint64_t rva = address - load_base_;
   if (address >= load_base_ && rva < image_.image_size()) {
     s += " (image+" + Hex(rva);
-    if (const SymbolMap::Symbol *symbol = symbols_.Containing(rva))
+    if (const host::SymbolMap::Symbol *symbol = symbols_.Containing(rva))
       s += ", " + symbol->name + (rva == symbol->rva ? "" : "+" + Hex(rva - symbol->rva));
     return s + ")";
   }
@@ -287,6 +288,17 @@ std::string ImageEngine::Where(uint64_t address) const {
       return s + " (" + r.name + "+" + Hex(off) + ")";
     }
   return s;
+}
+
+std::string ImageEngine::Callers() const {
+  std::string out;
+  for (auto call = image_calls_.rbegin(); call != image_calls_.rend(); ++call) {
+    const uint64_t rva = call->site - load_base_;
+    const host::SymbolMap::Symbol *symbol = symbols_.Containing(rva);
+    out += (out.empty() ? ", called from " : ", ") +
+           (symbol ? symbol->name + "+" + Hex(rva - symbol->rva) : "image+" + Hex(rva));
+  }
+  return out;
 }
 
 std::string ImageEngine::InstructionAt(uint64_t address) const {
@@ -343,12 +355,17 @@ void ImageEngine::Code(uint64_t address, uint32_t size) {
   }
 
   if (!probes_.empty()) TrackProbes(address, rsp);
+  while (!image_calls_.empty() && image_calls_.back().rsp <= rsp) image_calls_.pop_back();
   if (address == debug_entry_) DebugMessageEntry();
 
   const uint64_t rva = address - load_base_;
   if (address >= load_base_ && rva < executions_.size() && page_executable_[rva / kPage]) {
     if (executions_[rva]++ == 0) first_run_[rva] = instructions_;
     const uint8_t *p = image_host_ + rva;
+    // call rel32, or call r/m64 (FF /2), with or without a REX prefix.
+    const uint8_t *op = size >= 2 && (p[0] & 0xF0) == 0x40 ? p + 1 : p;
+    if (op[0] == 0xE8 || (op[0] == 0xFF && op - p + 1u < size && ((op[1] >> 3) & 7) == 2))
+      image_calls_.push_back({address, rsp});
     sim::Machine &m = platform_->machine();
     if (size == 1) {
       switch (p[0]) {

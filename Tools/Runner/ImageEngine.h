@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "PeImage.h"
+#include "Host/PeImage.h"
 #include "Session.h"
-#include "SymbolMap.h"
+#include "Host/SymbolMap.h"
 
 struct uc_struct;
 
@@ -50,7 +50,7 @@ class ImageEngine : public Engine {
   }
   RunFigures Figures() const override;
 
-  const PeImage &image() const { return image_; }
+  const host::PeImage &image() const { return image_; }
   uint64_t load_base() const { return load_base_; }
   // How many times the instruction at a module address inside the image ran.
   uint64_t Executions(uint64_t address) const;
@@ -98,6 +98,9 @@ class ImageEngine : public Engine {
 
   // "image+0x1234 (Function+0x10)" for an address, used in error messages.
   std::string Where(uint64_t address) const;
+  // The image's calls open at the current instruction, innermost first, each as the
+  // call instruction's "Function+0x10": ", called from A+0x1, B+0x2"; "" when none.
+  std::string Callers() const;
 
  private:
   void MapMemory();
@@ -113,8 +116,8 @@ class ImageEngine : public Engine {
   void DebugMessageEntry();
 
   std::string path_;
-  PeImage image_;
-  SymbolMap symbols_;
+  host::PeImage image_;
+  host::SymbolMap symbols_;
 
   uc_struct *uc_ = nullptr;
   sim::Platform *platform_ = nullptr;
@@ -141,6 +144,13 @@ class ImageEngine : public Engine {
     uint64_t return_address, return_rsp;
   };
   std::vector<OpenCall> open_calls_;
+  // Every call the image made that has not returned: the call instruction and the stack
+  // pointer it ran at (the callee's frame lies below it; a return or a long jump leaves
+  // the stack pointer at or above it).
+  struct ImageCall {
+    uint64_t site, rsp;
+  };
+  std::vector<ImageCall> image_calls_;
   std::vector<ProbedCall> probed_calls_;
   bool watching_ = false;
   std::vector<std::string> outside_smram_;

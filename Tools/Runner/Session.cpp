@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "HostModule.h"
-#include "InputFile.h"
+#include "Host/InputFile.h"
 
 namespace vantrel::runner {
 
@@ -22,7 +22,7 @@ board::Board Session::ModuleBoard(const std::string &path) {
   std::error_code ec;
   const auto stamp = std::filesystem::last_write_time(path, ec);
   if (auto it = cache.find(path); !ec && it != cache.end() && it->second.first == stamp) return it->second.second;
-  const std::vector<uint8_t> bytes = ReadInputFile(path, 256ull << 20, "a module build");
+  const std::vector<uint8_t> bytes = host::ReadInputFile(path, 256ull << 20, "a module build");
   const auto found = board::FindRecord(bytes, path);
   board::Board b = found ? found->board : board::ReferenceBoard();
   if (!ec) cache[path] = {stamp, b};

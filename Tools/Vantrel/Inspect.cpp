@@ -11,14 +11,17 @@
 #include "BoardFile.h"
 #include "Ffs.h"
 #include "Guids.h"
-#include "InputFile.h"
+#include "Host/ExitStatus.h"
+#include "Host/Text.h"
+#include "Host/InputFile.h"
 #include "Loadable.h"
-#include "PeImage.h"
+#include "Host/PeImage.h"
 #include "Platform.h"
 
 namespace vantrel::cli {
 
-using namespace vantrel::runner;
+using host::Printable;
+using namespace vantrel::host;
 
 namespace {
 
@@ -45,7 +48,7 @@ void DescribeBoard(const PeImage &pe, const std::vector<uint8_t> &image, const s
     std::string where;
     for (const auto &section : pe.sections())
       if (found->offset >= section.raw_offset && found->offset - section.raw_offset < section.raw_size)
-        where = " (section " + section.name + ")";
+        where = " (section " + Printable(section.name) + ")";
     out << "board settings: board \"" << b.name << "\", from the board record at file offset "
         << sim::Hex(found->offset) << where << "\n";
   } else {
@@ -62,7 +65,7 @@ void DescribeBoard(const PeImage &pe, const std::vector<uint8_t> &image, const s
 
 // PE facts and board settings of one image; throws PeError or BoardError when refused.
 void DescribeImage(const std::vector<uint8_t> &bytes, const std::string &name, std::ostream &out) {
-  const PeImage pe = runner::PeImage::Parse(bytes, name);
+  const PeImage pe = host::PeImage::Parse(bytes, name);
   out << "PE32+ image, " << bytes.size() << " bytes: machine " << sim::Hex(pe.machine(), 4)
       << (pe.machine() == FirmwareCore::PeFile::kMachineAmd64 ? " (x64)" : "") << ", subsystem " << pe.subsystem()
       << (pe.subsystem() == FirmwareCore::PeFile::kSubsystemBootServiceDriver ? " (EFI boot service driver)" : "")
@@ -72,7 +75,7 @@ void DescribeImage(const std::vector<uint8_t> &bytes, const std::string &name, s
       << ((pe.dll_characteristics() & FirmwareCore::PeFile::kDllNxCompat) ? " (NX-compatible)" : "") << ", headers "
       << sim::Hex(pe.headers_size()) << " bytes, section alignment " << sim::Hex(pe.section_alignment()) << "\n";
   for (const auto &s : pe.sections()) {
-    std::string head = "  section " + s.name;
+    std::string head = "  section " + Printable(s.name);
     out << head << std::string(head.size() < 18 ? 18 - head.size() : 1, ' ') << "RVA " << sim::Hex(s.rva, 8) << ", "
         << sim::Hex(s.virtual_size, 6) << " bytes in memory, " << sim::Hex(s.raw_size, 6) << " in the file, "
         << Permissions(s) << "\n";
@@ -116,14 +119,18 @@ int Inspect(const std::string &path, std::ostream &out, std::ostream &err) {
           DescribeImage(s.body, path + ": file " + f.name.ToString(), out);
         }
     out << path << ": OK\n";
-    return 0;
+    return host::kExitSuccess;
+  } catch (const InputError &e) {  // not a file to inspect: refused, nothing read
+    out.flush();
+    err << "vantrel inspect: " << e.what() << "\n";
+    return host::kExitUsage;
   } catch (const std::exception &e) {
     out.flush();
     // The image checks name the file themselves.
     std::string what = e.what();
     if (what.rfind(path, 0) != 0) what = path + ": refused: " + what;
     err << "vantrel inspect: " << what << "\n";
-    return 1;
+    return host::kExitRefused;
   }
 }
 

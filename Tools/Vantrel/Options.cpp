@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <memory>
 
 #include "BoardFile.h"
 #include "HostModule.h"
@@ -12,29 +13,6 @@
 namespace vantrel::cli {
 
 using namespace vantrel::runner;
-
-// Decimal or 0x-hex only: a leading zero would read as octal to some tools and as
-// decimal to others, so it is refused rather than guessed.
-uint64_t ParseNumber(const std::string &text, uint64_t max, const std::string &what, uint64_t min) {
-  if (text.empty()) throw UsageError(what + ": a number is missing");
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const std::string digits = hex ? text.substr(2) : text;
-  const auto is_digit = [hex](char c) { return hex ? std::isxdigit(uint8_t(c)) != 0 : std::isdigit(uint8_t(c)) != 0; };
-  if (!std::all_of(digits.begin(), digits.end(), is_digit) || (!hex && text.size() > 1 && text[0] == '0'))
-    throw UsageError(what + ": '" + text + "' is not a number (decimal, or hex with 0x)");
-  const auto out_of_range = [&] {
-    return UsageError(what + ": " + text + " is out of range (" + std::to_string(min) + " to " + std::to_string(max) +
-                      ")");
-  };
-  uint64_t v = 0;
-  try {
-    v = std::stoull(digits, nullptr, hex ? 16 : 10);
-  } catch (const std::out_of_range &) {
-    throw out_of_range();
-  }
-  if (v > max || v < min) throw out_of_range();
-  return v;
-}
 
 // The constant name of a status, from its printed name: "Device Error" is
 // EFI_DEVICE_ERROR, "Warning Stale Data" EFI_WARN_STALE_DATA.
@@ -124,6 +102,12 @@ static void ApplyHobList(sim::HobListSetup &setup, const std::string &v, const s
     setup.frequency_hob = true;
     setup.frequency = ParseNumber(v, ~0ull, what + " (none, no-frequency or a frequency in Hz)");
   }
+}
+
+// An empty path names no file: refused, rather than read as "no image" or "no dump".
+static std::string NonEmptyPath(const std::string &v, const std::string &what) {
+  if (v.empty()) throw UsageError(what + ": an empty path");
+  return v;
 }
 
 // v when it is one of the kinds an option takes, else a usage error listing them.
@@ -389,9 +373,9 @@ const std::vector<Option> &Options() {
         "uart-2e8      the primary UART at 0x2E8, the ACPI I/O block at 0x600, the PCI Express window at 0xE0000000",
         "uart-stride4  the UARTs' registers 4 ports apart, the primary's from 0x3E8"}},
       {"--image", "PATH", "boot this firmware image in the CPU emulator instead of the host build",
-       [](sim::Scenario &, RunChoices &r, const std::string &v) { r.image = v; }},
+       [](sim::Scenario &, RunChoices &r, const std::string &v) { r.image = NonEmptyPath(v, "--image"); }},
       {"--trace",
-       "[=GROUPS]",
+       "[GROUPS]",
        "print the trace, each line stamped in µs from the entry call",
        [](sim::Scenario &, RunChoices &r, const std::string &v) { r.trace = ParseTraceChoice(v); },
        false,
@@ -401,11 +385,40 @@ const std::vector<Option> &Options() {
         "raw      one line per access, nothing folded (combines with groups: --trace=raw,uart)"},
        true},
       {"--vcd", "FILE", "write the UART transmit lines and the port and service events as a Value Change Dump",
-       [](sim::Scenario &, RunChoices &r, const std::string &v) { r.vcd = v; }},
+       [](sim::Scenario &, RunChoices &r, const std::string &v) { r.vcd = NonEmptyPath(v, "--vcd"); }},
       {"--json", nullptr, "print the report as one JSON document instead of text",
        [](sim::Scenario &, RunChoices &r, const std::string &) { r.json = true; }},
   };
   return options;
+}
+
+void AddBootOptions(CLI::App &boot, sim::Scenario &scenario, RunChoices &run) {
+  auto given = std::make_shared<std::set<std::string>>();
+  for (const Option &o : Options()) {
+    std::string help = o.help;
+    for (const char *line : o.values) help += std::string("\n") + line;
+    const std::string name = o.name;
+    if (!o.value) {
+      boot.add_flag(
+              name, [&o, &scenario, &run](int64_t) { o.apply(scenario, run, ""); }, help)
+          ->disable_flag_override()
+          ->trigger_on_parse();
+      continue;
+    }
+    const bool once = !o.repeatable && !o.optional_value;
+    boot.add_option(
+            name,
+            [&o, &scenario, &run, given, once, name](const CLI::results_t &values) {
+              if (once && !given->insert(name).second) throw UsageError(name + " is given twice");
+              o.apply(scenario, run, values.empty() ? "" : values.front());
+              return true;
+            },
+            help)
+        ->option_text(o.value)
+        ->expected(o.optional_value ? 0 : 1, 1)
+        ->allow_extra_args(false)
+        ->trigger_on_parse();
+  }
 }
 
 void CheckChoices(RunChoices &run) {

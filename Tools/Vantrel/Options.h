@@ -3,10 +3,13 @@
 
 #include <functional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
+#include "Host/ExitStatus.h"
+#include "Host/Number.h"
 #include "Scenario.h"
 #include "TraceView.h"
 
@@ -35,16 +38,17 @@ struct Option {
   bool optional_value = false;
 };
 
-// Thrown for a mistyped option or value; the message is shown to the user.
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+// A mistyped option or value; the message is shown to the user, the tool exits with 2.
+using host::UsageError;
 
 const std::vector<Option> &Options();
+// Adds every option of the table to `boot` (CLI11): applied as the command line gives
+// them, in its order, into `scenario` and `run`; a value option not marked repeatable
+// may be given once.
+void AddBootOptions(CLI::App &boot, sim::Scenario &scenario, RunChoices &run);
 // Checks what only the whole command line shows: the image to boot against the variant.
 void CheckChoices(RunChoices &run);
-// Decimal or 0x-hex, within [min, max]; throws UsageError naming `what`.
-uint64_t ParseNumber(const std::string &text, uint64_t max, const std::string &what, uint64_t min = 0);
+using host::ParseNumber;
 // A status by name or number; an unknown name is refused with the list of valid ones.
 uint64_t ParseStatus(const std::string &text);
 

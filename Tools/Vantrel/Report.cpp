@@ -7,7 +7,7 @@
 #include "DebugProvider.h"
 #include "Guids.h"
 #include "Hw/Cmos.h"
-#include "Uart16550.h"
+#include "Sim/Uart16550.h"
 
 namespace vantrel::cli {
 

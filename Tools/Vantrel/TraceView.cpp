@@ -4,7 +4,7 @@
 
 #include "DebugProvider.h"
 #include "Options.h"
-#include "Uart16550.h"
+#include "Sim/Uart16550.h"
 
 namespace vantrel::cli {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "TraceView.h"
-#include "Uart16550.h"
+#include "Sim/Uart16550.h"
 
 namespace vantrel::cli {
 

@@ -1,54 +1,40 @@
-// vantrel: boot the SMM driver on the simulated platform and show what it did, show what
-// a built image, firmware file or volume holds, or look a symbol up in the linker map.
-#include <cstdio>
-#include <cstring>
+// vantrel: boot the SMM driver on the simulated platform and show what it did, boot it on
+// QEMU's q35 machine in SMM, show what a built image, firmware file or volume holds, or
+// look a symbol up in the linker map.
 #include <iostream>
-#include <set>
+#include <sstream>
 #include <vector>
 
-#include <fstream>
-
+#include "Host/InputFile.h"
+#include "Host/OutputFile.h"
+#include "Host/Text.h"
+#include "Host/Tool.h"
+#include "HostModule.h"
 #include "Inspect.h"
 #include "Options.h"
-#include "PeImage.h"
+#include "Qemu.h"
+#include "Host/PeImage.h"
 #include "Report.h"
 #include "Session.h"
-#include "SymbolMap.h"
+#include "Host/SymbolMap.h"
 #include "Vcd.h"
 
 using namespace vantrel;
 using namespace vantrel::runner;
+using namespace vantrel::host;
 
 namespace {
 
-void Usage(std::ostream &out) {
-  out << "usage: vantrel boot [options]\n"
-         "       vantrel inspect FILE\n"
-         "       vantrel symbol NAME [--image PATH]   the RVA of a symbol in the image's linker map\n\n"
-         "inspect: the PE facts, board settings and firmware-file facts of an .efi, .ffs or\n"
-         ".fv file, checked as the SMM core and vantrel-package --check check them.\n\n"
-         "boot: "
-         "Boots the Vantrel SMM driver on a simulated server board (host build by default,\n"
-         "the real image in a CPU emulator with --image) and shows the returned status, the\n"
-         "virtual time the start-up took, the settings the module read and what it made of\n"
-         "them, the protocols it left in the SMM database and what each UART received.\n\n"
-         "The default board: CMOS admits every debug level and selects 115200 bit/s, both\n"
-         "Super I/O UARTs (primary 0x3F8, secondary 0x2F8) start inactive, a HOB list with the\n"
-         "frequency HOB is published, no debug message provider is present. Its chipset\n"
-         "decodes the ACPI I/O block and the PCI Express window where the module's board\n"
-         "settings put them.\n\n"
-         "exit status: 0 the module returned success, 1 it returned an error or a warning\n"
-         "(the status is shown), 2 an option or input was refused, 3 the run could not\n"
-         "complete (the module faulted or hung; a report says where).\n\noptions:\n";
-  for (const auto &o : cli::Options()) {
-    std::string head = std::string("  ") + o.name;
-    if (o.value) head += std::string(o.optional_value ? "" : " ") + o.value;
-    out << head << std::string(head.size() < 34 ? 34 - head.size() : 1, ' ') << o.help << "\n";
-    for (const char *line : o.values) out << std::string(36, ' ') << line << "\n";
-  }
-  out << "  --help                          show this text\n\n"
-         "Numbers are decimal or 0x-hex.\n";
-}
+constexpr const char *kBootHelp =
+    "Boots the Vantrel SMM driver on a simulated server board (host build by default,\n"
+    "the real image in a CPU emulator with --image) and shows the returned status, the\n"
+    "virtual time the start-up took, the settings the module read and what it made of\n"
+    "them, the protocols it left in the SMM database and what each UART received.\n\n"
+    "The default board: CMOS admits every debug level and selects 115200 bit/s, both\n"
+    "Super I/O UARTs (primary 0x3F8, secondary 0x2F8) start inactive, a HOB list with the\n"
+    "frequency HOB is published, no debug message provider is present. Its chipset\n"
+    "decodes the ACPI I/O block and the PCI Express window where the module's board\n"
+    "settings put them.";
 
 // A run that faulted or hung: where it stopped, what the UARTs and the database hold
 // up to there, and with --trace the trace (a hung run ends in a long run of the same
@@ -86,9 +72,9 @@ int ReportStoppedRun(Session &session, const cli::RunChoices &run, const RunErro
 
 void WriteVcd(Session &session, const cli::RunChoices &run, uint64_t origin_ps) {
   if (run.vcd.empty()) return;
-  std::ofstream vcd(run.vcd);
+  std::ostringstream vcd;
   cli::WriteVcd(vcd, session.platform(), session.platform().machine().Trace(), origin_ps);
-  if (!vcd) throw std::runtime_error("cannot write " + run.vcd);
+  WriteFileAtomically(run.vcd, vcd.str());
 }
 
 int Boot(const sim::Scenario &scenario, const cli::RunChoices &run) {
@@ -119,97 +105,116 @@ int Boot(const sim::Scenario &scenario, const cli::RunChoices &run) {
 
 // vantrel symbol NAME [--image PATH]: the RVA of a symbol, from the linker map beside
 // the image.
-int Symbol(int argc, char **argv) {
-  std::string name, image = std::string(VANTREL_FIRMWARE_DIR) + "/Vantrel.efi";
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--image" && i + 1 < argc)
-      image = argv[++i];
-    else if (name.empty() && arg.rfind("--", 0) != 0)
-      name = arg;
-    else
-      throw cli::UsageError("usage: vantrel symbol NAME [--image PATH]");
-  }
-  if (name.empty()) throw cli::UsageError("usage: vantrel symbol NAME [--image PATH]");
+int Symbol(const std::string &name, const std::string &image) {
   const PeImage pe = PeImage::ReadFile(image);
   const SymbolMap map = SymbolMap::Read(SymbolMap::PathFor(image), pe.preferred_base(), pe.image_size());
   if (!map.error().empty()) throw std::runtime_error(map.error());
   const auto rva = map.Rva(name);
-  if (!rva) throw std::runtime_error("no symbol " + name + " in " + map.path());
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%x", unsigned(*rva));
-  std::cout << text << "\n";
-  return 0;
+  if (!rva) throw std::runtime_error("no symbol " + Printable(name) + " in " + map.path());
+  std::cout << Hex(*rva) << "\n";
+  return kExitSuccess;
+}
+
+// --version: the tool's, and the board the module a boot would run was built for.
+int Version(const cli::RunChoices *run) {
+  std::cout << VersionText("vantrel") << "\n";
+  if (!run) return kExitSuccess;
+  const std::string module = run->image.empty() ? HostModule::PathFor(run->variant) : run->image;
+  std::cout << module << ": built for board " << Session::ModuleBoard(module).name << "\n";
+  return kExitSuccess;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-    Usage(argc < 2 ? std::cerr : std::cout);
-    return argc < 2 ? 2 : 0;
-  }
-  if (std::strcmp(argv[1], "inspect") == 0) {
-    if (argc != 3 || std::strcmp(argv[2], "--help") == 0) {
-      Usage(argc == 3 ? std::cout : std::cerr);
-      return argc == 3 ? 0 : 2;
-    }
-    return cli::Inspect(argv[2], std::cout, std::cerr);
-  }
-  if (std::strcmp(argv[1], "symbol") == 0) {
-    try {
-      return Symbol(argc, argv);
-    } catch (const cli::UsageError &e) {
-      std::cerr << "vantrel: " << e.what() << "\n";
-      return 2;
-    } catch (const std::exception &e) {
-      std::cerr << "vantrel: " << e.what() << "\n";
-      return 1;
-    }
-  }
-  if (std::strcmp(argv[1], "boot") != 0) {
-    std::cerr << "vantrel: unknown command '" << argv[1] << "' (try: vantrel --help)\n";
-    return 2;
-  }
+  CLI::App app(
+      "Boots the Vantrel SMM driver on a simulated board, shows what a built image, firmware\n"
+      "file or volume holds, or looks a symbol up in the linker map.",
+      "vantrel");
+  PrepareApp(app);
+  app.require_subcommand(0, 1);
+  app.footer(kExitStatusHelp);
+  bool version = false;
+  app.add_flag("--version", version, "show the version and exit");
+
+  CLI::App *boot = app.add_subcommand("boot", "boot the module on a simulated board and report what it did");
   sim::Scenario scenario;
   cli::RunChoices run;
-  try {
-    std::set<std::string> given;
-    for (int i = 2; i < argc; ++i) {
-      std::string arg = argv[i], value;
-      if (arg == "--help" || arg == "-h") {
-        Usage(std::cout);
-        return 0;
+  bool boot_version = false;
+  boot->add_flag("--version", boot_version, "show the version and the board the module to boot was built for");
+  cli::AddBootOptions(*boot, scenario, run);
+  boot->footer(std::string(kBootHelp) + "\n\nNumbers are decimal or 0x-hex.\n\n" + kExitStatusHelp);
+
+  CLI::App *qemu = app.add_subcommand("qemu", "boot the image on QEMU's q35 machine in SMM, through the harness");
+  cli::QemuChoices qemu_choices;
+  cli::AddQemuOptions(*qemu, qemu_choices);
+  qemu->footer(std::string(cli::kQemuHelp) + "\n\n" + kExitStatusHelp);
+
+  CLI::App *inspect = app.add_subcommand("inspect", "show what an .efi, .ffs or .fv file holds");
+  inspect->footer(
+      "The PE facts, board settings and firmware-file facts of an .efi, .ffs or .fv file, checked as\n"
+      "the SMM core and vantrel-package --check check them.\n\n" +
+      std::string(kExitStatusHelp));
+  std::string inspect_path;
+  inspect->add_option("FILE", inspect_path, "the image, firmware file or volume")->required();
+
+  CLI::App *symbol = app.add_subcommand("symbol", "print the RVA of a symbol, from the image's linker map");
+  std::string symbol_name, symbol_image = std::string(VANTREL_FIRMWARE_DIR) + "/Vantrel.efi";
+  symbol->add_option("NAME", symbol_name, "a function or global of the module")->required();
+  symbol->add_option("--image", symbol_image, "the image whose map (beside it) is read")->option_text("PATH");
+  symbol->footer(kExitStatusHelp);
+
+  return RunTool(app, argc, argv, [&]() -> int {
+    if (version) return Version(nullptr);
+    if (*inspect) return cli::Inspect(inspect_path, std::cout, std::cerr);
+    if (*symbol) {
+      if (symbol_image.empty()) throw UsageError("--image: an empty path");
+      try {
+        return Symbol(symbol_name, symbol_image);
+      } catch (const UsageError &) {
+        throw;
+      } catch (const InputError &e) {
+        throw UsageError(e.what());
+      } catch (const PeError &e) {
+        throw UsageError(e.what());
+      } catch (const std::exception &e) {  // the map holds no such symbol
+        std::cerr << "vantrel: " << e.what() << "\n";
+        return kExitRefused;
       }
-      auto eq = arg.find('=');
-      bool inline_value = arg.rfind("--", 0) == 0 && eq != std::string::npos;
-      if (inline_value) value = arg.substr(eq + 1), arg = arg.substr(0, eq);
-      const cli::Option *option = nullptr;
-      for (const auto &o : cli::Options())
-        if (arg == o.name) option = &o;
-      if (!option) throw cli::UsageError("unknown option '" + arg + "' (see vantrel boot --help)");
-      if (option->value && !option->optional_value && !option->repeatable && !given.insert(arg).second)
-        throw cli::UsageError(arg + " is given twice");
-      if (option->optional_value) {
-        // The value, if any, is given inline: --trace=uart.
-      } else if (option->value && !inline_value) {
-        if (i + 1 >= argc) throw cli::UsageError(arg + " needs a value: " + option->value);
-        value = argv[++i];
-      } else if (!option->value && inline_value) {
-        throw cli::UsageError(arg + " takes no value");
+    }
+    if (*qemu) {
+      cli::FinishQemuChoices(qemu_choices);
+      try {
+        return cli::RunQemu(qemu_choices, std::cout, std::cerr);
+      } catch (const UsageError &) {
+        throw;
+      } catch (const PeError &e) {  // the image given cannot be booted
+        throw UsageError(e.what());
+      } catch (const InputError &e) {
+        throw UsageError(e.what());
+      } catch (const board::BoardError &e) {
+        throw UsageError(e.what());
       }
-      option->apply(scenario, run, value);
+    }
+    if (!*boot) {
+      std::cerr << app.help() << "\n";
+      return kExitUsage;
     }
     cli::CheckChoices(run);
-    return Boot(scenario, run);
-  } catch (const cli::UsageError &e) {
-    std::cerr << "vantrel: " << e.what() << "\n";
-    return 2;
-  } catch (const PeError &e) {  // the image given cannot be booted
-    std::cerr << "vantrel: " << e.what() << "\n";
-    return 2;
-  } catch (const std::exception &e) {
-    std::cerr << "vantrel: the run could not complete: " << e.what() << "\n";
-    return 3;
-  }
+    if (boot_version) return Version(&run);
+    try {
+      return Boot(scenario, run);
+    } catch (const UsageError &) {
+      throw;
+    } catch (const PeError &e) {  // the image given cannot be booted
+      throw UsageError(e.what());
+    } catch (const InputError &e) {
+      throw UsageError(e.what());
+    } catch (const board::BoardError &e) {  // the image's board record is damaged
+      throw UsageError(e.what());
+    } catch (const std::exception &e) {
+      std::cerr << "vantrel: the run could not complete: " << e.what() << "\n";
+      return kExitIncomplete;
+    }
+  });
 }

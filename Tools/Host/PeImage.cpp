@@ -1,20 +1,15 @@
-#include "PeImage.h"
+#include "Host/PeImage.h"
 
 #include <cstring>
 
-#include "InputFile.h"
+#include "Host/InputFile.h"
 
 #include "FirmwareCore/PeFile.h"
-#include "FirmwareCore/Text.h"
+#include "Host/Text.h"
 
-namespace vantrel::runner {
+namespace vantrel::host {
 
 namespace {
-
-std::string HexText(uint64_t value) {
-  char text[FirmwareCore::kHexTextSize];
-  return FirmwareCore::HexText(value, text);
-}
 
 // The firmware core's reader over the image's bytes; the bytes were checked before.
 FirmwareCore::PeFile Reader(const std::vector<uint8_t> &bytes) {
@@ -40,7 +35,8 @@ PeImage PeImage::Parse(std::vector<uint8_t> bytes, const std::string &name) {
   image.name_ = name;
   image.bytes_ = std::move(bytes);
   FirmwareCore::PeFile file;
-  if (!file.Check(image.bytes_.data(), image.bytes_.size())) throw PeError(name + ": refused: " + file.Reason());
+  if (!file.Check(image.bytes_.data(), image.bytes_.size()))
+    throw PeError(name + ": refused: " + Printable(file.Reason()));
   const auto &o = file.Optional();
   image.machine_ = file.Coff().Machine;
   image.subsystem_ = o.Subsystem;
@@ -79,12 +75,12 @@ const PeSection *PeImage::SectionAt(uint32_t rva) const {
 
 void PeImage::LoadInto(uint8_t *dest, uint64_t dest_size, uint64_t base) const {
   if (dest_size < image_size_)
-    throw PeError(name_ + ": image needs " + HexText(image_size_) + " bytes, only " + HexText(dest_size) + " given");
+    throw PeError(name_ + ": image needs " + Hex(image_size_) + " bytes, only " + Hex(dest_size) + " given");
   if (base % FirmwareCore::PeFile::kSectionAlignment != 0)
-    throw PeError(name_ + ": load address " + HexText(base) + " is not 4 KiB aligned");
+    throw PeError(name_ + ": load address " + Hex(base) + " is not 4 KiB aligned");
   const FirmwareCore::PeFile file = Reader(bytes_);
   file.Load(dest);
   file.Relocate(dest, base);
 }
 
-}  // namespace vantrel::runner
+}  // namespace vantrel::host

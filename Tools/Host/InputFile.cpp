@@ -1,4 +1,4 @@
-#include "InputFile.h"
+#include "Host/InputFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace vantrel::runner {
+namespace vantrel::host {
 
 namespace {
 
@@ -56,4 +56,4 @@ std::vector<uint8_t> ReadInputFile(const std::string &path, uint64_t max_size, c
   return bytes;
 }
 
-}  // namespace vantrel::runner
+}  // namespace vantrel::host

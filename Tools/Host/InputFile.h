@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vantrel::runner {
+namespace vantrel::host {
 
 class InputError : public std::runtime_error {
  public:
@@ -19,4 +19,4 @@ class InputError : public std::runtime_error {
 // bytes; `what` names the file's role in the message ("a driver image").
 std::vector<uint8_t> ReadInputFile(const std::string &path, uint64_t max_size, const std::string &what);
 
-}  // namespace vantrel::runner
+}  // namespace vantrel::host

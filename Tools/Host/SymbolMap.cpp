@@ -1,13 +1,14 @@
-#include "SymbolMap.h"
+#include "Host/SymbolMap.h"
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
+
+#include "Host/InputFile.h"
 
 #include "FirmwareCore/SymbolMap.h"
 
-namespace vantrel::runner {
+namespace vantrel::host {
 
 std::string SymbolMap::PathFor(const std::string &image_path) {
   std::filesystem::path map = image_path;
@@ -19,12 +20,13 @@ std::string SymbolMap::PathFor(const std::string &image_path) {
 SymbolMap SymbolMap::Read(const std::string &map_path, uint64_t preferred_base, uint64_t image_size) {
   SymbolMap map;
   map.path_ = map_path;
-  std::ifstream in(map_path, std::ios::binary);
-  if (!in) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(map_path, ec))) {
     map.error_ = "no symbol map " + map_path + " next to the image";
     return map;
   }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> bytes = ReadInputFile(map_path, kMaxFileSize, "a linker map");
+  const std::string text(bytes.begin(), bytes.end());
   FirmwareCore::ForEachMapSymbol(text.data(), text.size(), preferred_base, [&](const FirmwareCore::MapSymbol &s) {
     if (s.Rva >= image_size) return;
     std::string name(s.Name, s.NameLength);
@@ -47,4 +49,4 @@ const SymbolMap::Symbol *SymbolMap::Containing(uint64_t rva) const {
   return it == by_rva_.begin() ? nullptr : &*std::prev(it);
 }
 
-}  // namespace vantrel::runner
+}  // namespace vantrel::host

@@ -13,7 +13,7 @@
 
 #include "FirmwareCore/PeFile.h"
 
-namespace vantrel::runner {
+namespace vantrel::host {
 
 class PeError : public std::runtime_error {
  public:
@@ -21,7 +21,7 @@ class PeError : public std::runtime_error {
 };
 
 struct PeSection {
-  std::string name;
+  std::string name;  // the header's bytes as they are: printed through host::Printable
   uint32_t rva = 0;
   uint32_t virtual_size = 0;
   uint32_t raw_offset = 0;
@@ -80,4 +80,4 @@ class PeImage {
   std::vector<PeRelocation> relocations_;
 };
 
-}  // namespace vantrel::runner
+}  // namespace vantrel::host

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vantrel::runner {
+namespace vantrel::host {
 
 class SymbolMap {
  public:
@@ -17,8 +17,13 @@ class SymbolMap {
     std::string name;
   };
 
+  // A linker map of this module's size is under 1 MiB; this leaves room for far larger.
+  static constexpr uint64_t kMaxFileSize = 64ull << 20;
+
   // Reads the map of an image with this preferred base and size; symbols outside the
-  // image are left out. Never throws: error() says why nothing could be read.
+  // image are left out. A missing map or one without symbols is no error (error() says
+  // so, and the image runs without names); a map that is there but is not a regular file
+  // of a map's size is refused with InputError, as every input is.
   static SymbolMap Read(const std::string &map_path, uint64_t preferred_base, uint64_t image_size);
   // The map lld-link writes next to an image: "X.map" for "X.efi", else "X.efi.map".
   static std::string PathFor(const std::string &image_path);
@@ -36,4 +41,4 @@ class SymbolMap {
   std::vector<Symbol> by_rva_;  // sorted by RVA
 };
 
-}  // namespace vantrel::runner
+}  // namespace vantrel::host
