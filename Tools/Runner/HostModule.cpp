@@ -19,7 +19,7 @@
 #include <map>
 #include <set>
 
-#include "InputFile.h"
+#include "Host/InputFile.h"
 
 namespace vantrel::runner {
 
@@ -83,7 +83,7 @@ std::shared_ptr<const HostModule::Source> SourceOf(const std::string &path) {
   auto &known = sources[path];
   if (!known || !SameFile(known->identity, now)) {
     auto source = std::make_shared<HostModule::Source>();
-    source->bytes = ReadInputFile(path, 256ull << 20, "a host build");
+    source->bytes = host::ReadInputFile(path, 256ull << 20, "a host build");
     source->functions = ReadFunctions(source->bytes);
     source->identity = now;
     known = std::move(source);
