@@ -6,6 +6,7 @@
 #include "Platform.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,7 +104,8 @@ std::string Platform::ModuleText(uint64_t address, size_t max) const {
     // Any address of the host process: copied through a pipe, since the kernel refuses
     // what is not mapped instead of faulting (a filtered message may name any address).
     // One byte at a time, so that nothing past the terminating NUL is read: the text may
-    // end right before another object, or before an unmapped page.
+    // end right before another object, or before an unmapped page. The write is the bare
+    // system call: a sanitizer's wrapper would check the address itself and fault on it.
     static const std::array<int, 2> pipe_ends = [] {
       std::array<int, 2> ends{-1, -1};
       if (pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) ends = {-1, -1};
@@ -111,7 +113,7 @@ std::string Platform::ModuleText(uint64_t address, size_t max) const {
     }();
     while (text.size() < max && pipe_ends[0] >= 0) {
       char c = '\0';
-      if (write(pipe_ends[1], reinterpret_cast<const void *>(address), 1) != 1) break;
+      if (syscall(SYS_write, pipe_ends[1], address, 1) != 1) break;
       if (read(pipe_ends[0], &c, 1) != 1 || c == '\0') break;
       text += c;
       ++address;

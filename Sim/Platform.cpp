@@ -40,7 +40,7 @@ Platform::Platform(const Scenario &scenario, ModuleRunner &runner) : scenario_(s
     throw std::logic_error("platform: the scenario names no ACPI I/O base, PCI Express window or UART placement");
   machine_.tsc_hz = scenario.tsc_hz;
   machine_.SetInitialInterruptFlag(scenario.interrupts_enabled);
-  machine_.SetCet(scenario.cet);
+  machine_.SetCet(scenario.cet || scenario.shadow_stack);
   handlers_.resize(kServiceCount);
   BuildRegions();
   // A part or table that cannot be built ends the construction: the memory goes back.

@@ -81,6 +81,9 @@ struct Scenario {
   std::optional<uint16_t> uart_base;
   std::optional<uint16_t> uart_stride;
   bool cet = false;  // CR4.CET set, with no shadow stack in use
+  // CR4.CET set and a shadow stack in use: the image engine models one (calls push,
+  // returns must match, rdsspq/incsspq); the host build runs without.
+  bool shadow_stack = false;
   // Service name -> status it returns instead of doing its work. "Name#N" fails only
   // the N-th call of the service.
   std::map<std::string, uint64_t> faults;

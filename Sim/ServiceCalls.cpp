@@ -2,6 +2,8 @@
 // trace line that says what was asked and answered.
 #include "Platform.h"
 
+#include "FirmwareCore/CallText.h"
+
 namespace vantrel::sim {
 
 using FirmwareCore::Refusal;
@@ -57,87 +59,63 @@ uint64_t Platform::Dispatch(ServiceId id, const uint64_t *args) {
   return result;
 }
 
-// Each offered service runs in the firmware core; the handler only words the trace. A
-// call the core refuses outright is traced as such.
-void Platform::InstallDefaultHandlers() {
-  auto serve = [this](ServiceId id, const uint64_t *a, std::string &t,
-                      const std::function<std::string(uint64_t)> &describe) -> uint64_t {
-    EFI_STATUS status = EFI_UNSUPPORTED;
-    firmware_.Serve(id, reinterpret_cast<const UINT64 *>(a), &status);
-    switch (firmware_.LastRefusal()) {
-      case Refusal::BadArguments: t = "(bad arguments) -> Invalid Parameter"; break;
-      case Refusal::Unexpected:
-        ++unexpected_calls_;
-        t = ": unexpected call";
-        break;
-      case Refusal::None: t = describe(status); break;
-    }
-    return status;
-  };
-  auto offer = [this, serve](ServiceId id, std::function<std::string(const uint64_t *, uint64_t)> words) {
-    SetHandler(id, [id, serve, words](const uint64_t *a, std::string &t) -> uint64_t {
-      return serve(id, a, t, [&](uint64_t status) { return words(a, status); });
-    });
-  };
+namespace {
 
-  offer(ServiceId::BsLocateProtocol, [this](const uint64_t *a, uint64_t status) {
-    return "(" + GuidName(*HostAs<EFI_GUID>(a[0])) + ") -> " + StatusName(status);
-  });
-  offer(ServiceId::BsFreePool,
-        [this](const uint64_t *a, uint64_t status) { return "(" + Describe(a[0]) + ") -> " + StatusName(status); });
-  offer(ServiceId::SmmBase2GetSmstLocation,
-        [this](const uint64_t *a, uint64_t status) { return "() -> " + StatusName(status) + ", " + Describe(smst()); });
-  // The size the caller gave is read before the core answers over it.
-  SetHandler(ServiceId::SmmAccess2GetCapabilities, [this, serve](const uint64_t *a, std::string &t) -> uint64_t {
-    const uint64_t given = a[1] ? *HostAs<uint64_t>(a[1]) : 0;
-    return serve(ServiceId::SmmAccess2GetCapabilities, a, t, [&](uint64_t status) {
-      const uint64_t size = *HostAs<uint64_t>(a[1]);
-      if (status == EFI_BUFFER_TOO_SMALL)
-        return "(size " + std::to_string(given) + ") -> Buffer Too Small, size " + std::to_string(size);
-      return "(size " + std::to_string(given) + ", " + Describe(a[2]) + ") -> " + StatusName(status) + ", " +
-             std::to_string(size / sizeof(EFI_SMRAM_DESCRIPTOR)) + " range(s)";
-    });
-  });
-  offer(ServiceId::SmmAllocatePool, [this](const uint64_t *a, uint64_t status) {
-    if (status != EFI_SUCCESS) return "(" + std::to_string(a[1]) + ") -> " + StatusName(status);
-    return "(type " + std::to_string(uint32_t(a[0])) + ", " + std::to_string(a[1]) + ") -> Success, " +
-           Describe(*HostAs<uint64_t>(a[2]));
-  });
-  offer(ServiceId::SmmFreePool,
-        [this](const uint64_t *a, uint64_t status) { return "(" + Describe(a[0]) + ") -> " + StatusName(status); });
-  SetHandler(ServiceId::SmmInstallProtocolInterface, [this, serve](const uint64_t *a, std::string &t) -> uint64_t {
-    const uint64_t given = a[0] ? *HostAs<uint64_t>(a[0]) : 0;
-    return serve(ServiceId::SmmInstallProtocolInterface, a, t, [&](uint64_t status) {
-      std::string text = "(&Handle=" + (given ? Describe(given) : std::string("NULL")) + ", " +
-                         GuidName(*HostAs<EFI_GUID>(a[1])) + ", NATIVE, " + Describe(a[3]) + ") -> " +
-                         StatusName(status);
-      if (status == EFI_SUCCESS) {
-        const uint64_t handle = *HostAs<uint64_t>(a[0]);
-        for (const auto &e : SmmDatabase())
-          if (e.Handle == handle) {
-            text += ", handle #" + std::to_string(e.HandleNumber);
-            break;
-          }
+// Addresses by region, so that the host build and the image word a call alike.
+class TraceNames : public FirmwareCore::CallNames {
+ public:
+  explicit TraceNames(const Platform &platform) : platform_(platform) {}
+  void Address(FirmwareCore::TextWriter &out, UINT64 address) override { out.Add(platform_.Describe(address).c_str()); }
+  void Function(FirmwareCore::TextWriter &out, UINT64) override { out.Add("module function"); }
+  void Handle(FirmwareCore::TextWriter &out, UINT64 handle) override {
+    for (const auto &e : platform_.SmmDatabase())
+      if (e.Handle == handle) {
+        out.Add(", handle #").Decimal(e.HandleNumber);
+        return;
       }
-      return text;
-    });
-  });
-  SetHandler(ServiceId::SmmRegisterProtocolNotify, [this, serve](const uint64_t *a, std::string &t) -> uint64_t {
-    const uint64_t given = a[2] ? *HostAs<uint64_t>(a[2]) : 0;
-    return serve(ServiceId::SmmRegisterProtocolNotify, a, t, [&](uint64_t status) {
-      const std::string guid = GuidName(*HostAs<EFI_GUID>(a[0]));
-      if (a[1] != 0) {
-        if (status != EFI_SUCCESS) return "(" + guid + ", module function) -> " + StatusName(status);
-        return "(" + guid + ", module function) -> Success, registration " + Describe(*HostAs<uint64_t>(a[2]));
+  }
+
+ private:
+  const Platform &platform_;
+};
+
+}  // namespace
+
+// Each offered service runs in the firmware core; the handler only words the trace, in
+// the firmware core's words. A call the core refuses outright is traced as such.
+void Platform::InstallDefaultHandlers() {
+  static const ServiceId kServed[] = {ServiceId::BsLocateProtocol,
+                                      ServiceId::BsFreePool,
+                                      ServiceId::SmmBase2GetSmstLocation,
+                                      ServiceId::SmmAccess2GetCapabilities,
+                                      ServiceId::SmmAllocatePool,
+                                      ServiceId::SmmFreePool,
+                                      ServiceId::SmmInstallProtocolInterface,
+                                      ServiceId::SmmRegisterProtocolNotify,
+                                      ServiceId::SmmLocateProtocol};
+  for (const ServiceId id : kServed)
+    SetHandler(id, [this, id](const uint64_t *a, std::string &t) -> uint64_t {
+      const auto *args = reinterpret_cast<const UINT64 *>(a);
+      const UINT64 given = FirmwareCore::CallGiven(id, args, environment_);
+      EFI_STATUS status = EFI_UNSUPPORTED;
+      firmware_.Serve(id, args, &status);
+      switch (firmware_.LastRefusal()) {
+        case Refusal::BadArguments: t = "(bad arguments) -> Invalid Parameter"; break;
+        case Refusal::Unexpected:
+          ++unexpected_calls_;
+          t = ": unexpected call";
+          break;
+        case Refusal::None: {
+          char text[512];
+          FirmwareCore::TextWriter out(text, sizeof(text));
+          TraceNames names(*this);
+          FirmwareCore::CallText(out, id, args, given, status, environment_, names);
+          t = out.Text();
+          break;
+        }
       }
-      return "(" + guid + ", NULL, registration " + Describe(given) + ") -> " +
-             (status == EFI_SUCCESS ? std::string("Success (removed)") : StatusName(status));
+      return status;
     });
-  });
-  offer(ServiceId::SmmLocateProtocol, [this](const uint64_t *a, uint64_t status) {
-    return "(" + GuidName(*HostAs<EFI_GUID>(a[0])) + ") -> " +
-           (status == EFI_SUCCESS ? "Success, " + Describe(*HostAs<uint64_t>(a[2])) : StatusName(status));
-  });
 }
 
 }  // namespace vantrel::sim

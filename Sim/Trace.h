@@ -66,7 +66,8 @@ struct TraceEntry {
   uint8_t flags = 0;
   CpuEvent cpu = CpuEvent::None;
   ServiceId service = ServiceId::Count;  // Call: the service; Count for a platform event
-  uint32_t index = 0;  // see Register; a UART's: its base port
+  // See Register; a UART's entries hold the UART's base port.
+  uint32_t index = 0;
   uint32_t count = 1;    // identical events folded into this entry, back to back
   uint64_t address = 0;  // port or memory address
   uint64_t value = 0;

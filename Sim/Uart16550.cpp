@@ -284,7 +284,9 @@ std::string DescribeUart(const TraceEntry &e) {
   static const char *const kLsrNames[8] = {"DR", "OE", "PE", "FE", "BI", "THRE", "TEMT", "RXFE"};
   const bool read = e.kind == TraceKind::IoRead;
   const uint8_t value = uint8_t(e.value);
-  auto reg = [&](const char *name) { return UartName(e.unit, uint16_t(e.index)) + " " + name + (read ? " -> " : " <- ") + Hex(value, 2); };
+  auto reg = [&](const char *name) {
+    return UartName(e.unit, uint16_t(e.index)) + " " + name + (read ? " -> " : " <- ") + Hex(value, 2);
+  };
   switch (e.reg) {
     case Register::UartRbr: return reg("RBR") + " (no data)";
     case Register::UartThr: {
@@ -348,7 +350,8 @@ UartPart::UartPart(Platform &platform, const Scenario &scenario) {
     // An absent UART leaves its ports undecoded: every register reads 0xFF. The ports
     // between two registers (stride 2 or 4) are nobody's.
     absent_.push_back(std::make_unique<UndecodedPorts>(Part::Uart, uint8_t(i), bases[i]));
-    PortDevice *device = scenario.uart[i].absent ? static_cast<PortDevice *>(absent_.back().get()) : uarts_.back().get();
+    PortDevice *device =
+        scenario.uart[i].absent ? static_cast<PortDevice *>(absent_.back().get()) : uarts_.back().get();
     for (unsigned n = 0; n < 8; ++n) platform.machine().MapPorts(uint16_t(bases[i] + n * stride), 1, device);
   }
 }

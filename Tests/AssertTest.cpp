@@ -98,7 +98,8 @@ TEST(Assert, NullFormatIsReportedAndNothingIsSent) {
           const auto &trace = machine.Trace();
           size_t first_level_read = trace.size();
           for (size_t i = mark; i < trace.size(); ++i)
-            if (trace[i].kind == sim::TraceKind::IoWrite && trace[i].address == 0x70 && trace[i].value == 0x7A) {
+            if (trace[i].kind == sim::TraceKind::IoWrite && trace[i].reg == sim::Register::CmosIndex &&
+                trace[i].value == 0x7A) {
               first_level_read = i;
               break;
             }

@@ -86,7 +86,8 @@ TEST(BoardFile, EachKindOfBadFileIsRefusedNamingFileLineAndKey) {
        "x.conf:1: PcdPciExpressBaseAddress: 0x0 is out of range 0x10000000..0xFFFFFF0000000: the 256 MiB PCI "
        "Express window is 256 MiB aligned, not at 0, and ends within 52-bit physical addresses"},
       {"undefined mask bits", "PcdDebugPropertyMask = 0x5F",
-       "x.conf:1: PcdDebugPropertyMask: 0x5F sets bits 0x40 (at most 0x3F): only bits 0x01 (assertions), 0x02 (printing), 0x04, "
+       "x.conf:1: PcdDebugPropertyMask: 0x5F sets bits 0x40 (at most 0x3F): only bits 0x01 (assertions), 0x02 "
+       "(printing), 0x04, "
        "0x08, 0x10 (breakpoint) and 0x20 (halt loop) are defined"},
       {"FIFOs off", "PcdSerialFifoControl = 0x06",
        "x.conf:1: PcdSerialFifoControl: 0x6 leaves bits 0x1 clear: the FIFOs must be enabled (bit 0): the console "
@@ -219,6 +220,15 @@ TEST(BoardRecord, ReadsBackWhatTheHeaderWrites) {
   EXPECT_EQ(found->board.name, "lab-1");
   EXPECT_EQ(found->board.Lines(), b.Lines());
   EXPECT_FALSE(board::FindRecord(std::vector<uint8_t>(100, 0), "img"));
+
+  // A record written before the version keys existed has the reference version.
+  std::string old_record = board::RecordText(b);
+  old_record.erase(old_record.find("VersionString = "));
+  const auto old_found = board::FindRecord(WithRecord(old_record), "img");
+  ASSERT_TRUE(old_found);
+  EXPECT_EQ(old_found->board.Text("VersionString"), "1.0");
+  EXPECT_EQ(old_found->board.Get("BuildNumber"), 0u);
+  EXPECT_EQ(old_found->board.Get("PcdAcpiIoPortBaseAddress"), 0x680u);
 }
 
 TEST(BoardRecord, DamagedRecordIsRefused) {
@@ -458,6 +468,25 @@ TEST(Inspect, ShowsPeFactsBoardSettingsAndFirmwareFileOfEachOutput) {
             ": \"Vantrel\"\n", ": build 0, \"1.0\"\n", "PE32 section of file 8F0519C4"})
         EXPECT_NE(r.output.find(want), std::string::npos) << "missing: " << want << "\n" << r.output;
     }
+  }
+}
+
+// The board file's VersionString and BuildNumber reach the firmware file's version
+// section through the image's record; a board that leaves them out gets "1.0" build 0.
+TEST(Inspect, ShowsTheVersionSectionTheBoardFileSet) {
+  const struct {
+    std::string file, section, record;
+  } cases[] = {
+      {kFirmware + "/variants/uart-2e8/Vantrel.ffs", ": build 22, \"2.3+uart-2e8\"\n",
+       "  VersionString = 2.3+uart-2e8                (reference 1.0)\n"},
+      {kFirmware + "/variants/platform/Vantrel.fv", ": build 0, \"1.0\"\n", "  VersionString = 1.0\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    const RunResult r = RunCommand(Vantrel() + " inspect '" + c.file + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find(c.section), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(c.record), std::string::npos) << r.output;
   }
 }
 

@@ -413,7 +413,8 @@ uint64_t Frequency(Session &s) { return *s.Variable<uint64_t>("mPerformanceCount
 uint64_t HobCache(Session &s) { return *s.Variable<uint64_t>("mSmmHobLibHobList"); }
 size_t PmReads(Session &s) {
   size_t n = 0;
-  for (const auto &e : s.platform().machine().Trace()) n += e.kind == sim::TraceKind::IoRead && e.address == 0x508;
+  for (const auto &e : s.platform().machine().Trace())
+    if (e.kind == sim::TraceKind::IoRead && e.part == sim::Part::PmTimer) n += e.count;
   return n;
 }
 
@@ -696,6 +697,30 @@ TEST(Registers, ImageLongJumpRestoresWhatSetJumpSaved) {
     EXPECT_EQ(s.Call("LongJump", {buffer, 7}), 7u);
     EXPECT_TRUE(engine.ReadNonVolatile() == saved);
   }
+}
+
+// With a shadow stack in use the start-up's SetJump saves the shadow-stack pointer as it
+// is after SetJump returns, and the long jump unwinds to it: every later return matches
+// its call (a mismatch is a control-protection fault that stops the run).
+TEST(Registers, ImageLongJumpUnwindsALiveShadowStack) {
+  Scenario scenario;
+  scenario.shadow_stack = true;
+  Session s(scenario, EngineKind::Image);
+  ImageEngine &engine = *ImageEngine::Of(s.platform());
+  ASSERT_EQ(s.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(Console(s), kFourLines);
+  EXPECT_EQ(engine.ShadowStackDepth(), 0u);
+  // Two entries below the base of SMRAM: the entry call's and ImageEntryPoint's call of
+  // RunModuleEntryPoints.
+  EXPECT_EQ(s.Variable<BASE_LIBRARY_JUMP_BUFFER>("mEntryJumpBuffer")->Ssp, s.platform().smram().base - 16);
+
+  // Called directly: SetJump saves the pointer with its own entry popped; LongJump,
+  // two calls deep, pops both its entries and the one SetJump's caller pushed.
+  const uint64_t buffer = s.platform().AllocSmmCore(sizeof(BASE_LIBRARY_JUMP_BUFFER), 16);
+  ASSERT_EQ(s.Call("SetJump", {buffer}), 0u);
+  EXPECT_EQ(s.platform().HostAs<BASE_LIBRARY_JUMP_BUFFER>(buffer)->Ssp, s.platform().smram().base);
+  EXPECT_EQ(s.Call("LongJump", {buffer, 7}), 7u);
+  EXPECT_EQ(engine.ShadowStackDepth(), 0u);
 }
 
 }  // namespace

@@ -403,6 +403,25 @@ TEST(PackageTool, WritesChecksAndRefuses) {
   FileInfo info = ReadFile(with_depex.data(), with_depex.size());
   ASSERT_NE(info.Find(kSectionSmmDepex), nullptr);
   EXPECT_EQ(info.Find(kSectionSmmDepex)->body, EncodeDepex(ParseDepexWords(other)));
+  // The version section from the command line; a version or build the board file would
+  // refuse is refused input.
+  RunResult versioned = RunCommand(tool + " --image " + Quote(dir.path() / "image.efi") + " --ffs " + Quote(ffs) +
+                                   " --version '2.1 rc-3' --build 7");
+  ASSERT_EQ(versioned.status, 0) << versioned.output;
+  const Bytes with_version = ReadBytes(ffs);
+  const FileInfo version_info = ReadFile(with_version.data(), with_version.size());
+  ASSERT_NE(version_info.Find(kSectionVersion), nullptr);
+  EXPECT_EQ(version_info.Find(kSectionVersion)->text, "2.1 rc-3");
+  EXPECT_EQ(version_info.Find(kSectionVersion)->build_number, 7);
+  for (const auto &[arguments, message] : std::vector<std::pair<std::string, std::string>>{
+           {"--build 65536", "vantrel-package: --build: 65536 does not fit UINT16 (16 bits): at most 65535"},
+           {"--version '1.0\"'", "vantrel-package: --version: '1.0\"' is not a version: a version is 1 to 64 letters"},
+           {"--version 'a#b'", "vantrel-package: --version: 'a#b' is not a version"}}) {
+    RunResult refused_version =
+        RunCommand(tool + " --image " + Quote(dir.path() / "image.efi") + " --ffs " + Quote(ffs) + " " + arguments);
+    EXPECT_EQ(refused_version.status, 2) << arguments << ": " << refused_version.output;
+    EXPECT_NE(refused_version.output.find(message), std::string::npos) << refused_version.output;
+  }
   // A refused expression is refused input.
   RunResult bad_guid = RunCommand(tool + " --image " + Quote(dir.path() / "image.efi") + " --ffs " + Quote(ffs) +
                                   " --depex 'PUSH 1234 END'");

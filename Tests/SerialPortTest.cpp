@@ -25,11 +25,12 @@ using sim::Uart16550;
 
 constexpr uint64_t kPollLimit = 50000;
 
-size_t CountReads(Session &s, size_t mark, uint16_t port) {
+// Reads of a UART's line status register (unit 0 the primary, 1 the secondary) from `mark` on.
+size_t LsrReads(Session &s, size_t mark, uint8_t unit) {
   size_t n = 0;
   const auto &trace = s.platform().machine().Trace();
   for (size_t i = mark; i < trace.size(); ++i)
-    if (trace[i].kind == TraceKind::IoRead && trace[i].address == port) n += trace[i].count;
+    if (IsLsrRead(trace[i]) && trace[i].unit == unit) n += trace[i].count;
   return n;
 }
 
@@ -486,7 +487,7 @@ TEST(Write, Mode4WaitOnAStuckPrimaryIsBounded) {
     EXPECT_EQ(trace[1], "r 3FD 00+");
     EXPECT_EQ(trace[2], "w 3FA 07");
     // One wait before the reset, one before the chunk.
-    EXPECT_EQ(CountReads(s, mark, 0x3FD), 2 * kPollLimit);
+    EXPECT_EQ(LsrReads(s, mark, 0), 2 * kPollLimit);
     EXPECT_EQ(Console(s, 1), "0");
   });
 }
@@ -523,7 +524,7 @@ TEST(Waits, ProgrammingAndFlushWantThreAndTemt) {
     lsr.Reset({0x40, 0x40, 0x40}, 0x60);
     size_t mark = s.platform().machine().TraceSize();
     ASSERT_EQ(s.Call("SerialPortInitialize"), EFI_SUCCESS);
-    EXPECT_EQ(CountReads(s, mark, 0x3FD), 4u) << "programming";
+    EXPECT_EQ(LsrReads(s, mark, 0), 4u) << "programming";
     const Lines trace = PortTrace(s, mark);
     auto wait = std::find(trace.begin(), trace.end(), "r 3FD 40+");
     ASSERT_LT(wait + 2, trace.end());
@@ -534,12 +535,12 @@ TEST(Waits, ProgrammingAndFlushWantThreAndTemt) {
     uint64_t buffer = Buffer(s, 1);
     mark = s.platform().machine().TraceSize();
     EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 0}), 0u);
-    EXPECT_EQ(CountReads(s, mark, 0x3FD), 4u) << "flush";
+    EXPECT_EQ(LsrReads(s, mark, 0), 4u) << "flush";
 
     lsr.Reset({0x20, 0x20}, 0x40);
     mark = s.platform().machine().TraceSize();
     EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 1}), 1u);
-    EXPECT_EQ(CountReads(s, mark, 0x3FD), 3u) << "chunk: TEMT alone ends the wait";
+    EXPECT_EQ(LsrReads(s, mark, 0), 3u) << "chunk: TEMT alone ends the wait";
   });
 }
 
@@ -554,7 +555,7 @@ class StuckTransmitter : public ::testing::TestWithParam<StuckCase> {};
 
 TEST_P(StuckTransmitter, WaitsEndAtTheBoundAndTheOtherUartGetsEverything) {
   const int stuck = GetParam().stuck, other = 1 - stuck;
-  const uint16_t stuck_lsr = stuck == 0 ? 0x3FD : 0x2FD, other_lsr = stuck == 0 ? 0x2FD : 0x3FD;
+  const uint8_t stuck_lsr = uint8_t(stuck), other_lsr = uint8_t(other);
   Scenario scenario = ConsoleBoard();
   scenario.uart[stuck].stuck_transmitter = true;
   RunBothWays(scenario, [&](Session &s) {
@@ -565,28 +566,28 @@ TEST_P(StuckTransmitter, WaitsEndAtTheBoundAndTheOtherUartGetsEverything) {
     size_t mark = m.TraceSize();
     uint64_t start = m.NowPs();
     EXPECT_EQ(s.Call("SerialPortInitialize"), EFI_SUCCESS);
-    const size_t init_polls = CountReads(s, mark, stuck_lsr);
+    const size_t init_polls = LsrReads(s, mark, stuck_lsr);
     EXPECT_EQ(init_polls, kPollLimit) << "the programming wait gives up after the bound";
-    EXPECT_EQ(CountReads(s, mark, other_lsr), 1u);
+    EXPECT_EQ(LsrReads(s, mark, other_lsr), 1u);
     EXPECT_EQ(uarts->uart(stuck).divisor(), 1) << "programming goes on after the wait";
     const double init_ms = double(m.NowPs() - start) / 1e9;
 
     mark = m.TraceSize();
     start = m.NowPs();
     EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 17}), 17u);
-    const size_t write_polls = CountReads(s, mark, stuck_lsr);
+    const size_t write_polls = LsrReads(s, mark, stuck_lsr);
     EXPECT_EQ(write_polls, 2 * kPollLimit) << "one bounded wait per chunk";
     // The other UART waits only for its own transmitter: once per chunk when the stuck
     // one comes second, plus the real drain of the first chunk when it comes first.
     if (stuck == 0)
-      EXPECT_EQ(CountReads(s, mark, other_lsr), 2u);
+      EXPECT_EQ(LsrReads(s, mark, other_lsr), 2u);
     else
-      EXPECT_LT(CountReads(s, mark, other_lsr), kPollLimit);
+      EXPECT_LT(LsrReads(s, mark, other_lsr), kPollLimit);
     const double write_ms = double(m.NowPs() - start) / 1e9;
 
     mark = m.TraceSize();
     EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 0}), 0u);
-    EXPECT_EQ(CountReads(s, mark, stuck_lsr), kPollLimit);
+    EXPECT_EQ(LsrReads(s, mark, stuck_lsr), kPollLimit);
 
     std::vector<uint8_t> all;
     for (int i = 0; i < 17; ++i) all.push_back(uint8_t(kFirstByte + i));
@@ -657,7 +658,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct ModelBench {
   sim::Machine machine;
   Uart16550 uart;
-  explicit ModelBench(sim::UartSetup setup = {}) : uart(machine, 0, 0x3F8, 1, setup) { machine.MapPorts(0x3F8, 8, &uart); }
+  explicit ModelBench(sim::UartSetup setup = {}) : uart(machine, 0, 0x3F8, 1, setup) {
+    machine.MapPorts(0x3F8, 8, &uart);
+  }
   void Set(uint16_t divisor, uint8_t fcr) {
     machine.Out(0x3FB, 1, 0x80);
     machine.Out(0x3F8, 1, divisor & 0xFF);

@@ -227,7 +227,8 @@ TEST(Startup, FailingConstructorReportedAndChainGoesOn) {
         "ASSERT [Vantrel] AutoGen(578): !(((INTN)(RETURN_STATUS)(Status)) < 0)\r\n";
     EXPECT_EQ(console, report + kFourLines);
     size_t timer_reads = 0;
-    for (const auto &e : s.platform().machine().Trace()) timer_reads += e.address == 0x508;
+    for (const auto &e : s.platform().machine().Trace())
+      if (e.part == sim::Part::PmTimer) timer_reads += e.count;
     EXPECT_GT(timer_reads, 0u);
     EXPECT_NE(s.platform().FindSmmProtocol(kMarker), nullptr);
   });

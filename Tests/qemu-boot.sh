@@ -110,7 +110,7 @@ smm_checks() {
   # Every SMI after the first entered at the relocated SMBASE, and the start ran all memory.
   expect "SMIs at the relocated SMBASE" "$(grep -c "^smi 0x0[2-5]: SMBASE $smbase," "$work/debug.txt")" \
     "$(grep -c '^smi 0x' "$work/debug.txt")"
-  has_line "smi 0x02: SMBASE $smbase, interrupted rip $(field 'smi 0x02: SMBASE [0-9a-fx]*, interrupted rip ' | cut -d, -f1), page tables $(field 'smi 0x02: .*page tables ' | cut -d' ' -f1) (all memory)"
+  has_line "smi 0x02: SMBASE $smbase, interrupted rip $(field 'smi 0x02: SMBASE [0-9a-fx]*, interrupted rip ' | cut -d, -f1), page tables $(field 'smi 0x02: .*page tables ' | cut -d' ' -f1) (bootstrap, TSEG only)"
   in_smram "image base" "$(field 'image: [0-9]* bytes at 0x[0-9a-f]*, loaded at ' | cut -d, -f1)"
   expect "the entry point's SMI" "$(grep -m1 -e '^smi 0x02' -e '^entry: status' "$work/debug.txt" | cut -c1-8)" "smi 0x02"
   # Boot-time tables outside TSEG; the SMST, the protocol database and the pool inside.
@@ -123,7 +123,7 @@ smm_checks() {
   # The SMM page tables by kind, from the start SMI on.
   has_line "smm: open page tables at $(field 'smm: open page tables at ' | cut -d: -f1): TSEG by kind; boot memory 0x1000..0x7800000 not executable, but the boot-services code 0xc00000..0xc01000, read-only; $window..$(printf '0x%x' $((window + 0x10000000))) not executable; page 0 unmapped"
   expect "SMI 0x03 page tables" "$(field 'smi 0x03: .*page tables 0x[0-9a-f]* ')" "(open)"
-  in_smram "the marker's handle" "$(field 'call: gSmst->SmmInstallProtocolInterface(handle 0x0, gXelorSmm4v0ReadyProtocolGuid, 0x0) -> Success, handle ')"
+  in_smram "the marker's handle" "$(field 'call: gSmst->SmmInstallProtocolInterface(&Handle=NULL, gXelorSmm4v0ReadyProtocolGuid, NATIVE, NULL) -> Success, handle ')"
   in_smram "the SMM pool allocation" "$(field 'call: gSmst->SmmAllocatePool(type 6, 32) -> Success, ')"
   has_line "smram: outside SMM, TSEG reads all-ones (8186 words: one per page, the image's 0x7a00000..0x7a06000 whole)"
   has_line "smram: outside SMM, zeros written over those words; they still read all-ones"

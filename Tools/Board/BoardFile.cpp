@@ -50,6 +50,11 @@ const std::vector<Setting> kSettings = {
     {"PcdPciExpressBaseAddress", "UINT64", 64, Kind::Unsigned, true, kPciExpressWindow,
      kPhysicalLimit - kPciExpressWindow, kPciExpressWindow, ~0ull, 0, 0x80000000,
      "the 256 MiB PCI Express window is 256 MiB aligned, not at 0, and ends within 52-bit physical addresses"},
+    // The firmware file's version section (vantrel-package writes it; the module never
+    // reads it).
+    {"VersionString", "text", 0, Kind::Text, false, 1, 64, 1, 0, 0, 0,
+     "a version is 1 to 64 letters, digits, spaces, '.', '-', '_' and '+'", 0, "1.0", true},
+    {"BuildNumber", "UINT16", 16, Kind::Unsigned, false, 0, 0xFFFF, 1, 0xFFFF, 0, 0, "", 0, "", true},
 };
 
 using host::Hex;
@@ -66,6 +71,14 @@ bool IsKeyChar(char c) {
 // Shown text of a value or key in a message: non-printable bytes escaped, cut when long.
 std::string Shown(const std::string &s) {
   return "'" + host::Printable(s.substr(0, 40)) + (s.size() > 40 ? "...'" : "'");
+}
+
+// The problem with a text value, or "" when it is good.
+std::string CheckText(const Setting &s, const std::string &text) {
+  const bool plain = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return IsKeyChar(c) || c == ' ' || c == '.' || c == '-' || c == '+'; });
+  if (text.size() < s.min || text.size() > s.max || !plain) return Shown(text) + " is not a version: " + s.why;
+  return "";
 }
 
 // The problem with a value for a setting, or "" when it is good.
@@ -175,14 +188,49 @@ uint64_t Board::Get(const std::string &key) const {
   throw std::out_of_range("no board setting " + key);
 }
 
+const std::string &Board::Text(const std::string &key) const {
+  for (const auto &v : values)
+    if (key == v.setting->key) return v.text;
+  throw std::out_of_range("no board setting " + key);
+}
+
+bool Value::IsReference() const {
+  return setting->kind == Kind::Text ? text == setting->reference_text : value == setting->reference;
+}
+
+std::string Value::Shown() const { return setting->kind == Kind::Text ? text : FormatValue(*setting, value); }
+
 bool Board::IsReference() const {
-  return std::all_of(values.begin(), values.end(), [](const Value &v) { return v.value == v.setting->reference; });
+  return std::all_of(values.begin(), values.end(), [](const Value &v) { return v.IsReference(); });
 }
 
 std::string Board::Lines() const {
   std::string out;
-  for (const auto &v : values) out += std::string(v.setting->key) + " = " + FormatValue(*v.setting, v.value) + "\n";
+  for (const auto &v : values) out += std::string(v.setting->key) + " = " + v.Shown() + "\n";
   return out;
+}
+
+std::optional<Value> ParseValue(const Setting &s, const std::string &text, std::string &why) {
+  uint64_t v = 0;
+  if (s.kind == Kind::Text) {
+    why = CheckText(s, text);
+    if (!why.empty()) return std::nullopt;
+    return Value{&s, 0, 0, text};
+  }
+  if (s.kind == Kind::Boolean) {
+    if (text != "TRUE" && text != "FALSE") {
+      why = Shown(text) + " is not TRUE or FALSE";
+      return std::nullopt;
+    }
+    v = text == "TRUE";
+  } else {
+    auto parsed = host::ParseNumber(text, why);
+    if (!parsed) return std::nullopt;
+    v = *parsed;
+  }
+  why = Check(s, v);
+  if (!why.empty()) return std::nullopt;
+  return Value{&s, v, 0, ""};
 }
 
 namespace {
@@ -249,37 +297,21 @@ Board ParseBoard(const std::string &text, const std::string &origin, const std::
       problem(number, key, "duplicate key (first set at line " + std::to_string(it->second.line) + ")");
       continue;
     }
-    uint64_t v;
-    if (s->kind == Kind::Boolean) {
-      if (text_value == "TRUE")
-        v = 1;
-      else if (text_value == "FALSE")
-        v = 0;
-      else {
-        problem(number, key, Shown(text_value) + " is not TRUE or FALSE");
-        continue;
-      }
-    } else {
-      std::string why;
-      auto parsed = host::ParseNumber(text_value, why);
-      if (!parsed) {
-        problem(number, key, why);
-        continue;
-      }
-      v = *parsed;
-    }
-    if (std::string bad = Check(*s, v); !bad.empty()) {
-      problem(number, key, bad);
+    std::string why;
+    std::optional<Value> v = ParseValue(*s, text_value, why);
+    if (!v) {
+      problem(number, key, why);
       continue;
     }
-    set[s] = Value{s, v, number};
+    v->line = number;
+    set[s] = *v;
   }
 
   Board board;
   board.name = name;
   for (const auto &s : kSettings) {
     auto it = set.find(&s);
-    board.values.push_back(it != set.end() ? it->second : Value{&s, s.reference, 0});
+    board.values.push_back(it != set.end() ? it->second : Value{&s, s.reference, 0, s.reference_text});
   }
 
   // Settings that limit each other: the port blocks the module and the platforms it runs
@@ -303,7 +335,7 @@ Board ReadBoardFile(const std::string &path) {
 Board ReferenceBoard() {
   Board board;
   board.name = "default";
-  for (const auto &s : kSettings) board.values.push_back(Value{&s, s.reference, 0});
+  for (const auto &s : kSettings) board.values.push_back(Value{&s, s.reference, 0, s.reference_text});
   return board;
 }
 
@@ -319,6 +351,7 @@ std::string GenerateHeader(const Board &board, const std::string &source) {
   h << "#pragma once\n\n";
   for (const auto &v : board.values) {
     const Setting &s = *v.setting;
+    if (s.kind == Kind::Text) continue;  // only tools read those, from the record
     std::string literal;
     if (s.kind == Kind::Boolean)
       literal = v.value ? "TRUE" : "FALSE";
@@ -331,8 +364,8 @@ std::string GenerateHeader(const Board &board, const std::string &source) {
     h << "#define VANTREL_BOARD_" << s.key << " " << literal << "\n";
   }
   if (!board.IsReference()) {
-    // Every character of the record is a letter, digit, space, '=', '-', '_' or a line
-    // feed, so it needs no escapes beyond the line feeds.
+    // Every character of the record is a letter, digit, space, '=', '-', '_', '.', '+'
+    // or a line feed, so it needs no escapes beyond the line feeds.
     h << "\n// The board record kept in the image (Driver/AutoGen.cpp).\n#define VANTREL_BOARD_RECORD";
     std::istringstream lines(RecordText(board));
     for (std::string line; std::getline(lines, line);) h << " \\\n  \"" << line << "\\n\"";
@@ -363,7 +396,7 @@ std::optional<FoundRecord> FindRecord(const std::vector<uint8_t> &bytes, const s
   // A record is written whole; a setting it lacks means it is not one of ours.
   std::vector<std::string> missing;
   for (const auto &v : board.values)
-    if (v.line == 0) missing.push_back(where + ": " + v.setting->key + ": missing");
+    if (v.line == 0 && !v.setting->later) missing.push_back(where + ": " + v.setting->key + ": missing");
   if (!missing.empty()) throw BoardError(missing);
   return FoundRecord{board, first};
 }

@@ -18,21 +18,25 @@
 
 namespace vantrel::board {
 
-enum class Kind { Unsigned, Boolean };
+enum class Kind { Unsigned, Boolean, Text };
 
 struct Setting {
   const char *key;     // the Pcd constant's name, e.g. "PcdAcpiIoPortBaseAddress"
   const char *c_type;  // its type in the module: "UINT8", "UINT16", "UINT32", "UINT64", "BOOLEAN"
   unsigned bits;       // width of the value
   Kind kind;
-  bool hex;                // written in hex (masks, ports, addresses) or in decimal
-  uint64_t min, max;       // allowed range, inclusive
-  uint64_t alignment;      // the value must be a multiple of this (1: any)
-  uint64_t allowed_bits;   // bits that may be set (all ones: any within the width)
-  uint64_t required_bits;  // bits that must be set
-  uint64_t reference;      // the value an image without a record was built with; frozen
-  const char *why;         // the reason for the limits, quoted in messages
-  uint64_t choices = 0;    // non-zero: bit v set for each value v allowed (small settings)
+  bool hex;                         // written in hex (masks, ports, addresses) or in decimal
+  uint64_t min, max;                // allowed range, inclusive
+  uint64_t alignment;               // the value must be a multiple of this (1: any)
+  uint64_t allowed_bits;            // bits that may be set (all ones: any within the width)
+  uint64_t required_bits;           // bits that must be set
+  uint64_t reference;               // the value an image without a record was built with; frozen
+  const char *why;                  // the reason for the limits, quoted in messages
+  uint64_t choices = 0;             // non-zero: bit v set for each value v allowed (small settings)
+  const char *reference_text = "";  // Text: the reference value (min..max: its length)
+  // Added after board records were first written: an older record lacks it and has the
+  // reference value.
+  bool later = false;
 };
 
 // Every build-time setting of the module, in board-file order.
@@ -42,14 +46,23 @@ const Setting *FindSetting(const std::string &key);
 struct Value {
   const Setting *setting;
   uint64_t value;
-  int line;  // in the board file; 0 when the file left it at its reference value
+  int line;          // in the board file; 0 when the file left it at its reference value
+  std::string text;  // Text settings' value
+  bool IsReference() const;
+  // As board files and the record write it.
+  std::string Shown() const;
 };
+
+// The value `text` gives `setting` (a number, TRUE/FALSE or text), or nullopt with the
+// problem in `why` ("0x103 does not fit UINT8 (8 bits): at most 0xFF").
+std::optional<Value> ParseValue(const Setting &setting, const std::string &text, std::string &why);
 
 struct Board {
   std::string name;           // the board file's base name without ".conf"
   std::vector<Value> values;  // in Settings() order, every setting present
 
   uint64_t Get(const std::string &key) const;
+  const std::string &Text(const std::string &key) const;
   bool IsReference() const;  // every value equals its reference value
   // "KEY = VALUE" lines in Settings() order, values in their canonical form.
   std::string Lines() const;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -58,7 +59,33 @@ Bytes ReadImage(const std::string &image) {
   return bytes;
 }
 
-int Package(const std::string &image, const std::string &ffs, const std::string &fv, const std::string &depex_words) {
+// The version section's contents: --version TEXT and --build N when given (checked as
+// the board file's VersionString and BuildNumber are), else what the image's board
+// record holds, else the module's own.
+struct VersionChoice {
+  std::string version = kModuleVersion;
+  std::uint16_t build = kModuleBuildNumber;
+};
+VersionChoice ChooseVersion(const Bytes &image, const std::string &image_path,
+                            const std::optional<std::string> &version, const std::optional<std::string> &build) {
+  VersionChoice choice;
+  if (const auto found = vantrel::board::FindRecord(image, image_path)) {  // ReadImage checked it
+    choice.version = found->board.Text("VersionString");
+    choice.build = std::uint16_t(found->board.Get("BuildNumber"));
+  }
+  auto given = [](const char *option, const char *key, const std::string &text) {
+    std::string why;
+    const auto value = vantrel::board::ParseValue(*vantrel::board::FindSetting(key), text, why);
+    if (!value) throw host::UsageError(std::string(option) + ": " + why);
+    return *value;
+  };
+  if (version) choice.version = given("--version", "VersionString", *version).text;
+  if (build) choice.build = std::uint16_t(given("--build", "BuildNumber", *build).value);
+  return choice;
+}
+
+int Package(const std::string &image, const std::string &ffs, const std::string &fv, const std::string &depex_words,
+            const std::optional<std::string> &version, const std::optional<std::string> &build) {
   FileContents contents;
   contents.name = kModuleFileGuid;
   contents.type = kFileTypeSmm;
@@ -69,8 +96,9 @@ int Package(const std::string &image, const std::string &ffs, const std::string 
   }
   contents.image = ReadImage(image);
   contents.user_interface_name = kModuleName;
-  contents.build_number = kModuleBuildNumber;
-  contents.version = kModuleVersion;
+  const VersionChoice chosen = ChooseVersion(contents.image, image, version, build);
+  contents.build_number = chosen.build;
+  contents.version = chosen.version;
   Bytes file = BuildFile(contents);
   Bytes volume = BuildVolume(file);
   // What is written must read back; a failure here is a fault of this tool.
@@ -100,7 +128,9 @@ int main(int argc, char **argv) {
   host::PrepareApp(app);
   app.footer(host::kExitStatusHelp);
   std::string image, ffs, fv, check, depex_words = kModuleDepex;
-  bool print_guid = false, version = false;
+  bool print_guid = false;
+  std::vector<std::string> version;  // empty text: show the tool's version; else the section's string
+  std::string build;
   app.add_option("--image", image, "the module's PE32+ image")->option_text("FILE");
   app.add_option("--ffs", ffs, "write the SMM firmware file (depex, PE32, user interface, version sections)")
       ->option_text("FILE");
@@ -112,7 +142,17 @@ int main(int argc, char **argv) {
       ->option_text("WORDS");
   app.add_option("--check", check, "verify a .ffs or .fv file and list its contents")->option_text("FILE");
   app.add_flag("--guid", print_guid, "print the module's file GUID");
-  app.add_flag("--version", version, "show the version (and, with --image, the board the image was built for)");
+  app.add_option("--version", version,
+                 "alone: show the version (and, with --image, the board the image was built for);\n"
+                 "with TEXT: the version section's string (default: the image's board record's\n"
+                 "VersionString, else \"" +
+                     std::string(kModuleVersion) + "\"): letters, digits, spaces, '.', '-', '_' and '+'")
+      ->option_text("[TEXT]")
+      ->expected(0, 1);
+  app.add_option("--build", build,
+                 "the version section's build number, 0..65535 (default: the record's BuildNumber, else " +
+                     std::to_string(kModuleBuildNumber) + ")")
+      ->option_text("N");
 
   return host::RunTool(app, argc, argv, [&]() -> int {
     for (const auto &[name, value] : {std::pair<const char *, const std::string &>{"--image", image},
@@ -120,7 +160,8 @@ int main(int argc, char **argv) {
                                       {"--fv", fv},
                                       {"--check", check}})
       if (app.count(name) && value.empty()) throw host::UsageError(std::string(name) + ": an empty path");
-    if (version) {
+    // "--version" alone and "--version ''" read alike: the tool's version.
+    if (app.count("--version") && (version.empty() || version.front().empty())) {
       std::cout << host::VersionText("vantrel-package") << "\n";
       if (!image.empty()) {
         const auto record = vantrel::board::FindRecord(ReadImage(image), image);
@@ -140,7 +181,9 @@ int main(int argc, char **argv) {
       }
       if (image.empty() || (ffs.empty() && fv.empty()))
         throw host::UsageError("need --image and at least one of --ffs, --fv (or --check FILE)");
-      return Package(image, ffs, fv, depex_words);
+      return Package(image, ffs, fv, depex_words,
+                     version.empty() ? std::nullopt : std::optional<std::string>(version.front()),
+                     app.count("--build") ? std::optional<std::string>(build) : std::nullopt);
     } catch (const FormatError &e) {  // the file checked or built is wrong
       std::cerr << "vantrel-package: " << (check.empty() ? "" : check + ": ") << e.what() << "\n";
       return host::kExitRefused;

@@ -1,6 +1,7 @@
 // The firmware the module sees: the firmware core run as it is on this machine
 // (identity-mapped memory, notifications called directly), with every service slot led
 // to an entry of its own that reports the call on the debug console.
+#include "FirmwareCore/CallText.h"
 #include "FirmwareCore/Firmware.h"
 #include "FirmwareCore/HobList.h"
 #include "FirmwareCore/Text.h"
@@ -42,53 +43,37 @@ FirmwareCore::Firmware mFirmware;
 UINT64 mUefiHobList;
 UINT64 mSmmHobList;
 
-// What a served call asked and got, in the words of the firmware's own code.
+// The machine's own numbers for what a call names.
+class MachineNames : public FirmwareCore::CallNames {
+ public:
+  void Address(FirmwareCore::TextWriter &Out, UINT64 Address) override {
+    if (Address == 0)
+      Out.Add("NULL");
+    else
+      Out.Hex(Address);
+  }
+  void Function(FirmwareCore::TextWriter &Out, UINT64 Address) override { Out.Hex(Address); }
+  void Handle(FirmwareCore::TextWriter &Out, UINT64 Handle) override { Out.Add(", handle ").Hex(Handle); }
+};
+
+// What a served call asked and got, in the firmware core's words.
 void PrintCall(ServiceId Id, const UINT64 *A, UINT64 Given, EFI_STATUS Status) {
   const FirmwareCore::ServiceInfo &Info = FirmwareCore::Info(Id);
-  char Text[FirmwareCore::kGuidTextSize];
-  Print("call: %s%s", FirmwareCore::TablePrefix(Info.Table), Info.Name);
+  char Text[512];
+  FirmwareCore::TextWriter Out(Text, sizeof(Text));
   if (mFirmware.LastRefusal() == Refusal::BadArguments) {
-    Print("(bad arguments) -> Invalid Parameter\n");
-    return;
+    Out.Add("(bad arguments) -> Invalid Parameter");
+  } else {
+    MachineNames Names;
+    FirmwareCore::CallText(Out, Id, A, Given, Status, mEnvironment, Names);
   }
-  const char *Name = StatusName(Status);
-  switch (Id) {
-    case ServiceId::BsLocateProtocol:
-    case ServiceId::SmmLocateProtocol:
-      Print("(%s) -> %s\n", GuidName(*(const EFI_GUID *)(UINTN)A[0], Text), Name);
-      break;
-    case ServiceId::BsFreePool:
-    case ServiceId::SmmFreePool: Print("(0x%llx) -> %s\n", A[0], Name); break;
-    case ServiceId::SmmAccess2GetCapabilities:
-      Print("(size %llu, 0x%llx) -> %s, size %llu\n", Given, A[2], Name, *(const UINT64 *)(UINTN)A[1]);
-      break;
-    case ServiceId::SmmAllocatePool:
-      Print("(type %u, %llu) -> %s, 0x%llx\n", (UINT32)A[0], A[1], Name,
-            Status == EFI_SUCCESS ? *(const UINT64 *)(UINTN)A[2] : 0);
-      break;
-    case ServiceId::SmmInstallProtocolInterface:
-      Print("(handle 0x%llx, %s, 0x%llx) -> %s, handle 0x%llx\n", Given, GuidName(*(const EFI_GUID *)(UINTN)A[1], Text),
-            A[3], Name, *(const UINT64 *)(UINTN)A[0]);
-      break;
-    case ServiceId::SmmRegisterProtocolNotify:
-      if (A[1] != 0)
-        Print("(%s, 0x%llx) -> %s, registration 0x%llx\n", GuidName(*(const EFI_GUID *)(UINTN)A[0], Text), A[1], Name,
-              *(const UINT64 *)(UINTN)A[2]);
-      else
-        Print("(%s, NULL) -> %s%s\n", GuidName(*(const EFI_GUID *)(UINTN)A[0], Text), Name,
-              Status == EFI_SUCCESS ? " (removed)" : "");
-      break;
-    default: Print("() -> %s\n", Name); break;
-  }
+  Print("call: %s%s%s\n", FirmwareCore::TablePrefix(Info.Table), Info.Name, Out.Text());
 }
 
 // Every slot's entry: the firmware core serves what it offers, the rest is unexpected.
 EFI_STATUS Serve(ServiceId Id, const UINT64 *A) {
   const FirmwareCore::ServiceInfo &Info = FirmwareCore::Info(Id);
-  // In-out arguments whose given value the report shows.
-  UINT64 Given = 0;
-  if (Id == ServiceId::SmmAccess2GetCapabilities && A[1] != 0) Given = *(const UINT64 *)(UINTN)A[1];
-  if (Id == ServiceId::SmmInstallProtocolInterface && A[0] != 0) Given = *(const UINT64 *)(UINTN)A[0];
+  const UINT64 Given = FirmwareCore::CallGiven(Id, A, mEnvironment);
   EFI_STATUS Status = EFI_UNSUPPORTED;
   if (!mFirmware.Serve(Id, A, &Status) || mFirmware.LastRefusal() == Refusal::Unexpected) {
     ++gUnexpectedCalls;

@@ -107,13 +107,15 @@ enum class PageKind : UINT8 {
   ReadOnly,  // read-only, not executable
   Data,      // writable, not executable
 };
-// Builds the SMM page tables by kind and switches to them: the open tables every SMI
-// runs on until End of DXE, the sealed ones from the End-of-DXE SMI on. TSEG is mapped in
-// 4 KiB pages by kind in both; boot memory (all RAM below TSEG but page 0) is writable
-// and not executable in the open tables, the boot-services code page executable, and
-// neither is in the sealed ones. With Protect false both are the loader's map of all of
-// memory, writable and executable, as a core without these protections leaves it.
-void BuildSmmPages(bool Protect);
+// Builds the SMM page tables by kind, switches to them and writes the boot-services code
+// page (then read-only): the open tables every SMI runs on until End of DXE, the sealed
+// ones from the End-of-DXE SMI on. TSEG is mapped in 4 KiB pages by kind in both; boot
+// memory (all RAM below TSEG but page 0) is writable and not executable in the open
+// tables, the boot-services code page executable, and neither is in the sealed ones.
+void BuildSmmPages();
+// Switches both to the loader's map of all of memory, writable and executable, as a core
+// without these protections leaves it (protections=off).
+void DropSmmProtections();
 // Maps the TSEG pages covering [Base, Base + Size) as Kind, in both tables.
 void MapSmramPages(UINT64 Base, UINT64 Size, PageKind Kind);
 // Whether Address can be read on the page tables in use.
@@ -130,7 +132,7 @@ struct BootOptions {
   bool EndOfDxe = false;
 };
 
-// Writes the boot-services code page: before the SMM page tables make it read-only.
+// Writes the boot-services code page (BuildSmmPages, while it is still writable).
 void PlaceBootCode();
 void BuildFirmware(const BootOptions &S, EFI_HANDLE *ImageHandle, EFI_SYSTEM_TABLE **SystemTable);
 // The service whose entry (in the SMM core, or its jump in boot-services code) lies at

@@ -61,8 +61,8 @@ SmiEntry32:
     or      $0x620, %eax                # PAE, OSFXSR, OSXMMEXCPT
     mov     %eax, %cr4
 
-    # Page tables: until the start SMI has built its own, the copy of the loader's map
-    # of all memory; then the open tables (SmmPages.cpp) until End of DXE, and from the
+    # Page tables: until the start SMI has built its own, the bootstrap tables, which
+    # map TSEG alone; then the open tables (SmmPages.cpp) until End of DXE, and from the
     # End-of-DXE SMI on the sealed ones.
     in      $APM_STS, %al
     cmp     $SMI_END_OF_DXE, %al
@@ -76,7 +76,7 @@ SmiEntry32:
     jz      SmiNoTables
 2:  test    %eax, %eax
     jnz     3f
-    mov     $Pml4, %eax
+    mov     $SmiBootPml4, %eax
 3:  mov     %eax, %cr3
 
     mov     $0xC0000080, %ecx           # EFER: long mode, no-execute
@@ -163,6 +163,25 @@ SmiTss:
     .word 0
     .word SmiTssEnd - SmiTss            # no I/O permission map
 SmiTssEnd:
+
+# The bootstrap tables: TSEG in 2 MiB pages, writable and executable, nothing else.
+    .set TSEG_BASE, 0x07800000          # kSmramBase, 8 MiB
+    .p2align 12
+    .globl SmiBootPml4
+SmiBootPml4:
+    .quad SmiBootPdpt + 0x3
+    .fill 511, 8, 0
+SmiBootPdpt:
+    .quad SmiBootDirectory + 0x3
+    .fill 511, 8, 0
+SmiBootDirectory:
+    .fill TSEG_BASE >> 21, 8, 0
+    .set page, TSEG_BASE
+    .rept 4
+    .quad page + 0x83                   # present, writable, 2 MiB
+    .set page, page + 0x200000
+    .endr
+    .fill 512 - (TSEG_BASE >> 21) - 4, 8, 0
 
     .globl SmiOpenCr3, SmiSealedCr3
     .p2align 3

@@ -1,9 +1,10 @@
 // Inside SMM: what the harness's SMRAM copy does for each SMI, in 64-bit mode on its own
-// GDT, IDT, stacks and page tables in TSEG (SmiEntry.S). The start SMI builds the SMM
-// page tables by kind (SmmPages.cpp) before anything else, then loads the image into
-// SMRAM, builds the firmware and calls the entry point. Every SMI from End of DXE on runs
-// on the sealed tables: they map SMRAM and the one PCI Express page the module reads
-// (0:0.0, register 0xFC), so any other access faults.
+// GDT, IDT, stacks and page tables in TSEG (SmiEntry.S). The start SMI enters on
+// bootstrap tables that map TSEG alone, builds the SMM page tables by kind (SmmPages.cpp)
+// before it reads anything outside, then loads the image into SMRAM, builds the firmware
+// and calls the entry point. Every SMI from End of DXE on runs on the sealed tables: they
+// map SMRAM and the one PCI Express page the module reads (0:0.0, register 0xFC), so any
+// other access faults.
 #include "Guids.h"
 #include "Hw/Uart16550.h"
 #include "Smram.h"
@@ -23,6 +24,7 @@ bool mStarted;
 // Offsets in the save-state map from SMBASE + 0xFE00.
 constexpr UINT32 kSaveSmbase = 0xFF00 - 0xFE00;
 constexpr UINT32 kSaveRdi = 0xFFC0 - 0xFE00;
+constexpr UINT32 kSaveRsi = 0xFFC8 - 0xFE00;
 constexpr UINT32 kSaveRip = 0xFF78 - 0xFE00;
 
 template <typename T>
@@ -70,16 +72,19 @@ UINT8 Start() {
     return kSmiFailed;
   }
   mStarted = true;
+  // The SMI entered on the bootstrap tables, which map TSEG alone: the tables by kind come
+  // first (the window's base is in RSI), then the request is read through them.
+  gPciExpressBase = Saved<UINT64>(kSaveRsi);
+  BuildSmmPages();
   mRequest = *(const SmmRequest *)(UINTN)RequestAt;
   gPmBase = mRequest.PmBase;
-  gPciExpressBase = mRequest.PciExpressBase;
   const BootOptions &S = mRequest.S;
-  if (InSmram(mRequest.ImageFile, mRequest.ImageFileSize) || InSmram(mRequest.MapFile, mRequest.MapFileSize)) {
-    Print("smm: start refused: a module lies in SMRAM\n");
+  if (mRequest.PciExpressBase != gPciExpressBase || InSmram(mRequest.ImageFile, mRequest.ImageFileSize) ||
+      InSmram(mRequest.MapFile, mRequest.MapFileSize)) {
+    Print("smm: start refused: a module lies in SMRAM, or the request names another window\n");
     return kSmiFailed;
   }
-  PlaceBootCode();
-  BuildSmmPages(!mRequest.Unprotected);
+  if (mRequest.Unprotected) DropSmmProtections();
   if (mRequest.MapFileSize != 0) SetImageSymbols((const char *)(UINTN)mRequest.MapFile, mRequest.MapFileSize);
 
   LoadImage((const UINT8 *)(UINTN)mRequest.ImageFile, mRequest.ImageFileSize, gImage);
@@ -168,7 +173,10 @@ extern "C" {
 UINT8 SmiDispatch(UINT8 Command) {
   UINT64 Cr3;
   __asm__ __volatile__("mov %%cr3, %0" : "=r"(Cr3));
-  const char *Tables = Cr3 == (UINT64)(UINTN)Pml4 ? "all memory" : Cr3 == SmiSealedCr3 ? "sealed" : "open";
+  const char *Tables = Cr3 == (UINT64)(UINTN)SmiBootPml4 ? "bootstrap, TSEG only"
+                       : Cr3 == (UINT64)(UINTN)Pml4      ? "all memory"
+                       : Cr3 == SmiSealedCr3             ? "sealed"
+                                                         : "open";
   Print("smi 0x%02x: SMBASE 0x%x, interrupted rip 0x%llx, page tables 0x%llx (%s)\n", Command,
         Saved<UINT32>(kSaveSmbase), Saved<UINT64>(kSaveRip), Cr3, Tables);
   if (Command != kSmiStart && !mStarted) return kSmiFailed;

@@ -26,6 +26,7 @@ constexpr UINT64 kWindowSize = 0x10000000;       // the MCH's 256 MiB window
 
 static_assert(kSmramBase % kLargePage == 0 && kSmramSize % kLargePage == 0 && kSmramBase + kSmramSize <= (1ULL << 30),
               "TSEG: whole 2 MiB pages in the first GiB");
+static_assert(kSmramBase == 0x07800000 && kSmramSize == 4 * kLargePage, "SmiEntry.S's bootstrap tables map this");
 static_assert(kBootCodeBase % kLargePage == 0 && kBootCodeBase + kLargePage <= kSmramBase,
               "the boot-services code page starts a 2 MiB page of its own below TSEG");
 
@@ -85,7 +86,7 @@ void BuildProtected() {
   const UINT64 Boot = Bits(PageKind::Data);
   for (UINT64 P = 0; P < 512; ++P) {
     mLowTable[P] = P == 0 ? 0 : (P * kPageSize) | Boot;
-    mBootCodeTable[P] = (kBootCodeBase + P * kPageSize) | (P * kPageSize < kBootCodeSize ? Bits(PageKind::Code) : Boot);
+    mBootCodeTable[P] = (kBootCodeBase + P * kPageSize) | Boot;  // the code page too, until it is written
   }
   for (UINT64 D = 1; D < (kSmramBase >> 21); ++D) mOpenLowDirectory[D] = (D * kLargePage) | Boot | kLarge;
   mOpenLowDirectory[0] = At(mLowTable) | kTable;
@@ -109,16 +110,15 @@ void BuildProtected() {
 
 }  // namespace
 
-void BuildSmmPages(bool Protect) {
+void BuildSmmPages() {
   static_assert(kWindowSize <= (1ULL << 30), "the window lies in one GiB");
-  mProtected = Protect;
-  if (!Protect) {
-    SmiOpenCr3 = SmiSealedCr3 = At(Pml4);
-    Print("smm: protections off: every SMI runs on the map of all memory, writable and executable\n");
-    return;
-  }
+  mProtected = true;
   BuildProtected();
   __asm__ __volatile__("mov %0, %%cr3" : : "r"(SmiOpenCr3) : "memory");
+  PlaceBootCode();
+  for (UINT64 P = 0; P < kBootCodeSize / kPageSize; ++P)
+    mBootCodeTable[P] = (kBootCodeBase + P * kPageSize) | Bits(PageKind::Code);
+  FlushTlb();
   Print(
       "smm: open page tables at 0x%llx: TSEG by kind; boot memory 0x1000..0x%llx not executable, but the "
       "boot-services code 0x%llx..0x%llx, read-only; 0x%llx..0x%llx not executable; page 0 unmapped\n",
@@ -131,6 +131,13 @@ void BuildSmmPages(bool Protect) {
       At(SmiExceptionStackTop));
   Print("smm: sealed page tables at 0x%llx map 0x%llx..0x%llx and 0x%llx..0x%llx (read-only), nothing else\n",
         SmiSealedCr3, kSmramBase, kSmramBase + kSmramSize, gPciExpressBase, gPciExpressBase + kPageSize);
+}
+
+void DropSmmProtections() {
+  mProtected = false;
+  SmiOpenCr3 = SmiSealedCr3 = At(Pml4);
+  __asm__ __volatile__("mov %0, %%cr3" : : "r"(SmiOpenCr3) : "memory");
+  Print("smm: protections off: every SMI runs on the map of all memory, writable and executable\n");
 }
 
 void MapSmramPages(UINT64 Base, UINT64 Size, PageKind Kind) {

@@ -149,7 +149,7 @@ void SetUpSmram() {
 }
 
 void RaiseSmi(SmiCommand Command, SmmRequest *Request) {
-  Smi(Command, (UINT64)(UINTN)Request, 0);
+  Smi(Command, (UINT64)(UINTN)Request, gPciExpressBase);
   UINT8 Answer = AsmIn8(kApmStsPort);
   if (Answer == (Command | kSmiAnswered)) return;
   if (Answer == kSmiFailed) {

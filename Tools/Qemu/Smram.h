@@ -4,7 +4,8 @@
 // The harness runs as two copies of one program (Harness.ld): the first, at 1 MiB, plays
 // the platform outside SMM; the second, in TSEG, plays the SMM core and runs the module.
 // The first passes a request at the start SMI (a pointer in RDI, read from the save
-// state); every SMI answers through the APM status port.
+// state, and the PCI Express window's base in RSI, which the SMM page tables map before
+// the request can be read); every SMI answers through the APM status port.
 #pragma once
 
 #include "Harness.h"
@@ -62,3 +63,4 @@ void CheckSmramSealed(UINT64 SizeOfImage);
 extern "C" UINT8 SmiDispatch(UINT8 Command);
 extern "C" char HarnessSmbase[], HarnessSaveState[];
 extern "C" UINT64 SmiOpenCr3, SmiSealedCr3;
+extern "C" UINT64 SmiBootPml4[512];

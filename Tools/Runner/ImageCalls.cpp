@@ -86,9 +86,14 @@ uint64_t ImageEngine::CallEfiapi(uint64_t function, const std::vector<uint64_t> 
   SetReg(UC_X86_REG_RSP, rsp);
   SetReg(UC_X86_REG_RAX, 0);
 
+  // The caller's call pushed the sentinel onto the shadow stack too.
+  const size_t shadow_depth = shadow_.size();
+  if (shadow_on_) shadow_.push_back(sentinel_);
   ++depth_;
   const uc_err err = uc_emu_start(uc_, function, sentinel_, 0, 0);
   --depth_;
+  const size_t shadow_end = shadow_.size();
+  shadow_.resize(shadow_depth);
   const uint64_t result = Reg(UC_X86_REG_RAX);
   const uint64_t stop = Reg(UC_X86_REG_RIP);
   const uint64_t end_rsp = Reg(UC_X86_REG_RSP);
@@ -103,6 +108,11 @@ uint64_t ImageEngine::CallEfiapi(uint64_t function, const std::vector<uint64_t> 
   if (fault_.empty() && (stop != sentinel_ || end_rsp != rsp + 8)) {
     fault_ = "the call of " + Where(function) + " did not return to its caller (stopped at " + Where(stop) + ", RSP " +
              sim::Hex(end_rsp) + " instead of " + sim::Hex(rsp + 8) + ")";
+    fault_rip_ = stop;
+  }
+  if (fault_.empty() && shadow_end != shadow_depth) {
+    fault_ = "the call of " + Where(function) + " left the shadow stack " + std::to_string(shadow_end) +
+             " entries deep instead of " + std::to_string(shadow_depth);
     fault_rip_ = stop;
   }
   if (!fault_.empty()) {

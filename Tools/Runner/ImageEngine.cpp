@@ -189,6 +189,7 @@ void ImageEngine::Attach(Platform &platform) {
   lowest_rsp_ = stack_top_;
 
   if (const auto entry = symbols_.Rva("DebugRouteMessage")) debug_entry_ = load_base_ + *entry;
+  shadow_on_ = platform.scenario().shadow_stack;
 
   page_executable_.assign(image_.image_size() / kPage, false);
   for (const auto &s : image_.sections())
@@ -364,8 +365,12 @@ void ImageEngine::Code(uint64_t address, uint32_t size) {
     const uint8_t *p = image_host_ + rva;
     // call rel32, or call r/m64 (FF /2), with or without a REX prefix.
     const uint8_t *op = size >= 2 && (p[0] & 0xF0) == 0x40 ? p + 1 : p;
-    if (op[0] == 0xE8 || (op[0] == 0xFF && op - p + 1u < size && ((op[1] >> 3) & 7) == 2))
-      image_calls_.push_back({address, rsp});
+    const bool call = op[0] == 0xE8 || (op[0] == 0xFF && op - p + 1u < size && ((op[1] >> 3) & 7) == 2);
+    if (call) image_calls_.push_back({address, rsp});
+    if (shadow_on_) {
+      ShadowStackStep(address, size, p, call);
+      if (!fault_.empty()) return;
+    }
     sim::Machine &m = platform_->machine();
     if (size == 1) {
       switch (p[0]) {
@@ -403,7 +408,10 @@ void ImageEngine::Code(uint64_t address, uint32_t size) {
   if (address == sentinel_) return;
   if (auto slot = slots_.find(address); slot != slots_.end()) {
     ++slot_executions_;
-    return Service(slot->second);
+    Service(slot->second);
+    // The slot's own `ret` returns to the caller.
+    if (shadow_on_ && fault_.empty()) ShadowStackReturn(address);
+    return;
   }
   foreign_executions_.push_back(address);
   Fail("execution outside the image's code at " + Where(address) + ": " + InstructionAt(address));

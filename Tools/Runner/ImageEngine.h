@@ -85,6 +85,13 @@ class ImageEngine : public Engine {
   const std::vector<std::string> &OutsideSmramAccesses() const { return outside_smram_; }
   uint64_t OutsideSmramReads() const override { return outside_smram_reads_; }
 
+  // The shadow stack, when the scenario has one in use (CR4.CET set): each call pushes
+  // its return address, each return must find that address on top or a control-
+  // protection fault stops the run, rdsspq reads the shadow-stack pointer and incsspq
+  // pops entries. The entries are the engine's own; the pointer counts down from the
+  // base of SMRAM, and no memory is behind it.
+  size_t ShadowStackDepth() const { return shadow_.size(); }
+
   // The registers the Microsoft x64 convention makes a callee preserve, as they stand
   // between two calls; tests set them before a call and compare them after it.
   struct NonVolatile {
@@ -113,6 +120,12 @@ class ImageEngine : public Engine {
   void Code(uint64_t address, uint32_t size);
   void Service(sim::ServiceId id);
   void TrackProbes(uint64_t address, uint64_t rsp);
+  // The instruction at address (bytes p; call: it is a near call) as it moves the
+  // shadow stack.
+  void ShadowStackStep(uint64_t address, uint32_t size, const uint8_t *p, bool call);
+  // A return to the address on top of the stack.
+  void ShadowStackReturn(uint64_t address);
+  uint64_t ShadowStackPointer() const;
   void DebugMessageEntry();
 
   std::string path_;
@@ -155,6 +168,8 @@ class ImageEngine : public Engine {
   bool watching_ = false;
   std::vector<std::string> outside_smram_;
   uint64_t outside_smram_reads_ = 0;
+  bool shadow_on_ = false;
+  std::vector<uint64_t> shadow_;
 };
 
 }  // namespace vantrel::runner

@@ -55,10 +55,12 @@ void DescribeBoard(const PeImage &pe, const std::vector<uint8_t> &image, const s
     out << "board settings: the reference settings (boards/default.conf); the image has no board record\n";
   }
   for (const auto &v : b.values) {
-    std::string line = std::string(v.setting->key) + " = " + board::FormatValue(*v.setting, v.value);
-    if (v.value != v.setting->reference)
+    std::string line = std::string(v.setting->key) + " = " + v.Shown();
+    if (!v.IsReference())
       line += std::string(line.size() < 44 ? 44 - line.size() : 1, ' ') + "(reference " +
-              board::FormatValue(*v.setting, v.setting->reference) + ")";
+              (v.setting->kind == board::Kind::Text ? v.setting->reference_text
+                                                    : board::FormatValue(*v.setting, v.setting->reference)) +
+              ")";
     out << "  " << line << "\n";
   }
 }

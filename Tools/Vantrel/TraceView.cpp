@@ -123,8 +123,8 @@ std::vector<std::string> FormatTrace(const std::vector<sim::TraceEntry> &trace, 
       }
       const std::string took = Duration(shown[j - 1]->end_ps - e.start_ps);
       for (const Text &t : texts) {
-        std::string line = stamp(e.start_ps) + sim::UartName(t.unit, t.base) + " THR <- \"" + Escape(t.bytes) + "\"  (" +
-                           std::to_string(t.bytes.size()) + " bytes";
+        std::string line = stamp(e.start_ps) + sim::UartName(t.unit, t.base) + " THR <- \"" + Escape(t.bytes) +
+                           "\"  (" + std::to_string(t.bytes.size()) + " bytes";
         if (t.lost) line += ", " + std::to_string(t.lost) + " lost";
         lines.push_back(line + ", " + took + ")");
       }

@@ -54,10 +54,9 @@ void WriteVcd(std::ostream &out, const sim::Platform &platform, const std::vecto
   const std::string primary = VcdLineName(0, platform.uart_base());
   const std::string secondary = VcdLineName(1, sim::UartPart::kSecondaryBase);
   const auto access = [](const std::string &line) { return line.substr(0, line.size() - 3) + "_access"; };
-  const Var vars[] = {{'!', primary},         {'"', secondary},         {'#', "sio_access"},
-                      {'$', access(primary)}, {'%', access(secondary)}, {'&', "cmos_access"},
-                      {'\'', "pci_access"},   {'(', "timer_access"},    {')', "service_call"},
-                      {'*', "cpu_event"},     {'+', "other_access"}};
+  const Var vars[] = {{'!', primary},           {'"', secondary},     {'#', "sio_access"},  {'$', access(primary)},
+                      {'%', access(secondary)}, {'&', "cmos_access"}, {'\'', "pci_access"}, {'(', "timer_access"},
+                      {')', "service_call"},    {'*', "cpu_event"},   {'+', "other_access"}};
   std::vector<Change> changes;
   auto tick = [&](uint64_t ps) { return (ps > origin_ps ? ps - origin_ps : 0) / kVcdTickPs; };
   auto add = [&](uint64_t t, char id, uint64_t value) { changes.push_back({t, changes.size(), id, value}); };
