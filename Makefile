@@ -217,7 +217,7 @@ front: $(HOST)/CMakeCache.txt $(PACKAGE_TOOL)
 # (the board tool leaves an unchanged header alone).
 ifeq ($(HOST_TOOLS),)
 $(PACKAGE_TOOL) $(BOARD_TOOL) &: FORCE | $(HOST)/CMakeCache.txt
-	@$(call logged,cmake-tools,cmake --build $(HOST) --target vantrel-package vantrel-board)
+	@mkdir -p $(BUILD); $(call logged,cmake-tools,cmake --build $(HOST) --target vantrel-package vantrel-board)
 endif
 FORCE:
 
