@@ -43,10 +43,8 @@ std::string Escaped(const std::vector<uint8_t> &bytes) {
 }  // namespace
 
 std::string LineFormat(uint8_t lcr) {
-  static const char kParity[] = {'N', 'O', 'N', 'E', 'N', 'M', 'N', 'S'};  // indexed by bits 5..3
-  unsigned word = 5 + (lcr & 0x03);
-  std::string stop = (lcr & 0x04) ? (word == 5 ? "1.5" : "2") : "1";
-  return std::to_string(word) + kParity[(lcr >> 3) & 0x07] + stop;
+  const uint32_t stop = UartLcrStopHalfBits(lcr);
+  return std::to_string(UartLcrDataBits(lcr)) + UartLcrParity(lcr) + (stop == 2 ? "1" : stop == 3 ? "1.5" : "2");
 }
 
 Uart16550::Uart16550(Machine &machine, uint8_t unit, uint16_t base, uint16_t stride, const UartSetup &setup)
@@ -60,11 +58,8 @@ Uart16550::Uart16550(Machine &machine, uint8_t unit, uint16_t base, uint16_t str
 
 uint64_t Uart16550::CharacterPs() const {
   if (divisor_ == 0 || setup_.instant) return 0;
-  unsigned word = 5 + (lcr_ & 0x03);
-  unsigned half_bits = 2 * (1 + word + ((lcr_ & 0x08) ? 1 : 0));
-  half_bits += (lcr_ & 0x04) ? (word == 5 ? 3 : 4) : 2;
-  // half_bits / 2 bit times of divisor / 115200 s each.
-  return uint64_t(half_bits) * divisor_ * 1'000'000'000'000ull / (2ull * kClockRate);
+  // Half bit times of divisor / 115200 s each.
+  return uint64_t(UartLcrFrameHalfBits(lcr_)) * divisor_ * 1'000'000'000'000ull / (2ull * kClockRate);
 }
 
 void Uart16550::StartShift(uint64_t start_ps) const {
@@ -123,7 +118,7 @@ std::vector<uint8_t> Uart16550::LineBytes() const {
     if (shifting_) line.push_back(shift_byte_);
     line.insert(line.end(), queue_.begin(), queue_.end());
   }
-  uint8_t mask = uint8_t((1u << (5 + (lcr_ & 0x03))) - 1);
+  const uint8_t mask = uint8_t((1u << UartLcrDataBits(lcr_)) - 1);
   for (auto &c : line) c &= mask;
   return line;
 }
@@ -368,13 +363,13 @@ void UartPart::Report(std::ostream &out) const {
     else
       out << u->BitRate() << " bit/s (divisor " << u->divisor() << ")\n";
     std::vector<uint8_t> line = u->LineBytes();
-    out << "  " << LineFormat(u->lcr()) << ((u->lcr() & 0x80) ? ", DLAB=1" : "")
+    out << "  " << LineFormat(u->lcr()) << ((u->lcr() & UART_LCR_DLAB) ? ", DLAB=1" : "")
         << (u->fifos_enabled() ? ", FIFOs on" : ", FIFOs off") << ", IER " << Hex(u->ier(), 2) << ", MCR "
         << Hex(u->mcr(), 2) << "; " << line.size() << " bytes on the line";
     if (u->Lost()) out << ", " << u->Lost() << " lost to a full FIFO";
     if (u->Discarded()) out << ", " << u->Discarded() << " discarded by FIFO resets";
     out << "\n";
-    if (u->lcr() & 0x40) out << "  break condition set: the line is held spacing\n";
+    if (u->lcr() & UART_LCR_BREAK) out << "  break condition set: the line is held spacing\n";
     if (!u->CanTransmit()) out << "  transmitter not running; " << u->Pending() << " bytes held\n";
     PrintLineText(out, line);
   }

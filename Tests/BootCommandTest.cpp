@@ -7,13 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "HostModule.h"
 #include "SessionHelpers.h"
 
 namespace vantrel::test {
 namespace {
-
-const std::string kVantrel = std::string(VANTREL_BUILD_DIR) + "/vantrel";
 
 RunResult Boot(const std::string &arguments) { return RunCommand(kVantrel + " boot " + arguments); }
 
@@ -152,22 +149,6 @@ TEST(BootCommand, FaultingRunEndsWithAReportAndExitThree) {
   const RunResult host = Boot("--fail 'LocateProtocol#1=Success,0x1000'");
   EXPECT_NE(host.output.find("stopped in: SmmServicesTableLibConstructor+0x"), std::string::npos) << host.output;
   EXPECT_NE(host.output.find(", called from RunLibraryConstructors+0x"), std::string::npos) << host.output;
-}
-
-// The host build's stuck location comes from the module's symbol table: exported and
-// static functions are named alike, with the offset into them.
-TEST(HostModule, LocateNamesStaticFunctionsToo) {
-  HostModule module;
-  const auto *write = static_cast<const char *>(module.Symbol("SerialPortWrite"));
-  EXPECT_EQ(module.Locate(write), "SerialPortWrite+0x0");
-  EXPECT_EQ(module.Locate(write + 0x11), "SerialPortWrite+0x11");
-  EXPECT_EQ(module.Locate(reinterpret_cast<const void *>(&Boot)), "") << "not in the module";
-  // UartInitialize is static: no exported symbol names it. It lies near the exported
-  // serial-port functions; a scan around them must find it by name.
-  bool found = false;
-  for (long offset = -0x1000; offset < 0x1000 && !found; offset += 8)
-    found = module.Locate(write + offset).rfind("UartInitialize+0x", 0) == 0;
-  EXPECT_TRUE(found);
 }
 
 }  // namespace

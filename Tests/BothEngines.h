@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "Session.h"
+#include "TestSession.h"
 
 namespace vantrel::test {
 
@@ -23,7 +23,7 @@ inline void RunBothWays(const sim::Scenario &scenario, const std::function<void(
   // from the session and fails the test.
   for (EngineKind engine : {EngineKind::Host, EngineKind::Image}) {
     SCOPED_TRACE(EngineName(engine));
-    Session session(scenario, engine, variant);
+    TestSession session(scenario, engine, variant);
     body(session);
     outcomes.push_back(session.Collect());
   }

@@ -103,276 +103,306 @@ const char kNoTable[] = "[XELOR_SMM] XelorSmm4v0EntryPoint END (Not Found)\r\n";
 const FaultRow kFaultRows[] = {
     // No SMM Base2, or no SMM system table: nothing is called through either; the
     // module entry point has nowhere to install and says so.
-    {"LocateProtocolNotFound",
-     {{"LocateProtocol", EFI_NOT_FOUND, {}}},
-     kNotFound,
-     {kBase2Lookup, kBase2Pointer, kSmst, kAccess2Lookup, kRegister, kHobStep},
-     0,
-     false,
-     kNoTable},
-    {"LocateProtocolInvalidParameter",
-     {{"LocateProtocol", EFI_INVALID_PARAMETER, kNullOut}},
-     kNotFound,
-     {kBase2Lookup, kBase2Pointer, kSmst, kAccess2Lookup, kRegister, kHobStep},
-     0,
-     false,
-     "ASSERT_EFI_ERROR (Status = Invalid Parameter)"},
-    {"SmmBase2FoundAsNull",
-     {{"LocateProtocol#1", EFI_SUCCESS, kNullOut}},
-     kNotFound,
-     {kBase2Pointer, kSmst, kPool, kRegister, kHobStep},
-     0,
-     false,
-     kNoTable},
-    {"GetSmstLocationDeviceError",
-     {{"SmmBase2.GetSmstLocation", EFI_DEVICE_ERROR, {}}},
-     kNotFound,
-     {kSmst, kPool, kRegister, kHobStep},
-     0,
-     false,
-     "[VANTREL] VantrelEntryPoint Error: Failed to execute XelorSmm4v0EntryPoint (Not Found)\r\n"},
-    {"GetSmstLocationInvalidParameter",
-     {{"SmmBase2.GetSmstLocation", EFI_INVALID_PARAMETER, kNullOut}},
-     kNotFound,
-     {kSmst, kPool, kRegister, kHobStep},
-     0,
-     false,
-     kNoTable},
-    {"GetSmstLocationSuccessButNull",
-     {{"SmmBase2.GetSmstLocation", EFI_SUCCESS, kNullOut}},
-     kNotFound,
-     {kSmst, kPool, kRegister, kHobStep},
-     0,
-     false,
-     kNoTable},
+    {.name = "LocateProtocolNotFound",
+     .faults = {{"LocateProtocol", EFI_NOT_FOUND, {}}},
+     .status = kNotFound,
+     .sites = {kBase2Lookup, kBase2Pointer, kSmst, kAccess2Lookup, kRegister, kHobStep},
+     .pool = 0,
+     .provider = false,
+     .text = kNoTable},
+    {.name = "LocateProtocolInvalidParameter",
+     .faults = {{"LocateProtocol", EFI_INVALID_PARAMETER, kNullOut}},
+     .status = kNotFound,
+     .sites = {kBase2Lookup, kBase2Pointer, kSmst, kAccess2Lookup, kRegister, kHobStep},
+     .pool = 0,
+     .provider = false,
+     .text = "ASSERT_EFI_ERROR (Status = Invalid Parameter)"},
+    {.name = "SmmBase2FoundAsNull",
+     .faults = {{"LocateProtocol#1", EFI_SUCCESS, kNullOut}},
+     .status = kNotFound,
+     .sites = {kBase2Pointer, kSmst, kPool, kRegister, kHobStep},
+     .pool = 0,
+     .provider = false,
+     .text = kNoTable},
+    {.name = "GetSmstLocationDeviceError",
+     .faults = {{"SmmBase2.GetSmstLocation", EFI_DEVICE_ERROR, {}}},
+     .status = kNotFound,
+     .sites = {kSmst, kPool, kRegister, kHobStep},
+     .pool = 0,
+     .provider = false,
+     .text = "[VANTREL] VantrelEntryPoint Error: Failed to execute XelorSmm4v0EntryPoint (Not Found)\r\n"},
+    {.name = "GetSmstLocationInvalidParameter",
+     .faults = {{"SmmBase2.GetSmstLocation", EFI_INVALID_PARAMETER, kNullOut}},
+     .status = kNotFound,
+     .sites = {kSmst, kPool, kRegister, kHobStep},
+     .pool = 0,
+     .provider = false,
+     .text = kNoTable},
+    {.name = "GetSmstLocationSuccessButNull",
+     .faults = {{"SmmBase2.GetSmstLocation", EFI_SUCCESS, kNullOut}},
+     .status = kNotFound,
+     .sites = {kSmst, kPool, kRegister, kHobStep},
+     .pool = 0,
+     .provider = false,
+     .text = kNoTable},
     // A failed lookup's out-value is never used, whatever it holds (here an address
     // nothing is mapped at: a call or read through it stops the run).
-    {"LocateProtocolFailsLeavingAValue",
-     {{"LocateProtocol", EFI_NOT_FOUND, kJunk}},
-     kNotFound,
-     {kBase2Lookup, kBase2Pointer, kSmst, kAccess2Lookup, kRegister, kHobStep},
-     0,
-     false,
-     kNoTable},
-    {"GetSmstLocationFailsLeavingAValue",
-     {{"SmmBase2.GetSmstLocation", EFI_DEVICE_ERROR, kJunk}},
-     kNotFound,
-     {kSmst, kPool, kRegister, kHobStep},
-     0,
-     false,
-     kNoTable},
+    {.name = "LocateProtocolFailsLeavingAValue",
+     .faults = {{"LocateProtocol", EFI_NOT_FOUND, kJunk}},
+     .status = kNotFound,
+     .sites = {kBase2Lookup, kBase2Pointer, kSmst, kAccess2Lookup, kRegister, kHobStep},
+     .pool = 0,
+     .provider = false,
+     .text = kNoTable},
+    {.name = "GetSmstLocationFailsLeavingAValue",
+     .faults = {{"SmmBase2.GetSmstLocation", EFI_DEVICE_ERROR, kJunk}},
+     .status = kNotFound,
+     .sites = {kSmst, kPool, kRegister, kHobStep},
+     .pool = 0,
+     .provider = false,
+     .text = kNoTable},
     // SMM Access2 found as NULL: no SMRAM range list, and no report site for it.
-    {"SmmAccess2FoundAsNull", {{"LocateProtocol#2", EFI_SUCCESS, kNullOut}}, EFI_SUCCESS, {}, 0},
+    {.name = "SmmAccess2FoundAsNull",
+     .faults = {{"LocateProtocol#2", EFI_SUCCESS, kNullOut}},
+     .status = EFI_SUCCESS,
+     .sites = {},
+     .pool = 0},
     // The two-call rule broken either way: the buffer goes back, the list stays empty.
-    {"FirstGetCapabilitiesDeviceError",
-     {{"SmmAccess2.GetCapabilities#1", EFI_DEVICE_ERROR, {}}},
-     EFI_SUCCESS,
-     {kFirstCapabilities, kSecondCapabilities},
-     0},
-    {"FirstGetCapabilitiesSuccessEmpty",
-     {{"SmmAccess2.GetCapabilities#1", EFI_SUCCESS, 0}},
-     EFI_SUCCESS,
-     {kFirstCapabilities, kSecondCapabilities},
-     0},
-    {"SecondGetCapabilitiesDeviceErrorSize32000",
-     {{"SmmAccess2.GetCapabilities#2", EFI_DEVICE_ERROR, 32000}},
-     EFI_SUCCESS,
-     {kSecondCapabilities},
-     0,
-     false,
-     "ASSERT_EFI_ERROR (Status = Device Error)"},
-    {"SecondGetCapabilitiesBufferTooSmall",
-     {{"SmmAccess2.GetCapabilities#2", EFI_BUFFER_TOO_SMALL, 64}},
-     EFI_SUCCESS,
-     {kSecondCapabilities},
-     0},
-    {"SecondGetCapabilitiesNoRange", {{"SmmAccess2.GetCapabilities#2", EFI_SUCCESS, 0}}, EFI_SUCCESS, {}, 0},
+    {.name = "FirstGetCapabilitiesDeviceError",
+     .faults = {{"SmmAccess2.GetCapabilities#1", EFI_DEVICE_ERROR, {}}},
+     .status = EFI_SUCCESS,
+     .sites = {kFirstCapabilities, kSecondCapabilities},
+     .pool = 0},
+    {.name = "FirstGetCapabilitiesSuccessEmpty",
+     .faults = {{"SmmAccess2.GetCapabilities#1", EFI_SUCCESS, 0}},
+     .status = EFI_SUCCESS,
+     .sites = {kFirstCapabilities, kSecondCapabilities},
+     .pool = 0},
+    {.name = "SecondGetCapabilitiesDeviceErrorSize32000",
+     .faults = {{"SmmAccess2.GetCapabilities#2", EFI_DEVICE_ERROR, 32000}},
+     .status = EFI_SUCCESS,
+     .sites = {kSecondCapabilities},
+     .pool = 0,
+     .provider = false,
+     .text = "ASSERT_EFI_ERROR (Status = Device Error)"},
+    {.name = "SecondGetCapabilitiesBufferTooSmall",
+     .faults = {{"SmmAccess2.GetCapabilities#2", EFI_BUFFER_TOO_SMALL, 64}},
+     .status = EFI_SUCCESS,
+     .sites = {kSecondCapabilities},
+     .pool = 0},
+    {.name = "SecondGetCapabilitiesNoRange",
+     .faults = {{"SmmAccess2.GetCapabilities#2", EFI_SUCCESS, 0}},
+     .status = EFI_SUCCESS,
+     .sites = {},
+     .pool = 0},
     // The list freed at once for want of ranges is not freed again by the destructor.
-    {"SecondGetCapabilitiesNoRangeAndInstallFails",
-     {{"SmmAccess2.GetCapabilities#2", EFI_SUCCESS, 0}, {"SmmInstallProtocolInterface", EFI_DEVICE_ERROR, {}}},
-     EFI_DEVICE_ERROR,
-     {},
-     0},
-    {"SecondGetCapabilitiesFailsAndFreeFails",
-     {{"SmmAccess2.GetCapabilities#2", EFI_DEVICE_ERROR, {}}, {"SmmFreePool", EFI_INVALID_PARAMETER, {}}},
-     EFI_SUCCESS,
-     {kSecondCapabilities, kFree},
-     1},
+    {.name = "SecondGetCapabilitiesNoRangeAndInstallFails",
+     .faults = {{"SmmAccess2.GetCapabilities#2", EFI_SUCCESS, 0},
+                {"SmmInstallProtocolInterface", EFI_DEVICE_ERROR, {}}},
+     .status = EFI_DEVICE_ERROR,
+     .sites = {},
+     .pool = 0},
+    {.name = "SecondGetCapabilitiesFailsAndFreeFails",
+     .faults = {{"SmmAccess2.GetCapabilities#2", EFI_DEVICE_ERROR, {}}, {"SmmFreePool", EFI_INVALID_PARAMETER, {}}},
+     .status = EFI_SUCCESS,
+     .sites = {kSecondCapabilities, kFree},
+     .pool = 1},
     // The first call's answer taken as it comes: an invalid parameter (no size), an error
     // that still gives one, a size that is not a whole number of descriptors, a size no
     // pool can give.
-    {"FirstGetCapabilitiesInvalidParameter",
-     {{"SmmAccess2.GetCapabilities#1", EFI_INVALID_PARAMETER, {}}},
-     EFI_SUCCESS,
-     {kFirstCapabilities, kSecondCapabilities},
-     0},
-    {"FirstGetCapabilitiesErrorWithASize",
-     {{"SmmAccess2.GetCapabilities#1", EFI_DEVICE_ERROR, 32}},
-     EFI_SUCCESS,
-     {kFirstCapabilities},
-     1,
-     false,
-     "",
-     [](Scenario &) {},
-     [](Session &s) { EXPECT_EQ(*s.Variable<uint64_t>("mSmramRangeCount"), 1u); }},
-    {"FirstGetCapabilitiesSizeNotAMultipleOf32",
-     {{"SmmAccess2.GetCapabilities#1", EFI_BUFFER_TOO_SMALL, 40}},
-     EFI_SUCCESS,
-     {},
-     1,
-     false,
-     "",
-     [](Scenario &) {},
-     [](Session &s) { EXPECT_EQ(*s.Variable<uint64_t>("mSmramRangeCount"), 1u); }},
-    {"FirstGetCapabilitiesHugeSize",
-     {{"SmmAccess2.GetCapabilities#1", EFI_BUFFER_TOO_SMALL, 0xFFFFFFFFFFFFFFE0ull}},
-     EFI_SUCCESS,
-     {kPool},
-     0},
+    {.name = "FirstGetCapabilitiesInvalidParameter",
+     .faults = {{"SmmAccess2.GetCapabilities#1", EFI_INVALID_PARAMETER, {}}},
+     .status = EFI_SUCCESS,
+     .sites = {kFirstCapabilities, kSecondCapabilities},
+     .pool = 0},
+    {.name = "FirstGetCapabilitiesErrorWithASize",
+     .faults = {{"SmmAccess2.GetCapabilities#1", EFI_DEVICE_ERROR, 32}},
+     .status = EFI_SUCCESS,
+     .sites = {kFirstCapabilities},
+     .pool = 1,
+     .provider = false,
+     .text = "",
+     .board = [](Scenario &) {},
+     .check = [](Session &s) { EXPECT_EQ(*s.Variable<uint64_t>("mSmramRangeCount"), 1u); }},
+    {.name = "FirstGetCapabilitiesSizeNotAMultipleOf32",
+     .faults = {{"SmmAccess2.GetCapabilities#1", EFI_BUFFER_TOO_SMALL, 40}},
+     .status = EFI_SUCCESS,
+     .sites = {},
+     .pool = 1,
+     .provider = false,
+     .text = "",
+     .board = [](Scenario &) {},
+     .check = [](Session &s) { EXPECT_EQ(*s.Variable<uint64_t>("mSmramRangeCount"), 1u); }},
+    {.name = "FirstGetCapabilitiesHugeSize",
+     .faults = {{"SmmAccess2.GetCapabilities#1", EFI_BUFFER_TOO_SMALL, 0xFFFFFFFFFFFFFFE0ull}},
+     .status = EFI_SUCCESS,
+     .sites = {kPool},
+     .pool = 0},
     // The second call claims more than the buffer holds: only the buffer is read.
-    {"SecondGetCapabilitiesSizeBeyondTheBuffer",
-     {{"SmmAccess2.GetCapabilities#2", EFI_SUCCESS, 96, true}},
-     EFI_SUCCESS,
-     {},
-     1,
-     false,
-     "",
-     [](Scenario &s) { s.smram_ranges = 1; },
-     [](Session &s) { EXPECT_EQ(*s.Variable<uint64_t>("mSmramRangeCount"), 1u); }},
-    {"SmmAllocatePoolOutOfResources", {{"SmmAllocatePool", EFI_OUT_OF_RESOURCES, {}}}, EFI_SUCCESS, {kPool}, 0},
-    {"SmmAllocatePoolFailsLeavingAValue", {{"SmmAllocatePool", EFI_OUT_OF_RESOURCES, kJunk}}, EFI_SUCCESS, {kPool}, 0},
-    {"SmmAllocatePoolInvalidParameter", {{"SmmAllocatePool", EFI_INVALID_PARAMETER, {}}}, EFI_SUCCESS, {kPool}, 0},
+    {.name = "SecondGetCapabilitiesSizeBeyondTheBuffer",
+     .faults = {{"SmmAccess2.GetCapabilities#2", EFI_SUCCESS, 96, true}},
+     .status = EFI_SUCCESS,
+     .sites = {},
+     .pool = 1,
+     .provider = false,
+     .text = "",
+     .board = [](Scenario &s) { s.smram_ranges = 1; },
+     .check = [](Session &s) { EXPECT_EQ(*s.Variable<uint64_t>("mSmramRangeCount"), 1u); }},
+    {.name = "SmmAllocatePoolOutOfResources",
+     .faults = {{"SmmAllocatePool", EFI_OUT_OF_RESOURCES, {}}},
+     .status = EFI_SUCCESS,
+     .sites = {kPool},
+     .pool = 0},
+    {.name = "SmmAllocatePoolFailsLeavingAValue",
+     .faults = {{"SmmAllocatePool", EFI_OUT_OF_RESOURCES, kJunk}},
+     .status = EFI_SUCCESS,
+     .sites = {kPool},
+     .pool = 0},
+    {.name = "SmmAllocatePoolInvalidParameter",
+     .faults = {{"SmmAllocatePool", EFI_INVALID_PARAMETER, {}}},
+     .status = EFI_SUCCESS,
+     .sites = {kPool},
+     .pool = 0},
     // A warning comes with a buffer: it is used, not leaked.
-    {"SmmAllocatePoolWarningWithABuffer",
-     {{"SmmAllocatePool", EFI_WARN_STALE_DATA, {}, true}},
-     EFI_SUCCESS,
-     {},
-     1,
-     false,
-     "",
-     [](Scenario &) {},
-     [](Session &s) { EXPECT_EQ(*s.Variable<uint64_t>("mSmramRangeCount"), 1u); }},
-    {"SmmAllocatePoolWarningWithABufferAndInstallFails",
-     {{"SmmAllocatePool", EFI_WARN_STALE_DATA, {}, true}, {"SmmInstallProtocolInterface", EFI_DEVICE_ERROR, {}}},
-     EFI_DEVICE_ERROR,
-     {},
-     0},
-    {"SmmAllocatePoolSuccessButNull", {{"SmmAllocatePool", EFI_SUCCESS, kNullOut}}, EFI_SUCCESS, {kPool}, 0},
+    {.name = "SmmAllocatePoolWarningWithABuffer",
+     .faults = {{"SmmAllocatePool", EFI_WARN_STALE_DATA, {}, true}},
+     .status = EFI_SUCCESS,
+     .sites = {},
+     .pool = 1,
+     .provider = false,
+     .text = "",
+     .board = [](Scenario &) {},
+     .check = [](Session &s) { EXPECT_EQ(*s.Variable<uint64_t>("mSmramRangeCount"), 1u); }},
+    {.name = "SmmAllocatePoolWarningWithABufferAndInstallFails",
+     .faults = {{"SmmAllocatePool", EFI_WARN_STALE_DATA, {}, true},
+                {"SmmInstallProtocolInterface", EFI_DEVICE_ERROR, {}}},
+     .status = EFI_DEVICE_ERROR,
+     .sites = {},
+     .pool = 0},
+    {.name = "SmmAllocatePoolSuccessButNull",
+     .faults = {{"SmmAllocatePool", EFI_SUCCESS, kNullOut}},
+     .status = EFI_SUCCESS,
+     .sites = {kPool},
+     .pool = 0},
     // The installation: its status is the module's, shown by the END and error lines.
-    {"InstallOutOfResources",
-     {{"SmmInstallProtocolInterface", EFI_OUT_OF_RESOURCES, {}}},
-     EFI_OUT_OF_RESOURCES,
-     {},
-     0,
-     false,
-     "[VANTREL] VantrelEntryPoint Error: Failed to execute XelorSmm4v0EntryPoint (Out of Resources)\r\n"},
-    {"InstallInvalidParameter",
-     {{"SmmInstallProtocolInterface", EFI_INVALID_PARAMETER, kNullOut}},
-     EFI_INVALID_PARAMETER,
-     {},
-     0,
-     false,
-     "[XELOR_SMM] XelorSmm4v0EntryPoint END (Invalid Parameter)\r\n"},
-    {"InstallFailsAndFreeFails",
-     {{"SmmInstallProtocolInterface", EFI_DEVICE_ERROR, {}}, {"SmmFreePool", EFI_INVALID_PARAMETER, {}}},
-     EFI_DEVICE_ERROR,
-     {kFree},
-     1},
+    {.name = "InstallOutOfResources",
+     .faults = {{"SmmInstallProtocolInterface", EFI_OUT_OF_RESOURCES, {}}},
+     .status = EFI_OUT_OF_RESOURCES,
+     .sites = {},
+     .pool = 0,
+     .provider = false,
+     .text = "[VANTREL] VantrelEntryPoint Error: Failed to execute XelorSmm4v0EntryPoint (Out of Resources)\r\n"},
+    {.name = "InstallInvalidParameter",
+     .faults = {{"SmmInstallProtocolInterface", EFI_INVALID_PARAMETER, kNullOut}},
+     .status = EFI_INVALID_PARAMETER,
+     .sites = {},
+     .pool = 0,
+     .provider = false,
+     .text = "[XELOR_SMM] XelorSmm4v0EntryPoint END (Invalid Parameter)\r\n"},
+    {.name = "InstallFailsAndFreeFails",
+     .faults = {{"SmmInstallProtocolInterface", EFI_DEVICE_ERROR, {}}, {"SmmFreePool", EFI_INVALID_PARAMETER, {}}},
+     .status = EFI_DEVICE_ERROR,
+     .sites = {kFree},
+     .pool = 1},
     // The End-of-DXE registration and its removal.
-    {"RegisterOutOfResources",
-     {{"SmmRegisterProtocolNotify", EFI_OUT_OF_RESOURCES, {}}},
-     EFI_SUCCESS,
-     {kRegister, kHobStep},
-     1},
-    {"RegisterInvalidParameter",
-     {{"SmmRegisterProtocolNotify", EFI_INVALID_PARAMETER, kNullOut}},
-     EFI_SUCCESS,
-     {kRegister, kHobStep},
-     1},
-    {"RemovalInvalidParameter",
-     {{"SmmInstallProtocolInterface", EFI_DEVICE_ERROR, {}},
-      {"SmmRegisterProtocolNotify#2", EFI_INVALID_PARAMETER, {}}},
-     EFI_DEVICE_ERROR,
-     {kRemove},
-     0,
-     false,
-     "ASSERT_EFI_ERROR (Status = Invalid Parameter)"},
+    {.name = "RegisterOutOfResources",
+     .faults = {{"SmmRegisterProtocolNotify", EFI_OUT_OF_RESOURCES, {}}},
+     .status = EFI_SUCCESS,
+     .sites = {kRegister, kHobStep},
+     .pool = 1},
+    {.name = "RegisterInvalidParameter",
+     .faults = {{"SmmRegisterProtocolNotify", EFI_INVALID_PARAMETER, kNullOut}},
+     .status = EFI_SUCCESS,
+     .sites = {kRegister, kHobStep},
+     .pool = 1},
+    {.name = "RemovalInvalidParameter",
+     .faults = {{"SmmInstallProtocolInterface", EFI_DEVICE_ERROR, {}},
+                {"SmmRegisterProtocolNotify#2", EFI_INVALID_PARAMETER, {}}},
+     .status = EFI_DEVICE_ERROR,
+     .sites = {kRemove},
+     .pool = 0,
+     .provider = false,
+     .text = "ASSERT_EFI_ERROR (Status = Invalid Parameter)"},
     // The range list describes only the first of four ranges, so the list itself, in the
     // pool, is freed through boot FreePool, which fails.
-    {"BootFreePoolFails",
-     {{"SmmAccess2.GetCapabilities#2", EFI_SUCCESS, 32, true},
-      {"SmmInstallProtocolInterface", EFI_DEVICE_ERROR, {}},
-      {"FreePool", EFI_INVALID_PARAMETER, {}}},
-     EFI_DEVICE_ERROR,
-     {kFree},
-     1,
-     false,
-     "ASSERT_EFI_ERROR (Status = Invalid Parameter)",
-     [](Scenario &s) { s.smram_ranges = 4; }},
-    {"RemovalNotFound",
-     {{"SmmInstallProtocolInterface", EFI_DEVICE_ERROR, {}}, {"SmmRegisterProtocolNotify#2", EFI_NOT_FOUND, {}}},
-     EFI_DEVICE_ERROR,
-     {kRemove},
-     0},
+    {.name = "BootFreePoolFails",
+     .faults = {{"SmmAccess2.GetCapabilities#2", EFI_SUCCESS, 32, true},
+                {"SmmInstallProtocolInterface", EFI_DEVICE_ERROR, {}},
+                {"FreePool", EFI_INVALID_PARAMETER, {}}},
+     .status = EFI_DEVICE_ERROR,
+     .sites = {kFree},
+     .pool = 1,
+     .provider = false,
+     .text = "ASSERT_EFI_ERROR (Status = Invalid Parameter)",
+     .board = [](Scenario &s) { s.smram_ranges = 4; }},
+    {.name = "RemovalNotFound",
+     .faults = {{"SmmInstallProtocolInterface", EFI_DEVICE_ERROR, {}},
+                {"SmmRegisterProtocolNotify#2", EFI_NOT_FOUND, {}}},
+     .status = EFI_DEVICE_ERROR,
+     .sites = {kRemove},
+     .pool = 0},
     // The debug message protocol lookup: any failure, or a NULL record, means no provider.
-    {"SmmLocateProtocolInvalidParameter",
-     {{"SmmLocateProtocol", EFI_INVALID_PARAMETER, {}}},
-     EFI_SUCCESS,
-     {},
-     1,
-     true,
-     kFourLines},
-    {"SmmLocateProtocolFailsLeavingAValue",
-     {{"SmmLocateProtocol", EFI_NOT_FOUND, kJunk}},
-     EFI_SUCCESS,
-     {},
-     1,
-     true,
-     kFourLines,
-     [](Scenario &) {},
-     [](Session &s) { EXPECT_TRUE(Provider(s).Calls().empty()); }},
+    {.name = "SmmLocateProtocolInvalidParameter",
+     .faults = {{"SmmLocateProtocol", EFI_INVALID_PARAMETER, {}}},
+     .status = EFI_SUCCESS,
+     .sites = {},
+     .pool = 1,
+     .provider = true,
+     .text = kFourLines},
+    {.name = "SmmLocateProtocolFailsLeavingAValue",
+     .faults = {{"SmmLocateProtocol", EFI_NOT_FOUND, kJunk}},
+     .status = EFI_SUCCESS,
+     .sites = {},
+     .pool = 1,
+     .provider = true,
+     .text = kFourLines,
+     .board = [](Scenario &) {},
+     .check = [](Session &s) { EXPECT_TRUE(Provider(s).Calls().empty()); }},
     // The provider's slots one at a time: only WriteMessage NULL (the level is still
     // asked); a mask returned with bits above 31 set (only the 32-bit mask counts).
-    {"ProviderWithOnlyWriteMessageNull",
-     {},
-     EFI_SUCCESS,
-     {},
-     1,
-     true,
-     kFourLines,
-     [](Scenario &s) { s.provider.null_write_message = true; },
-     [](Session &s) {
-       EXPECT_EQ(Provider(s).Count(sim::DebugProvider::Slot::WriteMessage), 0u);
-       EXPECT_EQ(Provider(s).Count(sim::DebugProvider::Slot::GetLevelMask), 4u);
-     }},
-    {"ProviderMaskWithUpperBitsSet",
-     {{"DebugMessage.GetLevelMask", 0xFFFFFFFF00000040ull, {}}},
-     EFI_SUCCESS,
-     {},
-     1,
-     true,
-     kFourLines,
-     [](Scenario &) {},
-     [](Session &s) {
-       EXPECT_EQ(Provider(s).Messages(), (std::vector<std::string>{"[VANTREL] VantrelEntryPoint BEGIN\r\n",
-                                                                   "[VANTREL] VantrelEntryPoint END (Success)\r\n"}));
-     }},
+    {.name = "ProviderWithOnlyWriteMessageNull",
+     .faults = {},
+     .status = EFI_SUCCESS,
+     .sites = {},
+     .pool = 1,
+     .provider = true,
+     .text = kFourLines,
+     .board = [](Scenario &s) { s.provider.null_write_message = true; },
+     .check =
+         [](Session &s) {
+           EXPECT_EQ(Provider(s).Count(sim::DebugProvider::Slot::WriteMessage), 0u);
+           EXPECT_EQ(Provider(s).Count(sim::DebugProvider::Slot::GetLevelMask), 4u);
+         }},
+    {.name = "ProviderMaskWithUpperBitsSet",
+     .faults = {{"DebugMessage.GetLevelMask", 0xFFFFFFFF00000040ull, {}}},
+     .status = EFI_SUCCESS,
+     .sites = {},
+     .pool = 1,
+     .provider = true,
+     .text = kFourLines,
+     .board = [](Scenario &) {},
+     .check =
+         [](Session &s) {
+           EXPECT_EQ(Provider(s).Messages(),
+                     (std::vector<std::string>{"[VANTREL] VantrelEntryPoint BEGIN\r\n",
+                                               "[VANTREL] VantrelEntryPoint END (Success)\r\n"}));
+         }},
     // A UEFI configuration table that is NULL while its count is not: never walked.
-    {"UefiConfigurationTableNullWithACount",
-     {},
-     EFI_SUCCESS,
-     {"SmmHobLib(49)", "SmmHobLib(50)", "SmmHobLib(49)", "SmmHobLib(50)", "SmmHobLib(164)"},
-     1,
-     false,
-     "ASSERT_EFI_ERROR (Status = Not Found)",
-     [](Scenario &s) { s.uefi_hobs.table = "null"; }},
-    {"SmmLocateProtocolSuccessButNull",
-     {{"SmmLocateProtocol", EFI_SUCCESS, kNullOut}},
-     EFI_SUCCESS,
-     {},
-     1,
-     true,
-     kFourLines},
+    {.name = "UefiConfigurationTableNullWithACount",
+     .faults = {},
+     .status = EFI_SUCCESS,
+     .sites = {"SmmHobLib(49)", "SmmHobLib(50)", "SmmHobLib(49)", "SmmHobLib(50)", "SmmHobLib(164)"},
+     .pool = 1,
+     .provider = false,
+     .text = "ASSERT_EFI_ERROR (Status = Not Found)",
+     .board = [](Scenario &s) { s.uefi_hobs.table = "null"; }},
+    {.name = "SmmLocateProtocolSuccessButNull",
+     .faults = {{"SmmLocateProtocol", EFI_SUCCESS, kNullOut}},
+     .status = EFI_SUCCESS,
+     .sites = {},
+     .pool = 1,
+     .provider = true,
+     .text = kFourLines},
 };
 
 INSTANTIATE_TEST_SUITE_P(Services, FaultMatrix, ::testing::ValuesIn(kFaultRows),
@@ -448,201 +478,219 @@ void SmmListDamaged(Scenario &s, const char *damage) {
 }
 
 const BoardRow kBoardRows[] = {
-    {"CetOnWithoutShadowStack",
-     [](Scenario &s) { s.cet = true; },
-     EFI_SUCCESS,
-     {},
-     [](Session &s) { return s.Boot(); },
-     [](Session &s) {
-       EXPECT_NE(s.platform().machine().ReadCr4() & sim::Machine::kCr4Cet, 0u);
-       EXPECT_EQ(s.Variable<BASE_LIBRARY_JUMP_BUFFER>("mEntryJumpBuffer")->Ssp, 0u) << "no shadow stack to unwind";
-       EXPECT_EQ(Console(s), kFourLines);
-     }},
-    {"PmTimerReadsAllOnes",
-     [](Scenario &s) {
-       s.uefi_hobs.frequency_hob = false;
-       s.pm_timer_stuck = 0xFFFFFFFF;
-     },
-     EFI_SUCCESS,
-     {"AutoGen(581)"},
-     [](Session &s) { return s.Boot(); },
-     [](Session &s) { TimerGaveUp(s, true); }},
-    {"PmTimerStuckWithInterruptsOff",
-     [](Scenario &s) {
-       s.uefi_hobs.frequency_hob = false;
-       s.pm_timer_stuck = 0x00ABCDEF;
-       s.interrupts_enabled = false;
-     },
-     EFI_SUCCESS,
-     {"AutoGen(581)"},
-     [](Session &s) { return s.Boot(); },
-     [](Session &s) { TimerGaveUp(s, false); }},
-    {"PmTimerFlickers",
-     [](Scenario &s) {
-       s.uefi_hobs.frequency_hob = false;
-       s.pm_timer_fault = "flicker";
-     },
-     EFI_SUCCESS,
-     {"AutoGen(581)"},
-     [](Session &s) { return s.Boot(); },
-     [](Session &s) { TimerGaveUp(s, true, 1048577); }},
-    {"PmTimerWrapsAfter0xFFWithInterruptsOff",
-     [](Scenario &s) {
-       s.uefi_hobs.frequency_hob = false;
-       s.pm_timer_fault = "wrap";
-       s.interrupts_enabled = false;
-     },
-     EFI_SUCCESS,
-     {"AutoGen(581)"},
-     [](Session &s) { return s.Boot(); },
-     [](Session &s) { TimerGaveUp(s, false, 1048577); }},
-    {"PmTimerRunsBackwards",
-     [](Scenario &s) {
-       s.uefi_hobs.frequency_hob = false;
-       s.pm_timer_fault = "backwards";
-     },
-     EFI_SUCCESS,
-     {"AutoGen(581)"},
-     [](Session &s) { return s.Boot(); },
-     [](Session &s) { TimerGaveUp(s, true, 1048577); }},
-    {"ProviderWithNullInterface",
-     [](Scenario &s) {
-       s.provider.present = true;
-       s.provider.null_interface = true;
-     },
-     EFI_SUCCESS,
-     {},
-     [](Session &s) { return s.Boot(); },
-     [](Session &s) {
-       EXPECT_EQ(Console(s), kFourLines);
-       EXPECT_TRUE(Provider(s).Calls().empty());
-       EXPECT_EQ(s.Call("ReportCheckpoint", {0xD4, 0}), kNotFound);
-     }},
-    {"ProviderWithNullSlots",
-     [](Scenario &s) {
-       s.provider.present = true;
-       s.provider.null_slots = true;
-     },
-     EFI_SUCCESS,
-     {},
-     [](Session &s) { return s.Boot(); },
-     [](Session &s) {
-       EXPECT_EQ(Console(s), kFourLines);
-       EXPECT_TRUE(Provider(s).Calls().empty());
-       EXPECT_EQ(s.Call("ReportCheckpoint", {0xD4, 0}), kNotFound);
-     }},
-    {"NullBootServices",
-     [](Scenario &) {},
-     kNotFound,
-     {"UefiBootServicesTableLib(59)", kBase2Pointer, kSmst, kRegister, kHobStep},
-     [](Session &s) {
-       s.platform().HostSystemTable()->BootServices = nullptr;
-       return s.Boot();
-     }},
-    {"NullRuntimeServices",
-     [](Scenario &) {},
-     EFI_SUCCESS,
-     {"UefiRuntimeServicesTableLib(42)"},
-     [](Session &s) {
-       s.platform().HostSystemTable()->RuntimeServices = nullptr;
-       return s.Boot();
-     }},
+    {.name = "CetOnWithoutShadowStack",
+     .board = [](Scenario &s) { s.cet = true; },
+     .status = EFI_SUCCESS,
+     .sites = {},
+     .run = [](Session &s) { return s.Boot(); },
+     .check =
+         [](Session &s) {
+           EXPECT_NE(s.platform().machine().ReadCr4() & sim::Machine::kCr4Cet, 0u);
+           EXPECT_EQ(s.Variable<BASE_LIBRARY_JUMP_BUFFER>("mEntryJumpBuffer")->Ssp, 0u) << "no shadow stack to unwind";
+           EXPECT_EQ(Console(s), kFourLines);
+         }},
+    {.name = "PmTimerReadsAllOnes",
+     .board =
+         [](Scenario &s) {
+           s.uefi_hobs.frequency_hob = false;
+           s.pm_timer_stuck = 0xFFFFFFFF;
+         },
+     .status = EFI_SUCCESS,
+     .sites = {"AutoGen(581)"},
+     .run = [](Session &s) { return s.Boot(); },
+     .check = [](Session &s) { TimerGaveUp(s, true); }},
+    {.name = "PmTimerStuckWithInterruptsOff",
+     .board =
+         [](Scenario &s) {
+           s.uefi_hobs.frequency_hob = false;
+           s.pm_timer_stuck = 0x00ABCDEF;
+           s.interrupts_enabled = false;
+         },
+     .status = EFI_SUCCESS,
+     .sites = {"AutoGen(581)"},
+     .run = [](Session &s) { return s.Boot(); },
+     .check = [](Session &s) { TimerGaveUp(s, false); }},
+    {.name = "PmTimerFlickers",
+     .board =
+         [](Scenario &s) {
+           s.uefi_hobs.frequency_hob = false;
+           s.pm_timer_fault = "flicker";
+         },
+     .status = EFI_SUCCESS,
+     .sites = {"AutoGen(581)"},
+     .run = [](Session &s) { return s.Boot(); },
+     .check = [](Session &s) { TimerGaveUp(s, true, 1048577); }},
+    {.name = "PmTimerWrapsAfter0xFFWithInterruptsOff",
+     .board =
+         [](Scenario &s) {
+           s.uefi_hobs.frequency_hob = false;
+           s.pm_timer_fault = "wrap";
+           s.interrupts_enabled = false;
+         },
+     .status = EFI_SUCCESS,
+     .sites = {"AutoGen(581)"},
+     .run = [](Session &s) { return s.Boot(); },
+     .check = [](Session &s) { TimerGaveUp(s, false, 1048577); }},
+    {.name = "PmTimerRunsBackwards",
+     .board =
+         [](Scenario &s) {
+           s.uefi_hobs.frequency_hob = false;
+           s.pm_timer_fault = "backwards";
+         },
+     .status = EFI_SUCCESS,
+     .sites = {"AutoGen(581)"},
+     .run = [](Session &s) { return s.Boot(); },
+     .check = [](Session &s) { TimerGaveUp(s, true, 1048577); }},
+    {.name = "ProviderWithNullInterface",
+     .board =
+         [](Scenario &s) {
+           s.provider.present = true;
+           s.provider.null_interface = true;
+         },
+     .status = EFI_SUCCESS,
+     .sites = {},
+     .run = [](Session &s) { return s.Boot(); },
+     .check =
+         [](Session &s) {
+           EXPECT_EQ(Console(s), kFourLines);
+           EXPECT_TRUE(Provider(s).Calls().empty());
+           EXPECT_EQ(s.Call("ReportCheckpoint", {0xD4, 0}), kNotFound);
+         }},
+    {.name = "ProviderWithNullSlots",
+     .board =
+         [](Scenario &s) {
+           s.provider.present = true;
+           s.provider.null_slots = true;
+         },
+     .status = EFI_SUCCESS,
+     .sites = {},
+     .run = [](Session &s) { return s.Boot(); },
+     .check =
+         [](Session &s) {
+           EXPECT_EQ(Console(s), kFourLines);
+           EXPECT_TRUE(Provider(s).Calls().empty());
+           EXPECT_EQ(s.Call("ReportCheckpoint", {0xD4, 0}), kNotFound);
+         }},
+    {.name = "NullBootServices",
+     .board = [](Scenario &) {},
+     .status = kNotFound,
+     .sites = {"UefiBootServicesTableLib(59)", kBase2Pointer, kSmst, kRegister, kHobStep},
+     .run =
+         [](Session &s) {
+           s.platform().HostSystemTable()->BootServices = nullptr;
+           return s.Boot();
+         }},
+    {.name = "NullRuntimeServices",
+     .board = [](Scenario &) {},
+     .status = EFI_SUCCESS,
+     .sites = {"UefiRuntimeServicesTableLib(42)"},
+     .run =
+         [](Session &s) {
+           s.platform().HostSystemTable()->RuntimeServices = nullptr;
+           return s.Boot();
+         }},
     // The lookups of steps 8 and 9 find no configuration table; step 9 hands the NULL
     // list to the walk, and measures.
-    {"NullSystemTable",
-     [](Scenario &) {},
-     kNotFound,
-     {"UefiBootServicesTableLib(53)", "UefiBootServicesTableLib(59)", kBase2Pointer, kSmst,
-      "UefiRuntimeServicesTableLib(42)", "SmmHobLib(49)", "SmmHobLib(50)", kRegister, kHobStep, "SmmHobLib(49)",
-      "SmmHobLib(50)", "SmmHobLib(164)"},
-     [](Session &s) {
-       return s.Call("ImageEntryPoint", {s.platform().image_handle(), 0}, true);
-     },
-     [](Session &s) { EXPECT_GT(PmReads(s), 0u); }},
-    {"SmmHobListOutsideSmram",
-     [](Scenario &s) { s.smm_hobs.outside_smram = true; },
-     EFI_SUCCESS,
-     {"SmmHobLib(83)"},
-     [](Session &s) {
-       const uint64_t status = s.Boot();
-       s.SignalEndOfDxe();
-       return status;
-     },
-     [](Session &s) { EXPECT_EQ(HobCache(s), 0u) << "a list outside SMRAM is not taken"; }},
+    {.name = "NullSystemTable",
+     .board = [](Scenario &) {},
+     .status = kNotFound,
+     .sites = {"UefiBootServicesTableLib(53)", "UefiBootServicesTableLib(59)", kBase2Pointer, kSmst,
+               "UefiRuntimeServicesTableLib(42)", "SmmHobLib(49)", "SmmHobLib(50)", kRegister, kHobStep,
+               "SmmHobLib(49)", "SmmHobLib(50)", "SmmHobLib(164)"},
+     .run =
+         [](Session &s) {
+           return s.Call("ImageEntryPoint", {s.platform().image_handle(), 0}, true);
+         },
+     .check = [](Session &s) { EXPECT_GT(PmReads(s), 0u); }},
+    {.name = "SmmHobListOutsideSmram",
+     .board = [](Scenario &s) { s.smm_hobs.outside_smram = true; },
+     .status = EFI_SUCCESS,
+     .sites = {"SmmHobLib(83)"},
+     .run =
+         [](Session &s) {
+           const uint64_t status = s.Boot();
+           s.SignalEndOfDxe();
+           return status;
+         },
+     .check = [](Session &s) { EXPECT_EQ(HobCache(s), 0u) << "a list outside SMRAM is not taken"; }},
     // After End of DXE nothing goes back to the boot list: not without an SMM list, not
     // when the notification could not be registered (the boot list is dropped as
     // start-up ends), and not when the SMM configuration table cannot be read.
-    {"LookupAfterEndOfDxeWithoutSmmList",
-     [](Scenario &s) { s.smm_hobs.present = false; },
-     EFI_SUCCESS,
-     {"SmmHobLib(83)", "SmmHobLib(164)"},
-     BootEndOfDxeAndLookUp},
-    {"LookupAfterAFailedRegistration",
-     [](Scenario &s) { s.faults["SmmRegisterProtocolNotify"] = EFI_OUT_OF_RESOURCES; },
-     EFI_SUCCESS,
-     {kRegister, kHobStep, "SmmHobLib(164)"},
-     BootEndOfDxeAndLookUp,
-     [](Session &s) { EXPECT_EQ(Frequency(s), 2400000000u) << "the start-up's own lookup is unchanged"; }},
-    {"SmmConfigurationTableNull",
-     [](Scenario &s) { s.smm_hobs.table = "null"; },
-     EFI_SUCCESS,
-     {"SmmHobLib(83)", "SmmHobLib(164)"},
-     BootEndOfDxeAndLookUp},
-    {"SmmConfigurationTableOutsideSmram",
-     [](Scenario &s) { s.smm_hobs.table = "outside-smram"; },
-     EFI_SUCCESS,
-     {"SmmHobLib(83)", "SmmHobLib(164)"},
-     BootEndOfDxeAndLookUp},
-    {"SmmConfigurationTableRunsPastSmram",
-     [](Scenario &s) { s.smm_hobs.table = "too-long"; },
-     EFI_SUCCESS,
-     {"SmmHobLib(83)", "SmmHobLib(164)"},
-     BootEndOfDxeAndLookUp},
+    {.name = "LookupAfterEndOfDxeWithoutSmmList",
+     .board = [](Scenario &s) { s.smm_hobs.present = false; },
+     .status = EFI_SUCCESS,
+     .sites = {"SmmHobLib(83)", "SmmHobLib(164)"},
+     .run = BootEndOfDxeAndLookUp},
+    {.name = "LookupAfterAFailedRegistration",
+     .board = [](Scenario &s) { s.faults["SmmRegisterProtocolNotify"] = EFI_OUT_OF_RESOURCES; },
+     .status = EFI_SUCCESS,
+     .sites = {kRegister, kHobStep, "SmmHobLib(164)"},
+     .run = BootEndOfDxeAndLookUp,
+     .check = [](Session &s) { EXPECT_EQ(Frequency(s), 2400000000u) << "the start-up's own lookup is unchanged"; }},
+    {.name = "SmmConfigurationTableNull",
+     .board = [](Scenario &s) { s.smm_hobs.table = "null"; },
+     .status = EFI_SUCCESS,
+     .sites = {"SmmHobLib(83)", "SmmHobLib(164)"},
+     .run = BootEndOfDxeAndLookUp},
+    {.name = "SmmConfigurationTableOutsideSmram",
+     .board = [](Scenario &s) { s.smm_hobs.table = "outside-smram"; },
+     .status = EFI_SUCCESS,
+     .sites = {"SmmHobLib(83)", "SmmHobLib(164)"},
+     .run = BootEndOfDxeAndLookUp},
+    {.name = "SmmConfigurationTableRunsPastSmram",
+     .board = [](Scenario &s) { s.smm_hobs.table = "too-long"; },
+     .status = EFI_SUCCESS,
+     .sites = {"SmmHobLib(83)", "SmmHobLib(164)"},
+     .run = BootEndOfDxeAndLookUp},
     // A broken descriptor ahead of the real range: the walk of a list without an end HOB
     // at the end of SMRAM still stops there.
-    {"SmramDescriptorEndWraps",
-     [](Scenario &s) {
-       s.smram_descriptor = "wrap";
-       SmmListDamaged(s, "no-end");
-     },
-     EFI_SUCCESS,
-     {},
-     BootEndOfDxeAndLookUp,
-     [](Session &s) { EXPECT_EQ(s.Call("SmramRangeEnd", {HobCache(s)}), s.platform().smram().base + 0x800000); }},
-    {"SmramDescriptorEmpty",
-     [](Scenario &s) {
-       s.smram_descriptor = "empty";
-       SmmListDamaged(s, "no-end");
-     },
-     EFI_SUCCESS,
-     {},
-     BootEndOfDxeAndLookUp,
-     [](Session &s) {
-       EXPECT_EQ(s.Call("SmramRangeEnd", {s.platform().smram().base}), s.platform().smram().base + 0x800000);
-     }},
+    {.name = "SmramDescriptorEndWraps",
+     .board =
+         [](Scenario &s) {
+           s.smram_descriptor = "wrap";
+           SmmListDamaged(s, "no-end");
+         },
+     .status = EFI_SUCCESS,
+     .sites = {},
+     .run = BootEndOfDxeAndLookUp,
+     .check =
+         [](Session &s) { EXPECT_EQ(s.Call("SmramRangeEnd", {HobCache(s)}), s.platform().smram().base + 0x800000); }},
+    {.name = "SmramDescriptorEmpty",
+     .board =
+         [](Scenario &s) {
+           s.smram_descriptor = "empty";
+           SmmListDamaged(s, "no-end");
+         },
+     .status = EFI_SUCCESS,
+     .sites = {},
+     .run = BootEndOfDxeAndLookUp,
+     .check =
+         [](Session &s) {
+           EXPECT_EQ(s.Call("SmramRangeEnd", {s.platform().smram().base}), s.platform().smram().base + 0x800000);
+         }},
     // Damaged SMM lists end at the end of SMRAM: a walk that ran on would leave it.
-    {"SmmHobListOddLength",
-     [](Scenario &s) { SmmListDamaged(s, "odd-length"); },
-     EFI_SUCCESS,
-     {},
-     BootEndOfDxeAndLookUp},
-    {"SmmHobListLengthOverTheEnd",
-     [](Scenario &s) { SmmListDamaged(s, "over-end"); },
-     EFI_SUCCESS,
-     {},
-     BootEndOfDxeAndLookUp},
-    {"SmmHobListWithoutEndHob",
-     [](Scenario &s) { SmmListDamaged(s, "no-end"); },
-     EFI_SUCCESS,
-     {},
-     BootEndOfDxeAndLookUp},
+    {.name = "SmmHobListOddLength",
+     .board = [](Scenario &s) { SmmListDamaged(s, "odd-length"); },
+     .status = EFI_SUCCESS,
+     .sites = {},
+     .run = BootEndOfDxeAndLookUp},
+    {.name = "SmmHobListLengthOverTheEnd",
+     .board = [](Scenario &s) { SmmListDamaged(s, "over-end"); },
+     .status = EFI_SUCCESS,
+     .sites = {},
+     .run = BootEndOfDxeAndLookUp},
+    {.name = "SmmHobListWithoutEndHob",
+     .board = [](Scenario &s) { SmmListDamaged(s, "no-end"); },
+     .status = EFI_SUCCESS,
+     .sites = {},
+     .run = BootEndOfDxeAndLookUp},
     // The boot list's damage hides the frequency HOB: the timer measures instead.
-    {"BootHobListOddLength",
-     [](Scenario &s) { s.uefi_hobs.damage = "odd-length"; },
-     EFI_SUCCESS,
-     {},
-     [](Session &s) { return s.Boot(); },
-     [](Session &s) { EXPECT_GT(PmReads(s), 0u); }},
+    {.name = "BootHobListOddLength",
+     .board = [](Scenario &s) { s.uefi_hobs.damage = "odd-length"; },
+     .status = EFI_SUCCESS,
+     .sites = {},
+     .run = [](Session &s) { return s.Boot(); },
+     .check = [](Session &s) { EXPECT_GT(PmReads(s), 0u); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Boards, BrokenBoard, ::testing::ValuesIn(kBoardRows),
@@ -669,7 +717,7 @@ TEST(Registers, ImageEntryCallPreservesTheNonVolatileOnes) {
     SCOPED_TRACE(cet ? "CET on" : "CET off");
     Scenario scenario;
     scenario.cet = cet;
-    Session s(scenario, EngineKind::Image);
+    TestSession s(scenario, EngineKind::Image);
     ImageEngine &engine = *ImageEngine::Of(s.platform());
     const auto before = Pattern(0x5A5A, 0x3F80);  // round down, every exception masked
     engine.WriteNonVolatile(before);
@@ -686,7 +734,7 @@ TEST(Registers, ImageLongJumpRestoresWhatSetJumpSaved) {
     SCOPED_TRACE(cet ? "CET on" : "CET off");
     Scenario scenario;
     scenario.cet = cet;
-    Session s(scenario, EngineKind::Image);
+    TestSession s(scenario, EngineKind::Image);
     ImageEngine &engine = *ImageEngine::Of(s.platform());
     const uint64_t buffer = s.platform().AllocSmmCore(sizeof(BASE_LIBRARY_JUMP_BUFFER), 16);
     const auto saved = Pattern(0x1234, 0x3F80);
@@ -804,7 +852,7 @@ TEST(Registers, HostLongJumpRestoresWhatSetJumpSaved) {
     SCOPED_TRACE(cet ? "CET on" : "CET off");
     Scenario scenario;
     scenario.cet = cet;
-    Session s(scenario, EngineKind::Host);
+    TestSession s(scenario, EngineKind::Host);
     alignas(16) static BASE_LIBRARY_JUMP_BUFFER buffer;
     uint64_t out[7] = {};
     EXPECT_EQ(VantrelJumpRoundTrip(reinterpret_cast<void *>(s.Symbol("SetJump")),

@@ -18,9 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kBuild = VANTREL_BUILD_DIR;
-const std::string kVantrel = kBuild + "/vantrel", kPackage = kBuild + "/vantrel-package",
-                  kBoardTool = kBuild + "/vantrel-board";
 const std::string kImage = std::string(VANTREL_FIRMWARE_DIR) + "/Vantrel.efi";
 const std::string kFfs = std::string(VANTREL_FIRMWARE_DIR) + "/Vantrel.ffs";
 const std::string kBoards = std::string(VANTREL_SOURCE_DIR) + "/boards";
@@ -60,12 +57,12 @@ TEST_F(CommandLine, EveryToolExitsByTheOneTable) {
       {kVantrel + " symbol mSmmHobLibHobList --image=" + kImage, 0, "0x"},
       {kVantrel + " symbol NoSuchSymbol --image " + kImage, 1, "no symbol NoSuchSymbol in "},
       {kVantrel + " symbol mSmmHobLibHobList --image /nonexistent.efi", 2, "/nonexistent.efi: cannot open"},
-      {kPackage + " --check=" + kFfs, 0, ": OK"},
-      {kPackage + " --check " + Path("damaged.ffs"), 1, "damaged.ffs: "},
-      {kPackage + " --frobnicate", 2, "unknown option '--frobnicate' (see vantrel-package --help)"},
-      {kPackage + " --check /dev/zero", 2, "/dev/zero: not a regular file (a character device)"},
-      {kPackage + " --image " + kImage, 2, "need --image and at least one of --ffs, --fv"},
-      {kPackage + " --image " + kImage + " --ffs " + Path("missing-dir/x.ffs"), 3,
+      {kPackageTool + " --check=" + kFfs, 0, ": OK"},
+      {kPackageTool + " --check " + Path("damaged.ffs"), 1, "damaged.ffs: "},
+      {kPackageTool + " --frobnicate", 2, "unknown option '--frobnicate' (see vantrel-package --help)"},
+      {kPackageTool + " --check /dev/zero", 2, "/dev/zero: not a regular file (a character device)"},
+      {kPackageTool + " --image " + kImage, 2, "need --image and at least one of --ffs, --fv"},
+      {kPackageTool + " --image " + kImage + " --ffs " + Path("missing-dir/x.ffs"), 3,
        "cannot write " + Path("missing-dir/x.ffs") + ": cannot create a file beside it: No such file or directory"},
       {kBoardTool + " --check=" + kBoards + "/default.conf", 0, "default.conf: OK"},
       {kBoardTool + " --check " + Path("bad.conf"), 1, "bad.conf:1: PcdSerialRegisterStride: 9 is out of range 1..4"},
@@ -92,7 +89,7 @@ TEST_F(CommandLine, EveryToolAnswersHelpPerCommandAndVersion) {
       {kVantrel + " boot -h", "--trace [GROUPS]", "FILE is required"},
       {kVantrel + " inspect --help", "FILE", "--console-level"},
       {kVantrel + " symbol -h", "--image PATH", "--console-level"},
-      {kPackage + " -h", "--check FILE", "--board"},
+      {kPackageTool + " -h", "--check FILE", "--board"},
       {kBoardTool + " --help", "--header OUT", "--image"},
   };
   for (const Case &c : cases) {
@@ -103,7 +100,7 @@ TEST_F(CommandLine, EveryToolAnswersHelpPerCommandAndVersion) {
     EXPECT_EQ(r.output.find(c.lacks), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("exit status: 0 success"), std::string::npos) << "the table ends every help";
   }
-  for (const std::string &tool : {kVantrel, kPackage, kBoardTool}) {
+  for (const std::string &tool : {kVantrel, kPackageTool, kBoardTool}) {
     const RunResult r = RunCommand(tool + " --version");
     EXPECT_EQ(r.status, 0) << r.output;
     const std::string name = fs::path(tool).filename().string();
@@ -116,7 +113,7 @@ TEST_F(CommandLine, EveryToolAnswersHelpPerCommandAndVersion) {
   EXPECT_NE(r.output.find(platform + ": built for board platform\n"), std::string::npos) << r.output;
   r = RunCommand(kVantrel + " boot --version");
   EXPECT_NE(r.output.find("libvantrel-module.so: built for board default\n"), std::string::npos) << r.output;
-  r = RunCommand(kPackage + " --version --image=" + platform);
+  r = RunCommand(kPackageTool + " --version --image=" + platform);
   EXPECT_NE(r.output.find(platform + ": built for board platform\n"), std::string::npos) << r.output;
 }
 

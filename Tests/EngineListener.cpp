@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "Session.h"
+#include "TestSession.h"
 
 namespace vantrel::test {
 
@@ -14,12 +14,11 @@ namespace {
 class EngineListener : public ::testing::EmptyTestEventListener {
   unsigned host_ = 0, image_ = 0;
   void OnTestStart(const ::testing::TestInfo &) override {
-    host_ = Session::Created(EngineKind::Host);
-    image_ = Session::Created(EngineKind::Image);
+    host_ = SessionsCreated(EngineKind::Host);
+    image_ = SessionsCreated(EngineKind::Image);
   }
   void OnTestEnd(const ::testing::TestInfo &) override {
-    const bool host = Session::Created(EngineKind::Host) != host_,
-               image = Session::Created(EngineKind::Image) != image_;
+    const bool host = SessionsCreated(EngineKind::Host) != host_, image = SessionsCreated(EngineKind::Image) != image_;
     if (host || image) printf("[ engines  ]%s%s\n", host ? " host" : "", image ? " image" : "");
   }
 };

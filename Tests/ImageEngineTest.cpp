@@ -42,7 +42,7 @@ std::string FailureOf(const std::function<void()> &call) {
 // ---------------- the engine, on the fixture image ----------------
 
 TEST(ImageEngine, CallPassesEightArgumentsAndImageIsRelocated) {
-  Session s(Scenario{}, EngineKind::Image, "", kFixture);
+  TestSession s(Scenario{}, EngineKind::Image, "", kFixture);
   EXPECT_EQ(s.Boot(), EFI_SUCCESS) << "entry point reads a relocated pointer";
   EXPECT_EQ(*s.Variable<uint64_t>("gCounterPointer"), s.Symbol("gCounter"));
   EXPECT_EQ(EngineOf(s).load_base(), s.platform().smram().base + sim::layout::kImageOffset);
@@ -57,7 +57,7 @@ TEST(ImageEngine, CallPassesEightArgumentsAndImageIsRelocated) {
 // `vantrel symbol` reads the map the engine reads: the RVA it prints is where the
 // engine finds the symbol, less the load base.
 TEST(ImageEngine, SymbolCommandPrintsTheRvaTheEngineUses) {
-  Session s(Scenario{}, EngineKind::Image, "", kFixture);
+  TestSession s(Scenario{}, EngineKind::Image, "", kFixture);
   auto run = [](const std::string &args, int &status) {
     std::string out;
     FILE *p = popen((std::string(VANTREL_BUILD_DIR) + "/vantrel symbol " + args + " 2>&1").c_str(), "r");
@@ -81,7 +81,7 @@ TEST(ImageEngine, SymbolCommandPrintsTheRvaTheEngineUses) {
 }
 
 TEST(ImageEngine, ServiceGetsRegisterAndStackArgumentsAndReturnsInRax) {
-  Session s(Scenario{}, EngineKind::Image, "", kFixture);
+  TestSession s(Scenario{}, EngineKind::Image, "", kFixture);
   std::vector<uint64_t> seen;
   s.platform().SetHandler(ServiceId::BsCreateEventEx, [&](const uint64_t *a, std::string &text) -> uint64_t {
     seen.assign(a, a + 6);
@@ -106,7 +106,7 @@ uint64_t Nested(uint64_t r, uint64_t seed) { return Mix(Mix(Mix(r, Mix(seed, 1))
 // when it fires a notification inside an installation. Each level keeps values in
 // non-volatile registers across the service; the nested runs must not disturb them.
 TEST(ImageEngine, NestedCallsFromServicesKeepTheInterruptedState) {
-  Session s(Scenario{}, EngineKind::Image, "", kFixture);
+  TestSession s(Scenario{}, EngineKind::Image, "", kFixture);
   ImageEngine &engine = EngineOf(s);
   const uint64_t slot = s.platform().ServiceAddress(ServiceId::DbgSlot08);
   int level = 0;
@@ -125,7 +125,7 @@ TEST(ImageEngine, PortAndMmioAccessesOfEveryWidthReachTheMachineInOrder) {
   Scenario scenario;
   scenario.cmos[0x6F] = 0x03;
   scenario.platform_mode = 0x5A;
-  Session s(scenario, EngineKind::Image, "", kFixture);
+  TestSession s(scenario, EngineKind::Image, "", kFixture);
   const size_t first = s.platform().machine().TraceSize();
   s.Call("FixturePorts");
   const auto t = TraceSince(s, first);
@@ -164,7 +164,7 @@ TEST(ImageEngine, CpuSeamInstructionsCallTheMachineAsTheHostSeamDoes) {
     SCOPED_TRACE(interrupts ? "interrupts enabled" : "interrupts disabled");
     Scenario scenario;
     scenario.interrupts_enabled = interrupts;
-    Session s(scenario, EngineKind::Image, "", kFixture);
+    TestSession s(scenario, EngineKind::Image, "", kFixture);
     const size_t first = s.platform().machine().TraceSize();
     s.Call("FixtureCpu");
     const auto t = TraceSince(s, first);
@@ -196,7 +196,7 @@ TEST(ImageEngine, CpuSeamInstructionsCallTheMachineAsTheHostSeamDoes) {
 
 // A frame of more than three pages goes through __chkstk; the figures show its depth.
 TEST(ImageEngine, LargeFrameIsProbedAndCountedInThePeakStack) {
-  Session s(Scenario{}, EngineKind::Image, "", kFixture);
+  TestSession s(Scenario{}, EngineKind::Image, "", kFixture);
   uint64_t expected = 0;
   for (uint64_t i = 0; i < 3 * 4096 + 100; i += 512) expected += uint8_t(i / 512 + 9);
   EXPECT_EQ(s.Call("FixtureBigFrame", {9}), expected);
@@ -210,7 +210,7 @@ TEST(ImageEngine, LargeFrameIsProbedAndCountedInThePeakStack) {
 // __chkstk keeps every register but R10 and R11, for sizes below, at and above a page;
 // and it touches every page of the frame: a frame reaching below SMRAM faults in it.
 TEST(ImageEngine, ChkstkKeepsRegistersAndProbesEveryPage) {
-  Session s(Scenario{}, EngineKind::Image, "", kFixture);
+  TestSession s(Scenario{}, EngineKind::Image, "", kFixture);
   for (uint64_t size : {0ull, 8ull, 4096ull, 4097ull, 40000ull})
     EXPECT_EQ(s.Call("FixtureChkstkCheck", {size}), 0u) << "registers changed by __chkstk(" << size << ")";
   const uint64_t below_smram = sim::layout::kStackOffset + sim::layout::kStackSize + 0x10000;
@@ -227,7 +227,7 @@ TEST(ImageEngine, ChkstkKeepsRegistersAndProbesEveryPage) {
 // Everything the image must not do stops the run with the address and the instruction;
 // the session stays usable for the next call.
 TEST(ImageEngine, FaultsStopTheRunWithAddressAndInstruction) {
-  Session s(Scenario{}, EngineKind::Image, "", kFixture);
+  TestSession s(Scenario{}, EngineKind::Image, "", kFixture);
   const uint64_t boot = s.platform().boot().base;
   struct Case {
     const char *what;
@@ -236,25 +236,35 @@ TEST(ImageEngine, FaultsStopTheRunWithAddressAndInstruction) {
     std::vector<std::string> message;
   };
   const std::vector<Case> cases = {
-      {"jump into boot memory", "FixtureJump", {boot + 0x100}, {"execution at 0x10000100 (boot+0x100)"}},
-      {"jump into the image's data", "FixtureJump", {s.Symbol("gArgs")}, {"execution at", "gArgs", "not executable"}},
-      {"jump to unmapped memory",
-       "FixtureJump",
-       {0x400000000},
-       {"execution at 0x400000000", "outside simulated memory"}},
-      {"read of unmapped memory",
-       "FixtureRead",
-       {0x200000000},
-       {"8-byte read at 0x200000000, outside simulated memory", "by the instruction at", "FixtureRead", "bytes 48 8b"}},
-      {"write to its own code",
-       "FixtureWriteCode",
-       {},
-       {"1-byte write at", "FixtureAdd", "read-only", "FixtureWriteCode"}},
-      {"endless recursion", "FixtureRecurse", {1u << 20}, {"stack overflow", "FixtureRecurse"}},
-      {"a loop that touches no device",
-       "FixtureSpin",
-       {s.platform().AllocBoot(8)},
-       {"instructions without a port access or service call; the image is stuck near", "FixtureSpin"}},
+      {.what = "jump into boot memory",
+       .symbol = "FixtureJump",
+       .args = {boot + 0x100},
+       .message = {"execution at 0x10000100 (boot+0x100)"}},
+      {.what = "jump into the image's data",
+       .symbol = "FixtureJump",
+       .args = {s.Symbol("gArgs")},
+       .message = {"execution at", "gArgs", "not executable"}},
+      {.what = "jump to unmapped memory",
+       .symbol = "FixtureJump",
+       .args = {0x400000000},
+       .message = {"execution at 0x400000000", "outside simulated memory"}},
+      {.what = "read of unmapped memory",
+       .symbol = "FixtureRead",
+       .args = {0x200000000},
+       .message = {"8-byte read at 0x200000000, outside simulated memory", "by the instruction at", "FixtureRead",
+                   "bytes 48 8b"}},
+      {.what = "write to its own code",
+       .symbol = "FixtureWriteCode",
+       .args = {},
+       .message = {"1-byte write at", "FixtureAdd", "read-only", "FixtureWriteCode"}},
+      {.what = "endless recursion",
+       .symbol = "FixtureRecurse",
+       .args = {1u << 20},
+       .message = {"stack overflow", "FixtureRecurse"}},
+      {.what = "a loop that touches no device",
+       .symbol = "FixtureSpin",
+       .args = {s.platform().AllocBoot(8)},
+       .message = {"instructions without a port access or service call; the image is stuck near", "FixtureSpin"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -273,7 +283,7 @@ TEST(ImageEngine, FaultsStopTheRunWithAddressAndInstruction) {
 }
 
 TEST(ImageEngine, CallIntoAServiceSlotOrOutsideTheCodeIsRefused) {
-  Session s(Scenario{}, EngineKind::Image, "", kFixture);
+  TestSession s(Scenario{}, EngineKind::Image, "", kFixture);
   ImageEngine &engine = EngineOf(s);
   const std::string message = FailureOf([&] { engine.CallEfiapi(s.platform().boot().base + 0x40, {}); });
   EXPECT_NE(message.find("0x10000040 (boot+0x40)"), std::string::npos) << message;
@@ -281,7 +291,7 @@ TEST(ImageEngine, CallIntoAServiceSlotOrOutsideTheCodeIsRefused) {
 }
 
 TEST(ImageEngine, WatchRecordsAccessesOutsideSmramOnlyWhileOn) {
-  Session s(Scenario{}, EngineKind::Image, "", kFixture);
+  TestSession s(Scenario{}, EngineKind::Image, "", kFixture);
   ImageEngine &engine = EngineOf(s);
   const uint64_t boot = s.platform().boot().base;
   const uint64_t smram = s.platform().AllocSmmCore(16);
@@ -308,7 +318,7 @@ TEST(ImageEngine, ReadsTheColumnSymbolMapLayout) {
   std::filesystem::copy_file(kFixture, dir / "Fixture.efi", std::filesystem::copy_options::overwrite_existing);
   uint64_t add_rva = 0;
   {
-    Session s(Scenario{}, EngineKind::Image, "", kFixture);
+    TestSession s(Scenario{}, EngineKind::Image, "", kFixture);
     add_rva = s.Symbol("FixtureAdd") - EngineOf(s).load_base();
   }
   char line[160];
@@ -320,7 +330,7 @@ TEST(ImageEngine, ReadsTheColumnSymbolMapLayout) {
   map << line;
   map.close();
   {
-    Session s(Scenario{}, EngineKind::Image, "", (dir / "Fixture.efi").string());
+    TestSession s(Scenario{}, EngineKind::Image, "", (dir / "Fixture.efi").string());
     EXPECT_EQ(s.Symbol("FixtureAdd"), EngineOf(s).load_base() + add_rva);
     EXPECT_EQ(s.Call("FixtureAdd", {20, 22}), 42u);
     EXPECT_NE(FailureOf([&] { s.Symbol(".text"); }), "") << "section lines are not symbols";
@@ -346,7 +356,7 @@ TEST_F(RealImage, DefaultBootMatchesTheHostBuild) {
 }
 
 TEST_F(RealImage, StartUpRunsSetJumpAndLongJump) {
-  Session s(Scenario{}, EngineKind::Image);
+  TestSession s(Scenario{}, EngineKind::Image);
   ASSERT_EQ(s.Boot(), EFI_SUCCESS);
   ImageEngine &engine = EngineOf(s);
   EXPECT_EQ(engine.Executions(s.Symbol("SetJump")), 1u);
@@ -358,7 +368,7 @@ TEST_F(RealImage, StartUpRunsSetJumpAndLongJump) {
 }
 
 TEST_F(RealImage, ExecutesOnlyItsCodeAndTheServiceSlots) {
-  Session s(Scenario{}, EngineKind::Image);
+  TestSession s(Scenario{}, EngineKind::Image);
   ASSERT_EQ(s.Boot(), EFI_SUCCESS);
   s.SignalEndOfDxe();
   ImageEngine &engine = EngineOf(s);
@@ -369,7 +379,7 @@ TEST_F(RealImage, ExecutesOnlyItsCodeAndTheServiceSlots) {
 }
 
 TEST_F(RealImage, EndOfDxeTouchesNoMemoryOutsideSmramAndCallsNoBootService) {
-  Session s(Scenario{}, EngineKind::Image);
+  TestSession s(Scenario{}, EngineKind::Image);
   ImageEngine &engine = EngineOf(s);
   engine.WatchOutsideSmram(true);
   ASSERT_EQ(s.Boot(), EFI_SUCCESS);
@@ -392,7 +402,7 @@ TEST_F(RealImage, EndOfDxeTouchesNoMemoryOutsideSmramAndCallsNoBootService) {
 // with the watch on sees exactly what it sees when every block is translated watched.
 TEST_F(RealImage, WatchSeesCodeTranslatedBeforeItWasSwitchedOn) {
   auto search = [](bool watch_during_boot) {
-    Session s(Scenario{}, EngineKind::Image);
+    TestSession s(Scenario{}, EngineKind::Image);
     ImageEngine &engine = EngineOf(s);
     if (watch_during_boot) engine.WatchOutsideSmram(true);
     EXPECT_EQ(s.Boot(), EFI_SUCCESS);
@@ -419,7 +429,7 @@ TEST_F(RealImage, WatchSeesCodeTranslatedBeforeItWasSwitchedOn) {
 // byte of simulated memory, at every alignment and length, is measured and printed
 // without a read past it (the emulator stops the run at the first one).
 TEST_F(RealImage, StringsEndingAtTheEndOfMemoryAreReadNoFurther) {
-  Session s(Scenario{}, EngineKind::Image);
+  TestSession s(Scenario{}, EngineKind::Image);
   sim::Platform &p = s.platform();
   const uint64_t end = p.boot().base + p.boot().size;
   const uint64_t buffer = p.AllocBoot(256), formats = p.AllocBoot(16);
@@ -443,7 +453,7 @@ TEST_F(RealImage, StringsEndingAtTheEndOfMemoryAreReadNoFurther) {
 }
 
 TEST_F(RealImage, IntrinsicsCopyFillMoveAndCompare) {
-  Session s(Scenario{}, EngineKind::Image);
+  TestSession s(Scenario{}, EngineKind::Image);
   sim::Platform &p = s.platform();
   const uint64_t a = p.AllocSmmCore(64), b = p.AllocSmmCore(64);
   uint8_t *ha = p.HostAs<uint8_t>(a), *hb = p.HostAs<uint8_t>(b);
@@ -465,8 +475,10 @@ TEST_F(RealImage, IntrinsicsCopyFillMoveAndCompare) {
     uint64_t to, from, length;
     const char *result;
   };
-  for (const Move &m : {Move{2, 0, 8, "0101234567"}, Move{0, 2, 8, "2345678989"}, Move{3, 3, 4, "0123456789"},
-                        Move{5, 0, 0, "0123456789"}}) {
+  for (const Move &m : {Move{.to = 2, .from = 0, .length = 8, .result = "0101234567"},
+                        Move{.to = 0, .from = 2, .length = 8, .result = "2345678989"},
+                        Move{.to = 3, .from = 3, .length = 4, .result = "0123456789"},
+                        Move{.to = 5, .from = 0, .length = 0, .result = "0123456789"}}) {
     fill(ha, "0123456789");
     EXPECT_EQ(s.Call("memmove", {a + m.to, a + m.from, m.length}), a + m.to);
     EXPECT_EQ(text(ha), m.result) << "memmove(+" << m.to << ", +" << m.from << ", " << m.length << ")";

@@ -24,11 +24,14 @@ TEST(Kit, PciRead8ReadsTheWindowAndRefusesOffsetsBeyondIt) {
       bool access;  // a memory read of the window happens
       uint64_t where;
     } cases[] = {
-        {PCI_EXPRESS_LIB_ADDRESS(0, 0, 0, 0xFC), 0x04, true, 0x800000FC},
-        {PCI_EXPRESS_LIB_ADDRESS(0, 0, 0, 0x0B), 0x06, true, 0x8000000B},  // class code: host bridge
-        {PCI_EXPRESS_LIB_ADDRESS(255, 31, 7, 0xFFF), 0xFF, true, 0x8FFFFFFF},
-        {0x10000000, 0xFF, false, 0},
-        {0xFFFFFFFFFFFFFFFF, 0xFF, false, 0},
+        {.address = PCI_EXPRESS_LIB_ADDRESS(0, 0, 0, 0xFC), .expected = 0x04, .access = true, .where = 0x800000FC},
+        {.address = PCI_EXPRESS_LIB_ADDRESS(0, 0, 0, 0x0B),
+         .expected = 0x06,
+         .access = true,
+         .where = 0x8000000B},  // class code: host bridge
+        {.address = PCI_EXPRESS_LIB_ADDRESS(255, 31, 7, 0xFFF), .expected = 0xFF, .access = true, .where = 0x8FFFFFFF},
+        {.address = 0x10000000, .expected = 0xFF, .access = false, .where = 0},
+        {.address = 0xFFFFFFFFFFFFFFFF, .expected = 0xFF, .access = false, .where = 0},
     };
     for (const auto &c : cases) {
       SCOPED_TRACE(sim::Hex(c.address));

@@ -199,7 +199,7 @@ TEST(PeImage, RunnerRefusesBrokenImagesBeforeRunningThem) {
     const std::string path = (dir / c.file).string();
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
     try {
-      Session session(sim::Scenario{}, EngineKind::Image, "", path);
+      TestSession session(sim::Scenario{}, EngineKind::Image, "", path);
       ADD_FAILURE() << "the session was created";
     } catch (const PeError &e) {
       EXPECT_NE(std::string(e.what()).find(path + ": refused: "), std::string::npos) << e.what();

@@ -73,16 +73,15 @@ struct PrintCase {
 // (format, expected text, expected count, arguments...)
 template <typename... Args>
 PrintCase Case(std::string Name, const CHAR8 *Format, std::string Expected, UINTN Count, Args... Arguments) {
-  return PrintCase{
-      std::move(Name),
-      Format,
-      [=](const Printers &P, CHAR8 *Buffer, UINTN Size) { return P.SPrint(Buffer, Size, Format, Arguments...); },
-      [=](const Printers &P, CHAR8 *Buffer, UINTN Size) {
-        return CallVSPrint(P.VSPrint, Buffer, Size, Format, Arguments...);
-      },
-      {Slot(Arguments)...},
-      std::move(Expected),
-      Count};
+  return PrintCase{.Name = std::move(Name),
+                   .Format = Format,
+                   .Variadic = [=](const Printers &P, CHAR8 *Buffer,
+                                   UINTN Size) { return P.SPrint(Buffer, Size, Format, Arguments...); },
+                   .Vector = [=](const Printers &P, CHAR8 *Buffer,
+                                 UINTN Size) { return CallVSPrint(P.VSPrint, Buffer, Size, Format, Arguments...); },
+                   .Packed = {Slot(Arguments)...},
+                   .Expected = std::move(Expected),
+                   .Count = Count};
 }
 
 class PrintLibTest : public ::testing::Test {

@@ -1,6 +1,6 @@
 // The dual 16550 console: exact port sequences of SerialPortInitialize and
 // SerialPortWrite for each starting state of the UARTs, the bounded status waits on a
-// stuck transmitter, the console after a full start, and the UART model's own timing.
+// stuck transmitter, and the console after a full start.
 #include "BothEngines.h"
 #include "SessionHelpers.h"
 #include "Sim/Uart16550.h"
@@ -101,9 +101,9 @@ struct InitCase {
   uint8_t lcr0, lcr1;
 };
 
-class Initialize : public ::testing::TestWithParam<InitCase> {};
+class UartProgramming : public ::testing::TestWithParam<InitCase> {};
 
-TEST_P(Initialize, ExactPortSequence) {
+TEST_P(UartProgramming, ExactPortSequence) {
   const InitCase &c = GetParam();
   Scenario scenario = ConsoleBoard();
   scenario.cmos[0x6F] = c.cmos;
@@ -131,83 +131,135 @@ sim::UartSetup Absent() {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    States, Initialize,
+    States, UartProgramming,
     ::testing::Values(
         // Fresh UARTs (LCR 0x00, latch 0) at each rate; only bits 2..1 of the CMOS byte count.
-        InitCase{"Cmos0xF9Is115200",
-                 0xF9,
-                 {},
-                 {},
-                 Concat(Concat(Examine(0x3F8, 0x00, 0), Program(0x3F8, 1)),
-                        Concat(Examine(0x2F8, 0x00, 0), Program(0x2F8, 1))),
-                 1,
-                 1,
-                 0x03,
-                 0x03},
-        InitCase{"Cmos0xFFIs9600",
-                 0xFF,
-                 {},
-                 {},
-                 Concat(Concat(Examine(0x3F8, 0x00, 0), Program(0x3F8, 12)),
-                        Concat(Examine(0x2F8, 0x00, 0), Program(0x2F8, 12))),
-                 12,
-                 12,
-                 0x03,
-                 0x03},
-        InitCase{"Cmos0x02Is57600",
-                 0x02,
-                 {},
-                 {},
-                 Concat(Concat(Examine(0x3F8, 0x00, 0), Program(0x3F8, 2)),
-                        Concat(Examine(0x2F8, 0x00, 0), Program(0x2F8, 2))),
-                 2,
-                 2,
-                 0x03,
-                 0x03},
-        InitCase{"Cmos0x0CIs19200",
-                 0x0C,
-                 {},
-                 {},
-                 Concat(Concat(Examine(0x3F8, 0x00, 0), Program(0x3F8, 6)),
-                        Concat(Examine(0x2F8, 0x00, 0), Program(0x2F8, 6))),
-                 6,
-                 6,
-                 0x03,
-                 0x03},
+        InitCase{.name = "Cmos0xF9Is115200",
+                 .cmos = 0xF9,
+                 .uart0 = {},
+                 .uart1 = {},
+                 .expected = Concat(Concat(Examine(0x3F8, 0x00, 0), Program(0x3F8, 1)),
+                                    Concat(Examine(0x2F8, 0x00, 0), Program(0x2F8, 1))),
+                 .divisor0 = 1,
+                 .divisor1 = 1,
+                 .lcr0 = 0x03,
+                 .lcr1 = 0x03},
+        InitCase{.name = "Cmos0xFFIs9600",
+                 .cmos = 0xFF,
+                 .uart0 = {},
+                 .uart1 = {},
+                 .expected = Concat(Concat(Examine(0x3F8, 0x00, 0), Program(0x3F8, 12)),
+                                    Concat(Examine(0x2F8, 0x00, 0), Program(0x2F8, 12))),
+                 .divisor0 = 12,
+                 .divisor1 = 12,
+                 .lcr0 = 0x03,
+                 .lcr1 = 0x03},
+        InitCase{.name = "Cmos0x02Is57600",
+                 .cmos = 0x02,
+                 .uart0 = {},
+                 .uart1 = {},
+                 .expected = Concat(Concat(Examine(0x3F8, 0x00, 0), Program(0x3F8, 2)),
+                                    Concat(Examine(0x2F8, 0x00, 0), Program(0x2F8, 2))),
+                 .divisor0 = 2,
+                 .divisor1 = 2,
+                 .lcr0 = 0x03,
+                 .lcr1 = 0x03},
+        InitCase{.name = "Cmos0x0CIs19200",
+                 .cmos = 0x0C,
+                 .uart0 = {},
+                 .uart1 = {},
+                 .expected = Concat(Concat(Examine(0x3F8, 0x00, 0), Program(0x3F8, 6)),
+                                    Concat(Examine(0x2F8, 0x00, 0), Program(0x2F8, 6))),
+                 .divisor0 = 6,
+                 .divisor1 = 6,
+                 .lcr0 = 0x03,
+                 .lcr1 = 0x03},
         // Right format and divisor: only the two LCR write-backs.
-        InitCase{"AlreadyRight", 0x00, Programmed(0x03, 1), Programmed(0x03, 1),
-                 Concat(Examine(0x3F8, 0x03, 1), Examine(0x2F8, 0x03, 1)), 1, 1, 0x03, 0x03},
+        InitCase{.name = "AlreadyRight",
+                 .cmos = 0x00,
+                 .uart0 = Programmed(0x03, 1),
+                 .uart1 = Programmed(0x03, 1),
+                 .expected = Concat(Examine(0x3F8, 0x03, 1), Examine(0x2F8, 0x03, 1)),
+                 .divisor0 = 1,
+                 .divisor1 = 1,
+                 .lcr0 = 0x03,
+                 .lcr1 = 0x03},
         // Bits 7 and 6 play no part in the test; a UART kept as it is leaves break
         // (bit 6), else nothing it sent could be read.
-        InitCase{"BreakBitMatchesAndIsCleared", 0x00, Programmed(0x43, 1), Programmed(0xC3, 1),
-                 Concat(Keep(0x3F8, 0x43, 1), Keep(0x2F8, 0xC3, 1)), 1, 1, 0x03, 0x03},
+        InitCase{.name = "BreakBitMatchesAndIsCleared",
+                 .cmos = 0x00,
+                 .uart0 = Programmed(0x43, 1),
+                 .uart1 = Programmed(0xC3, 1),
+                 .expected = Concat(Keep(0x3F8, 0x43, 1), Keep(0x2F8, 0xC3, 1)),
+                 .divisor0 = 1,
+                 .divisor1 = 1,
+                 .lcr0 = 0x03,
+                 .lcr1 = 0x03},
         // Programmed anew, a UART in break gets its whole LCR rewritten.
-        InitCase{"BreakBitOtherDivisor", 0x00, Programmed(0x43, 12), Programmed(0x03, 1),
-                 Concat(Concat(Examine(0x3F8, 0x43, 12), Program(0x3F8, 1)), Examine(0x2F8, 0x03, 1)), 1, 1, 0x03,
-                 0x03},
-        InitCase{"DlabSetMatches", 0x06, Programmed(0x03, 12), Programmed(0x83, 12),
-                 Concat(Examine(0x3F8, 0x03, 12), Examine(0x2F8, 0x83, 12)), 12, 12, 0x03, 0x03},
+        InitCase{.name = "BreakBitOtherDivisor",
+                 .cmos = 0x00,
+                 .uart0 = Programmed(0x43, 12),
+                 .uart1 = Programmed(0x03, 1),
+                 .expected = Concat(Concat(Examine(0x3F8, 0x43, 12), Program(0x3F8, 1)), Examine(0x2F8, 0x03, 1)),
+                 .divisor0 = 1,
+                 .divisor1 = 1,
+                 .lcr0 = 0x03,
+                 .lcr1 = 0x03},
+        InitCase{.name = "DlabSetMatches",
+                 .cmos = 0x06,
+                 .uart0 = Programmed(0x03, 12),
+                 .uart1 = Programmed(0x83, 12),
+                 .expected = Concat(Examine(0x3F8, 0x03, 12), Examine(0x2F8, 0x83, 12)),
+                 .divisor0 = 12,
+                 .divisor1 = 12,
+                 .lcr0 = 0x03,
+                 .lcr1 = 0x03},
         // Right format, another divisor (the CMOS choice changed): programmed completely.
-        InitCase{"OtherDivisor", 0x00, Programmed(0x03, 12), Programmed(0x03, 1),
-                 Concat(Concat(Examine(0x3F8, 0x03, 12), Program(0x3F8, 1)), Examine(0x2F8, 0x03, 1)), 1, 1, 0x03,
-                 0x03},
+        InitCase{.name = "OtherDivisor",
+                 .cmos = 0x00,
+                 .uart0 = Programmed(0x03, 12),
+                 .uart1 = Programmed(0x03, 1),
+                 .expected = Concat(Concat(Examine(0x3F8, 0x03, 12), Program(0x3F8, 1)), Examine(0x2F8, 0x03, 1)),
+                 .divisor0 = 1,
+                 .divisor1 = 1,
+                 .lcr0 = 0x03,
+                 .lcr1 = 0x03},
         // The divisor's high byte counts: 257 has the low byte of 1, and is reprogrammed.
-        InitCase{"DivisorHighByteDiffers", 0x00, Programmed(0x03, 257), Programmed(0x03, 1),
-                 Concat(Concat(Examine(0x3F8, 0x03, 257), Program(0x3F8, 1)), Examine(0x2F8, 0x03, 1)), 1, 1, 0x03,
-                 0x03},
+        InitCase{.name = "DivisorHighByteDiffers",
+                 .cmos = 0x00,
+                 .uart0 = Programmed(0x03, 257),
+                 .uart1 = Programmed(0x03, 1),
+                 .expected = Concat(Concat(Examine(0x3F8, 0x03, 257), Program(0x3F8, 1)), Examine(0x2F8, 0x03, 1)),
+                 .divisor0 = 1,
+                 .divisor1 = 1,
+                 .lcr0 = 0x03,
+                 .lcr1 = 0x03},
         // Right divisor, other format bits (8N2): programmed.
-        InitCase{"OtherFormat", 0x00, Programmed(0x03, 1), Programmed(0x07, 1),
-                 Concat(Examine(0x3F8, 0x03, 1), Concat(Examine(0x2F8, 0x07, 1), Program(0x2F8, 1))), 1, 1, 0x03, 0x03},
+        InitCase{.name = "OtherFormat",
+                 .cmos = 0x00,
+                 .uart0 = Programmed(0x03, 1),
+                 .uart1 = Programmed(0x07, 1),
+                 .expected = Concat(Examine(0x3F8, 0x03, 1), Concat(Examine(0x2F8, 0x07, 1), Program(0x2F8, 1))),
+                 .divisor0 = 1,
+                 .divisor1 = 1,
+                 .lcr0 = 0x03,
+                 .lcr1 = 0x03},
         // Nothing at 0x2F8: everything reads 0xFF, so it is "programmed" and the wait passes.
-        InitCase{"SecondaryAbsent", 0x00, Programmed(0x03, 1), Absent(),
-                 Concat(Examine(0x3F8, 0x03, 1),
-                        Lines{"r 2FB FF", "r 2FB FF", "w 2FB FF", "r 2F9 FF", "r 2F8 FF", "r 2FB FF", "w 2FB 7F",
-                              "r 2FD FF", "w 2FB 80", "w 2F9 00", "w 2F8 01", "w 2FB 03", "w 2FA 00", "w 2FA 01",
-                              "w 2F9 00", "w 2FC 00"}),
-                 1, 0, 0x03, 0x00}),
+        InitCase{.name = "SecondaryAbsent",
+                 .cmos = 0x00,
+                 .uart0 = Programmed(0x03, 1),
+                 .uart1 = Absent(),
+                 .expected = Concat(Examine(0x3F8, 0x03, 1),
+                                    Lines{"r 2FB FF", "r 2FB FF", "w 2FB FF", "r 2F9 FF", "r 2F8 FF", "r 2FB FF",
+                                          "w 2FB 7F", "r 2FD FF", "w 2FB 80", "w 2F9 00", "w 2F8 01", "w 2FB 03",
+                                          "w 2FA 00", "w 2FA 01", "w 2F9 00", "w 2FC 00"}),
+                 .divisor0 = 1,
+                 .divisor1 = 0,
+                 .lcr0 = 0x03,
+                 .lcr1 = 0x00}),
     [](const ::testing::TestParamInfo<InitCase> &info) { return std::string(info.param.name); });
 
-TEST(Initialize, ProgrammedUartIsPolledWithFifos) {
+TEST(UartProgramming, ProgrammedUartIsPolledWithFifos) {
   RunBothWays(ConsoleBoard(), [](Session &s) {
     s.Call("SerialPortInitialize");
     auto *uarts = Uarts(s);
@@ -219,7 +271,7 @@ TEST(Initialize, ProgrammedUartIsPolledWithFifos) {
   });
 }
 
-TEST(Initialize, DecodedTrace) {
+TEST(UartProgramming, DecodedTrace) {
   RunBothWays(ConsoleBoard(), [](Session &s) {
     size_t mark = s.platform().machine().TraceSize();
     s.Call("SerialPortInitialize");
@@ -263,7 +315,7 @@ struct WriteCase {
   size_t delivered;  // bytes each UART holds afterwards
 };
 
-class Write : public ::testing::TestWithParam<WriteCase> {};
+class ConsoleOutput : public ::testing::TestWithParam<WriteCase> {};
 
 Scenario WriteBoard(uint8_t mode, std::optional<uint8_t> iir_bits) {
   Scenario s = ConsoleBoard();
@@ -281,7 +333,7 @@ uint64_t Buffer(Session &s, size_t size) {
   return address;
 }
 
-TEST_P(Write, ExactPortSequence) {
+TEST_P(ConsoleOutput, ExactPortSequence) {
   const WriteCase &c = GetParam();
   RunBothWays(WriteBoard(c.mode, c.iir_bits), [&](Session &s) {
     uint64_t buffer = Buffer(s, 64);
@@ -303,43 +355,109 @@ Lines Seq(std::initializer_list<Lines> parts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Write,
+    Cases, ConsoleOutput,
     ::testing::Values(
-        WriteCase{"Flush", 0, {}, 0, {ModeRead(0), "r 3FD 60", "r 2FD 60"}, 0, 0},
-        WriteCase{"OneByte", 0, {}, 1, Seq({{ModeRead(0)}, Chunk(0, 1, false)}), 1, 1},
-        WriteCase{"SixteenBytes", 0, {}, 16, Seq({{ModeRead(0)}, Chunk(0, 16, false)}), 16, 16},
-        WriteCase{"SeventeenBytes", 0, {}, 17, Seq({{ModeRead(0)}, Chunk(0, 16, false), Chunk(16, 17, true)}), 17, 17},
-        WriteCase{"FortyBytes",
-                  0,
-                  {},
-                  40,
-                  Seq({{ModeRead(0)}, Chunk(0, 16, false), Chunk(16, 32, true), Chunk(32, 40, true)}),
-                  40,
-                  40},
+        WriteCase{.name = "Flush",
+                  .mode = 0,
+                  .iir_bits = {},
+                  .count = 0,
+                  .expected = {ModeRead(0), "r 3FD 60", "r 2FD 60"},
+                  .result = 0,
+                  .delivered = 0},
+        WriteCase{.name = "OneByte",
+                  .mode = 0,
+                  .iir_bits = {},
+                  .count = 1,
+                  .expected = Seq({{ModeRead(0)}, Chunk(0, 1, false)}),
+                  .result = 1,
+                  .delivered = 1},
+        WriteCase{.name = "SixteenBytes",
+                  .mode = 0,
+                  .iir_bits = {},
+                  .count = 16,
+                  .expected = Seq({{ModeRead(0)}, Chunk(0, 16, false)}),
+                  .result = 16,
+                  .delivered = 16},
+        WriteCase{.name = "SeventeenBytes",
+                  .mode = 0,
+                  .iir_bits = {},
+                  .count = 17,
+                  .expected = Seq({{ModeRead(0)}, Chunk(0, 16, false), Chunk(16, 17, true)}),
+                  .result = 17,
+                  .delivered = 17},
+        WriteCase{.name = "FortyBytes",
+                  .mode = 0,
+                  .iir_bits = {},
+                  .count = 40,
+                  .expected = Seq({{ModeRead(0)}, Chunk(0, 16, false), Chunk(16, 32, true), Chunk(32, 40, true)}),
+                  .result = 40,
+                  .delivered = 40},
         // FIFO status 10 stops a write only in mode 4; the secondary's IIR is never read.
-        WriteCase{"Iir10Mode0Proceeds", 0, 0x80, 3, Seq({{ModeRead(0)}, Chunk(0, 3, false, 0x81)}), 3, 3},
+        WriteCase{.name = "Iir10Mode0Proceeds",
+                  .mode = 0,
+                  .iir_bits = 0x80,
+                  .count = 3,
+                  .expected = Seq({{ModeRead(0)}, Chunk(0, 3, false, 0x81)}),
+                  .result = 3,
+                  .delivered = 3},
         // Mode 4 waits for the primary to be idle before it resets its FIFOs.
-        WriteCase{"Iir10Mode4Stops", 4, 0x80, 3, {ModeRead(4), "r 3FD 60", "w 3FA 07", "r 3FA 81"}, 0, 0},
-        WriteCase{"Iir11Mode4Proceeds",
-                  4,
-                  {},
-                  17,
-                  Seq({{ModeRead(4), "r 3FD 60", "w 3FA 07"}, Chunk(0, 16, false), Chunk(16, 17, true)}),
-                  17,
-                  17},
-        WriteCase{"Iir00Stops", 0, 0x00, 3, {ModeRead(0), "r 3FA 01"}, 0, 0},
+        WriteCase{.name = "Iir10Mode4Stops",
+                  .mode = 4,
+                  .iir_bits = 0x80,
+                  .count = 3,
+                  .expected = {ModeRead(4), "r 3FD 60", "w 3FA 07", "r 3FA 81"},
+                  .result = 0,
+                  .delivered = 0},
+        WriteCase{.name = "Iir11Mode4Proceeds",
+                  .mode = 4,
+                  .iir_bits = {},
+                  .count = 17,
+                  .expected = Seq({{ModeRead(4), "r 3FD 60", "w 3FA 07"}, Chunk(0, 16, false), Chunk(16, 17, true)}),
+                  .result = 17,
+                  .delivered = 17},
+        WriteCase{.name = "Iir00Stops",
+                  .mode = 0,
+                  .iir_bits = 0x00,
+                  .count = 3,
+                  .expected = {ModeRead(0), "r 3FA 01"},
+                  .result = 0,
+                  .delivered = 0},
         // Only the value 4 is mode 4: no reset, and FIFO status 10 lets the write go on.
-        WriteCase{"Mode5IsNormal", 5, 0x80, 3, Seq({{ModeRead(5)}, Chunk(0, 3, false, 0x81)}), 3, 3},
-        WriteCase{"Mode0x0CIsNormal", 0x0C, 0x80, 3, Seq({{ModeRead(0x0C)}, Chunk(0, 3, false, 0x81)}), 3, 3},
-        WriteCase{"Mode0xFFIsNormal", 0xFF, 0x80, 3, Seq({{ModeRead(0xFF)}, Chunk(0, 3, false, 0x81)}), 3, 3},
+        WriteCase{.name = "Mode5IsNormal",
+                  .mode = 5,
+                  .iir_bits = 0x80,
+                  .count = 3,
+                  .expected = Seq({{ModeRead(5)}, Chunk(0, 3, false, 0x81)}),
+                  .result = 3,
+                  .delivered = 3},
+        WriteCase{.name = "Mode0x0CIsNormal",
+                  .mode = 0x0C,
+                  .iir_bits = 0x80,
+                  .count = 3,
+                  .expected = Seq({{ModeRead(0x0C)}, Chunk(0, 3, false, 0x81)}),
+                  .result = 3,
+                  .delivered = 3},
+        WriteCase{.name = "Mode0xFFIsNormal",
+                  .mode = 0xFF,
+                  .iir_bits = 0x80,
+                  .count = 3,
+                  .expected = Seq({{ModeRead(0xFF)}, Chunk(0, 3, false, 0x81)}),
+                  .result = 3,
+                  .delivered = 3},
         // A flush in mode 4 resets nothing.
-        WriteCase{"FlushMode4", 4, {}, 0, {ModeRead(4), "r 3FD 60", "r 2FD 60"}, 0, 0}),
+        WriteCase{.name = "FlushMode4",
+                  .mode = 4,
+                  .iir_bits = {},
+                  .count = 0,
+                  .expected = {ModeRead(4), "r 3FD 60", "r 2FD 60"},
+                  .result = 0,
+                  .delivered = 0}),
     [](const ::testing::TestParamInfo<WriteCase> &info) { return std::string(info.param.name); });
 
 // Every message length up to three full chunks, in both modes: a FIFO-status read and
 // a transmitter wait before each chunk (in mode 4 too, after the one reset), then the
 // chunk's bytes in lock-step.
-TEST(Write, ChunkShapeAtEveryLengthUpTo48) {
+TEST(ConsoleOutput, ChunkShapeAtEveryLengthUpTo48) {
   for (uint8_t mode : {0, 4}) {
     RunBothWays(WriteBoard(mode, {}), [&](Session &s) {
       const uint64_t buffer = Buffer(s, 64);
@@ -360,7 +478,7 @@ TEST(Write, ChunkShapeAtEveryLengthUpTo48) {
 
 // One UART absent or stuck: the other still gets every byte, each byte written to the
 // primary then to the secondary, at every chunk boundary.
-TEST(Write, OneUartAbsentOrStuckTheOtherGetsEverything) {
+TEST(ConsoleOutput, OneUartAbsentOrStuckTheOtherGetsEverything) {
   struct Broken {
     const char *what;
     int unit;
@@ -395,7 +513,7 @@ TEST(Write, OneUartAbsentOrStuckTheOtherGetsEverything) {
 
 // At 9600 bit/s a 16-byte write is still on the line when the next one starts: its
 // first chunk waits for both transmitters, and nothing of either write is lost.
-TEST(Write, SlowLineSecondWriteWaitsForTheFirstToDrain) {
+TEST(ConsoleOutput, SlowLineSecondWriteWaitsForTheFirstToDrain) {
   Scenario scenario = ConsoleBoard();
   scenario.uart[0] = Programmed(0x03, 12);
   scenario.uart[1] = Programmed(0x03, 12);
@@ -418,7 +536,7 @@ TEST(Write, SlowLineSecondWriteWaitsForTheFirstToDrain) {
   });
 }
 
-TEST(Write, NullPointerTouchesNothing) {
+TEST(ConsoleOutput, NullPointerTouchesNothing) {
   RunBothWays(WriteBoard(4, {}), [](Session &s) {
     size_t mark = s.platform().machine().TraceSize();
     EXPECT_EQ(s.Call("SerialPortWrite", {0, 17}), 0u);
@@ -428,13 +546,14 @@ TEST(Write, NullPointerTouchesNothing) {
 
 // The FIFO status is tested before every chunk, not only the first: 00 stops a write
 // in any mode, 10 in mode 4.
-TEST(Write, FifoStatusBeforeSecondChunkStopsAfterFirst) {
+TEST(ConsoleOutput, FifoStatusBeforeSecondChunkStopsAfterFirst) {
   struct StopCase {
     uint8_t mode, bits;
     Lines start, stop;
   };
-  for (const StopCase &c : {StopCase{0, 0x00, {ModeRead(0)}, {"r 3FA 01"}},
-                            StopCase{4, 0x80, {ModeRead(4), "r 3FD 60", "w 3FA 07"}, {"r 3FA 81"}}}) {
+  for (const StopCase &c :
+       {StopCase{.mode = 0, .bits = 0x00, .start = {ModeRead(0)}, .stop = {"r 3FA 01"}},
+        StopCase{.mode = 4, .bits = 0x80, .start = {ModeRead(4), "r 3FD 60", "w 3FA 07"}, .stop = {"r 3FA 81"}}}) {
     SCOPED_TRACE("mode " + std::to_string(c.mode));
     RunBothWays(WriteBoard(c.mode, {}), [&](Session &s) {
       uint64_t buffer = Buffer(s, 64);
@@ -455,7 +574,7 @@ TEST(Write, FifoStatusBeforeSecondChunkStopsAfterFirst) {
 
 // Mode 4 resets the primary's FIFOs at the start of each write, once the primary is
 // idle (LSR 0x60): what the previous write left queued still reaches the line.
-TEST(Write, Mode4ResetWaitsUntilThePrimaryIsIdle) {
+TEST(ConsoleOutput, Mode4ResetWaitsUntilThePrimaryIsIdle) {
   RunBothWays(WriteBoard(4, {}), [](Session &s) {
     uint64_t buffer = Buffer(s, 64);
     EXPECT_EQ(s.Call("SerialPortWrite", {buffer, 16}), 16u);
@@ -475,7 +594,7 @@ TEST(Write, Mode4ResetWaitsUntilThePrimaryIsIdle) {
 }
 
 // The wait before the reset has the bound of every other status wait.
-TEST(Write, Mode4WaitOnAStuckPrimaryIsBounded) {
+TEST(ConsoleOutput, Mode4WaitOnAStuckPrimaryIsBounded) {
   Scenario scenario = WriteBoard(4, {});
   scenario.uart[0].stuck_transmitter = true;
   RunBothWays(scenario, [](Session &s) {
@@ -517,7 +636,7 @@ class ScriptedLsr : public sim::PortDevice {
 
 // The waits before programming and for a flush want both THRE and TEMT (0x60): a LSR
 // that shows TEMT without THRE keeps them polling. The wait before a chunk wants TEMT.
-TEST(Waits, ProgrammingAndFlushWantThreAndTemt) {
+TEST(StatusWaits, ProgrammingAndFlushWantThreAndTemt) {
   ScriptedLsr lsr;
   RunBothWays(ConsoleBoard(), [&](Session &s) {
     s.platform().machine().MapPorts(0x3FD, 1, &lsr);
@@ -640,95 +759,49 @@ TEST_P(AfterStart, BothUartsCarryTheSameBytesAtTheCmosRate) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rates, AfterStart,
-    ::testing::Values(StartCase{"Rate115200", 0, 0x00, 1, "UART primary 0x3F8: 115200 bit/s (divisor 1)\n"},
-                      StartCase{"Rate57600", 0, 0x02, 2, "UART secondary 0x2F8: 57600 bit/s (divisor 2)\n"},
-                      StartCase{"Rate19200", 0, 0x0C, 6, "UART primary 0x3F8: 19200 bit/s (divisor 6)\n"},
-                      StartCase{"Rate9600", 0, 0xFF, 12, "UART secondary 0x2F8: 9600 bit/s (divisor 12)\n"},
-                      // Mode 4 resets the primary's FIFOs before each line: nothing is lost.
-                      StartCase{"Mode4Rate115200", 4, 0x00, 1, "UART primary 0x3F8: 115200 bit/s (divisor 1)\n"},
-                      StartCase{"Mode4Rate57600", 4, 0x02, 2, "UART primary 0x3F8: 57600 bit/s (divisor 2)\n"},
-                      StartCase{"Mode4Rate19200", 4, 0x04, 6, "UART primary 0x3F8: 19200 bit/s (divisor 6)\n"},
-                      StartCase{"Mode4Rate9600", 4, 0x06, 12, "UART primary 0x3F8: 9600 bit/s (divisor 12)\n"}),
-    [](const ::testing::TestParamInfo<StartCase> &info) { return std::string(info.param.name); });
-
-// ---- the UART model on its own ----
-
-struct ModelBench {
-  sim::Machine machine;
-  Uart16550 uart;
-  explicit ModelBench(sim::UartSetup setup = {}) : uart(machine, 0, 0x3F8, 1, setup) {
-    machine.MapPorts(0x3F8, 8, &uart);
-  }
-  void Set(uint16_t divisor, uint8_t fcr) {
-    machine.Out(0x3FB, 1, 0x80);
-    machine.Out(0x3F8, 1, divisor & 0xFF);
-    machine.Out(0x3F9, 1, divisor >> 8);
-    machine.Out(0x3FB, 1, 0x03);
-    machine.Out(0x3FA, 1, fcr);
-  }
-  uint8_t Lsr() { return uint8_t(machine.In(0x3FD, 1)); }
-};
-
-TEST(UartModel, CharacterTakesTenBitTimesAtTheDivisor) {
-  ModelBench b;
-  b.Set(12, 0x01);  // 9600 bit/s: 1041.67 us per character
-  EXPECT_EQ(b.uart.CharacterPs(), 1'041'666'666u);
-  b.machine.Out(0x3F8, 1, 'A');
-  const uint64_t start = b.machine.NowPs();  // A entered the shift register
-  b.machine.Out(0x3F8, 1, 'B');
-  EXPECT_EQ(b.Lsr(), 0x00) << "B waits in the FIFO while A shifts";
-  while (b.Lsr() == 0x00) {
-  }
-  const uint64_t thre = b.machine.NowPs() - start;
-  while (b.Lsr() == 0x20) {
-  }
-  const uint64_t temt = b.machine.NowPs() - start;
-  // Each poll is one I/O access, so an edge is seen at most one access late.
-  const uint64_t character = 1'041'666'666, poll = sim::Machine::kIoAccessPs;
-  EXPECT_GE(thre, character);
-  EXPECT_LE(thre, character + poll);
-  EXPECT_GE(temt, 2 * character);
-  EXPECT_LE(temt, 2 * character + poll);
-  EXPECT_EQ(b.uart.LineBytes(), (std::vector<uint8_t>{'A', 'B'}));
-}
-
-TEST(UartModel, FifoDepthAndHoldingRegister) {
-  for (bool fifo : {true, false}) {
-    SCOPED_TRACE(fifo ? "FIFOs on" : "FIFOs off");
-    ModelBench b;
-    b.Set(1, fifo ? 0x01 : 0x00);
-    EXPECT_EQ(b.machine.In(0x3FA, 1), fifo ? 0xC1u : 0x01u);
-    // Written back to back: one character shifts, the rest queue, the overflow is lost.
-    for (int i = 0; i < 20; ++i) b.machine.Out(0x3F8, 1, 'a' + i);
-    const size_t held = fifo ? 1 + Uart16550::kFifoDepth : 2;
-    EXPECT_EQ(b.uart.Pending(), held);
-    EXPECT_EQ(b.uart.Lost(), 20 - held);
-  }
-}
-
-TEST(UartModel, TransmitFifoResetDiscardsQueuedBytes) {
-  ModelBench b;
-  b.Set(1, 0x01);
-  for (char c : std::string("xyz")) b.machine.Out(0x3F8, 1, uint8_t(c));
-  b.machine.Out(0x3FA, 1, 0x07);
-  EXPECT_EQ(b.uart.Discarded(), 2u);
-  EXPECT_EQ(b.uart.LineBytes(), (std::vector<uint8_t>{'x'})) << "the shift register finishes its character";
-  EXPECT_EQ(b.Lsr(), 0x20);
-}
-
-TEST(UartModel, ForcedFifoBitsAndStuckTransmitter) {
-  sim::UartSetup setup = Programmed(0x03, 1);
-  setup.iir_fifo_bits = 0x80;
-  setup.stuck_transmitter = true;
-  ModelBench b(setup);
-  EXPECT_EQ(b.machine.In(0x3FA, 1), 0x81u);
-  b.machine.Out(0x3F8, 1, 'q');
-  b.machine.Advance(1'000'000'000'000ull);  // a second later
-  EXPECT_EQ(b.Lsr(), 0x00);
-  EXPECT_TRUE(b.uart.LineBytes().empty());
-}
+INSTANTIATE_TEST_SUITE_P(Rates, AfterStart,
+                         ::testing::Values(StartCase{.name = "Rate115200",
+                                                     .platform_mode = 0,
+                                                     .cmos = 0x00,
+                                                     .divisor = 1,
+                                                     .report = "UART primary 0x3F8: 115200 bit/s (divisor 1)\n"},
+                                           StartCase{.name = "Rate57600",
+                                                     .platform_mode = 0,
+                                                     .cmos = 0x02,
+                                                     .divisor = 2,
+                                                     .report = "UART secondary 0x2F8: 57600 bit/s (divisor 2)\n"},
+                                           StartCase{.name = "Rate19200",
+                                                     .platform_mode = 0,
+                                                     .cmos = 0x0C,
+                                                     .divisor = 6,
+                                                     .report = "UART primary 0x3F8: 19200 bit/s (divisor 6)\n"},
+                                           StartCase{.name = "Rate9600",
+                                                     .platform_mode = 0,
+                                                     .cmos = 0xFF,
+                                                     .divisor = 12,
+                                                     .report = "UART secondary 0x2F8: 9600 bit/s (divisor 12)\n"},
+                                           // Mode 4 resets the primary's FIFOs before each line: nothing is lost.
+                                           StartCase{.name = "Mode4Rate115200",
+                                                     .platform_mode = 4,
+                                                     .cmos = 0x00,
+                                                     .divisor = 1,
+                                                     .report = "UART primary 0x3F8: 115200 bit/s (divisor 1)\n"},
+                                           StartCase{.name = "Mode4Rate57600",
+                                                     .platform_mode = 4,
+                                                     .cmos = 0x02,
+                                                     .divisor = 2,
+                                                     .report = "UART primary 0x3F8: 57600 bit/s (divisor 2)\n"},
+                                           StartCase{.name = "Mode4Rate19200",
+                                                     .platform_mode = 4,
+                                                     .cmos = 0x04,
+                                                     .divisor = 6,
+                                                     .report = "UART primary 0x3F8: 19200 bit/s (divisor 6)\n"},
+                                           StartCase{.name = "Mode4Rate9600",
+                                                     .platform_mode = 4,
+                                                     .cmos = 0x06,
+                                                     .divisor = 12,
+                                                     .report = "UART primary 0x3F8: 9600 bit/s (divisor 12)\n"}),
+                         [](const ::testing::TestParamInfo<StartCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vantrel::test

@@ -21,7 +21,7 @@
 
 #include "DebugProvider.h"
 #include "Guids.h"
-#include "Session.h"
+#include "TestSession.h"
 #include "Sim/Uart16550.h"
 
 namespace vantrel::test {
@@ -160,6 +160,10 @@ inline std::vector<uint8_t> ReadBytes(const std::filesystem::path &path) {
 }
 
 // ---- command-line tools ----
+
+inline const std::string kVantrel = std::string(VANTREL_BUILD_DIR) + "/vantrel";
+inline const std::string kPackageTool = std::string(VANTREL_BUILD_DIR) + "/vantrel-package";
+inline const std::string kBoardTool = std::string(VANTREL_BUILD_DIR) + "/vantrel-board";
 
 struct RunResult {
   int status;          // exit status, -1 when the command did not exit normally

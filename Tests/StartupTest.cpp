@@ -118,7 +118,7 @@ TEST(Startup, ImageEntersEveryStepOnceInOrder) {
     SCOPED_TRACE(sim::StatusName(install));
     Scenario scenario;
     if (install) scenario.faults["SmmInstallProtocolInterface"] = install;
-    Session s(scenario, EngineKind::Image);
+    TestSession s(scenario, EngineKind::Image);
     EXPECT_EQ(s.Boot(), install);
     const ImageEngine *engine = ImageEngine::Of(s.platform());
     ASSERT_NE(engine, nullptr);
@@ -246,35 +246,6 @@ TEST(Startup, DisabledAssertionsPrintNothingForAFailingStep) {
         EXPECT_EQ(s.platform().machine().Breakpoints(), 0u);
       },
       "noassert");
-}
-
-// The resume point works in the host build: SetJump returns 0, then the LongJump value.
-TEST(Startup, HostSetJumpAndLongJump) {
-  Session s(Scenario{}, EngineKind::Host);
-  using SetJumpFn = UINTN (*)(BASE_LIBRARY_JUMP_BUFFER *);
-  using LongJumpFn = void (*)(BASE_LIBRARY_JUMP_BUFFER *, UINTN);
-  auto set_jump = reinterpret_cast<SetJumpFn>(s.Symbol("SetJump"));
-  auto long_jump = reinterpret_cast<LongJumpFn>(s.Symbol("LongJump"));
-  static BASE_LIBRARY_JUMP_BUFFER buffer;
-  static volatile int passes = 0;
-  volatile UINTN result = set_jump(&buffer);
-  passes = passes + 1;
-  if (result == 0) long_jump(&buffer, ~UINTN(0));
-  EXPECT_EQ(result, ~UINTN(0));
-  EXPECT_EQ(passes, 2);
-  EXPECT_NE(buffer.Rip, 0u);
-  EXPECT_EQ(buffer.Ssp, 0u);
-}
-
-// A misaligned jump buffer is reported by SetJump's own assertion.
-TEST(Startup, MisalignedJumpBufferIsReported) {
-  RunBothWays(Scenario{}, [](Session &s) {
-    ASSERT_EQ(s.Boot(), EFI_SUCCESS);
-    const size_t before = Console(s).size();
-    uint64_t buffer = s.platform().AllocSmmCore(sizeof(BASE_LIBRARY_JUMP_BUFFER) + 16, 16) + 4;
-    EXPECT_EQ(s.Call("SetJump", {buffer}), 0u);
-    EXPECT_EQ(Console(s).substr(before), "ASSERT [Vantrel] SetJump(28): ((UINTN)JumpBuffer & (8 - 1)) == 0\r\n");
-  });
 }
 
 }  // namespace

@@ -57,19 +57,44 @@ TEST_P(SioSetup, ProgramsOnlyWhenNeitherDeviceIsActive) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    States, SioSetup,
-    ::testing::Values(SioCase{"Device3Active", 1, 0, false, Probe("01", "00"), "LD3 active, I/O 0x0000, IRQ 0",
-                              "LD2 inactive (activate 0x00), I/O 0x0000, IRQ 0"},
-                      SioCase{"Device2Active", 0, 1, false, Probe("00", "01"),
-                              "LD3 inactive (activate 0x00), I/O 0x0000, IRQ 0", "LD2 active, I/O 0x0000, IRQ 0"},
-                      SioCase{"BothInactive", 0, 0, false, Concat(Probe("00", "00"), kProgramming),
-                              "LD3 active, I/O 0x03F8, IRQ 4", "LD2 active, I/O 0x02F8, IRQ 3"},
-                      SioCase{"NoChip", 0, 0, true, Concat(Probe("FF", "FF"), kProgramming), "", ""},
-                      // Only the exact value 1 means active.
-                      SioCase{"Activate0x81", 0x81, 0x81, false, Concat(Probe("81", "81"), kProgramming),
-                              "LD3 active, I/O 0x03F8, IRQ 4", "LD2 active, I/O 0x02F8, IRQ 3"}),
-    [](const ::testing::TestParamInfo<SioCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(States, SioSetup,
+                         ::testing::Values(SioCase{.name = "Device3Active",
+                                                   .device3 = 1,
+                                                   .device2 = 0,
+                                                   .absent = false,
+                                                   .expected = Probe("01", "00"),
+                                                   .ld3 = "LD3 active, I/O 0x0000, IRQ 0",
+                                                   .ld2 = "LD2 inactive (activate 0x00), I/O 0x0000, IRQ 0"},
+                                           SioCase{.name = "Device2Active",
+                                                   .device3 = 0,
+                                                   .device2 = 1,
+                                                   .absent = false,
+                                                   .expected = Probe("00", "01"),
+                                                   .ld3 = "LD3 inactive (activate 0x00), I/O 0x0000, IRQ 0",
+                                                   .ld2 = "LD2 active, I/O 0x0000, IRQ 0"},
+                                           SioCase{.name = "BothInactive",
+                                                   .device3 = 0,
+                                                   .device2 = 0,
+                                                   .absent = false,
+                                                   .expected = Concat(Probe("00", "00"), kProgramming),
+                                                   .ld3 = "LD3 active, I/O 0x03F8, IRQ 4",
+                                                   .ld2 = "LD2 active, I/O 0x02F8, IRQ 3"},
+                                           SioCase{.name = "NoChip",
+                                                   .device3 = 0,
+                                                   .device2 = 0,
+                                                   .absent = true,
+                                                   .expected = Concat(Probe("FF", "FF"), kProgramming),
+                                                   .ld3 = "",
+                                                   .ld2 = ""},
+                                           // Only the exact value 1 means active.
+                                           SioCase{.name = "Activate0x81",
+                                                   .device3 = 0x81,
+                                                   .device2 = 0x81,
+                                                   .absent = false,
+                                                   .expected = Concat(Probe("81", "81"), kProgramming),
+                                                   .ld3 = "LD3 active, I/O 0x03F8, IRQ 4",
+                                                   .ld2 = "LD2 active, I/O 0x02F8, IRQ 3"}),
+                         [](const ::testing::TestParamInfo<SioCase> &info) { return std::string(info.param.name); });
 
 TEST(SioSetup, SecondRunOnlyProbes) {
   RunBothWays(Scenario{}, [](Session &s) {

@@ -146,7 +146,7 @@ TEST_P(Measure, ExactLoopAndFrequencyWithinResolution) {
   // The board is deterministic: a first run tells the count at which the measurement
   // starts, and the second starts the counter so that it wraps 100 ticks later.
   if (c.wrap) {
-    Session probe(scenario, EngineKind::Host);
+    TestSession probe(scenario, EngineKind::Host);
     probe.Boot();
     const uint32_t first = CheckSequence(probe, c.interrupts).first_count;
     scenario.pm_timer_start = (0x1000000u - 100u - first) & 0xFFFFFFu;
@@ -172,14 +172,16 @@ TEST_P(Measure, ExactLoopAndFrequencyWithinResolution) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(AcpiTimerLib, Measure,
-                         ::testing::Values(MeasureCase{"InterruptsOn", true, false, 2'400'000'000ull},
-                                           MeasureCase{"InterruptsOff", false, false, 2'400'000'000ull},
-                                           MeasureCase{"WrapInterruptsOn", true, true, 2'400'000'000ull},
-                                           MeasureCase{"WrapInterruptsOff", false, true, 2'400'000'000ull},
-                                           MeasureCase{"SlowTsc", true, false, 1'000'000'000ull},
-                                           MeasureCase{"FastTsc", true, false, 3'700'000'000ull}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    AcpiTimerLib, Measure,
+    ::testing::Values(
+        MeasureCase{.name = "InterruptsOn", .interrupts = true, .wrap = false, .tsc_hz = 2'400'000'000ull},
+        MeasureCase{.name = "InterruptsOff", .interrupts = false, .wrap = false, .tsc_hz = 2'400'000'000ull},
+        MeasureCase{.name = "WrapInterruptsOn", .interrupts = true, .wrap = true, .tsc_hz = 2'400'000'000ull},
+        MeasureCase{.name = "WrapInterruptsOff", .interrupts = false, .wrap = true, .tsc_hz = 2'400'000'000ull},
+        MeasureCase{.name = "SlowTsc", .interrupts = true, .wrap = false, .tsc_hz = 1'000'000'000ull},
+        MeasureCase{.name = "FastTsc", .interrupts = true, .wrap = false, .tsc_hz = 3'700'000'000ull}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A PM timer that moves on by one tick every `reads_per_tick` reads, whatever the time.
 class SteppedTimer : public sim::PortDevice {

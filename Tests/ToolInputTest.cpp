@@ -22,9 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kBuild = VANTREL_BUILD_DIR;
-const std::string kVantrel = kBuild + "/vantrel", kPackage = kBuild + "/vantrel-package",
-                  kBoardTool = kBuild + "/vantrel-board";
 const std::string kFirmware = VANTREL_FIRMWARE_DIR;
 
 class ToolInput : public ::testing::Test {
@@ -113,7 +110,7 @@ TEST_F(ToolInput, NamesFromFilesAreEscapedWhenPrinted) {
       {kVantrel + " inspect " + efi, "section \\x1B[2Jtxt"},
       {kVantrel + " inspect " + ffs, ": \"Van\\x1B[2Jtrel\""},
       {kVantrel + " inspect " + ffs, ", \"1.0\\x07\""},
-      {kPackage + " --check " + ffs, ": \"Van\\x1B[2Jtrel\""},
+      {kPackageTool + " --check " + ffs, ": \"Van\\x1B[2Jtrel\""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.command);
@@ -128,7 +125,7 @@ TEST_F(ToolInput, NamesFromFilesAreEscapedWhenPrinted) {
 TEST_F(ToolInput, EmptyPathsAreUsageErrors) {
   for (const std::string &command :
        {kVantrel + " boot --image ''", kVantrel + " boot --vcd ''", kVantrel + " symbol x --image ''",
-        kPackage + " --check ''", kPackage + " --image '' --ffs x.ffs", kBoardTool + " --check ''"}) {
+        kPackageTool + " --check ''", kPackageTool + " --image '' --ffs x.ffs", kBoardTool + " --check ''"}) {
     SCOPED_TRACE(command);
     const RunResult r = RunCommand(command);
     EXPECT_EQ(r.status, 2) << r.output;
@@ -142,7 +139,7 @@ TEST_F(ToolInput, CannotWriteGivesTheSystemsReason) {
   const std::string file = Write("plain", {'x'});
   const std::string image = kFirmware + "/Vantrel.efi";
   for (const std::string &command :
-       {kVantrel + " boot --vcd " + file + "/boot.vcd", kPackage + " --image " + image + " --fv " + file + "/x.fv",
+       {kVantrel + " boot --vcd " + file + "/boot.vcd", kPackageTool + " --image " + image + " --fv " + file + "/x.fv",
         kBoardTool + " --board " + std::string(VANTREL_SOURCE_DIR) + "/boards/default.conf --header " + file +
             "/BoardSettings.h"}) {
     SCOPED_TRACE(command);
@@ -180,8 +177,8 @@ TEST_F(ToolInput, DamagedBoardRecordHasOneVerdict) {
   const std::vector<Case> cases = {
       {kVantrel + " inspect " + efi, 1},
       {kVantrel + " inspect " + ffs, 1},
-      {kPackage + " --check " + ffs, 1},
-      {kPackage + " --image " + efi + " --ffs " + (dir_ / "out.ffs").string(), 2},
+      {kPackageTool + " --check " + ffs, 1},
+      {kPackageTool + " --image " + efi + " --ffs " + (dir_ / "out.ffs").string(), 2},
       {kVantrel + " boot --image " + efi, 2},
   };
   for (const Case &c : cases) {

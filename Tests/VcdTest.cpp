@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "Session.h"
+#include "TestSession.h"
 #include "Vcd.h"
 
 namespace vantrel::test {
@@ -13,7 +13,7 @@ using namespace vantrel::runner;
 namespace {
 
 TEST(Vcd, TransmitLineCarriesStartDataParityAndStopBitsAtTheRate) {
-  Session session(sim::Scenario{}, EngineKind::Host);
+  TestSession session(sim::Scenario{}, EngineKind::Host);
   sim::Machine &m = session.platform().machine();
   const uint64_t origin = m.NowPs();
   m.Out(0x3FB, 1, 0x80);  // DLAB

@@ -106,6 +106,26 @@ json)
     "$work/hung.json")" '[3,true,true]'
   expect "provider verdicts" "$(jq -c '[.messages[] | .provider.admitted == .provider.received]' "$work/fail.json")" \
     '[true,true,true,true,true]'
+  # --trace adds the trace as typed entries: part, register and service by name, fields as numbers.
+  expect "typed trace" "$(jq -c '[.trace[] | select(.register == "CMOS_DATA" and .index == 111)][0] |
+    [.kind, .part, .address, .value, .group]' "$work/fail.json")" '["io_read","cmos",113,2,"cmos"]'
+  expect "service entries" "$(jq -c '[.trace[] | select(.service == "SmmInstallProtocolInterface")] | length' \
+    "$work/fail.json")" 1
+  expect "trace text" "$(jq -r '[.trace[] | select(.register == "THR")][0].text' "$work/fail.json")" \
+    "primary 0x3F8 THR <- 0x5B '['"
+  "$vantrel" boot --json --trace=uart >"$work/uart.json"
+  expect "trace groups" "$(jq -c '[.trace[].group] | unique' "$work/uart.json")" '["uart"]'
+  # A stopped run: what the UARTs received and where it stopped; figures of the image alone are null.
+  expect "hung run's UARTs" "$(jq -r '.uarts[0].text' "$work/hung.json" | grep -c '^ASSERT \[Vantrel\] SmmHobLib')" 1
+  expect "host figures" "$(jq -c '.figures | [.instructions, .peak_stack_bytes, .port_accesses > 0]' \
+    "$work/hung.json")" '[null,null,true]'
+  expect "completed run's host figures" "$(jq -c '.figures | [.instructions, .peak_stack_bytes]' "$work/ok.json")" \
+    '[null,null]'
+  if [ -n "$firmware" ]; then
+    "$vantrel" boot --json --image "$firmware/Vantrel.efi" >"$work/image.json"
+    expect "image figures" "$(jq -c '.figures | [(.instructions > 0), (.peak_stack_bytes > 0)]' "$work/image.json")" \
+      '[true,true]'
+  fi
   ;;
 
 vcd)

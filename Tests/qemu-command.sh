@@ -60,6 +60,8 @@ case "$case" in
     for uart in "UART primary 0x2E8: 168 bytes on the line" "UART secondary 0x2F8: 168 bytes on the line"; do
       expect "primary at 0x2E8, $uart" "$(uart_text "$work/2e8.txt" "$uart")" "$four_lines"
     done
+    # The harness reports the registers of the primary where the board puts it.
+    has "primary at 0x2E8" "$work/2e8.txt" "  | uart 0x2e8: lcr 0x03 divisor 1 ier 0x00 mcr 0x00 iir 0xc1 lsr 0x60"
     ;;
   refusals)
     while IFS='|' read -r arguments message; do

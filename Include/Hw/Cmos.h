@@ -12,3 +12,8 @@ inline constexpr UINT8 CMOS_INDEX_MASK = 0x7F;
 // least significant first).
 inline constexpr UINT8 CMOS_SERIAL_RATE = 0x6F;
 inline constexpr UINT8 CMOS_DEBUG_LEVEL = 0x7A;
+
+// CMOS_SERIAL_RATE bits 2..1 select the console's rate, in bit/s, from this table.
+inline constexpr UINT8 CMOS_SERIAL_RATE_MASK = 0x06;
+inline constexpr UINT8 CMOS_SERIAL_RATE_SHIFT = 1;
+inline constexpr UINT32 CMOS_SERIAL_RATES[] = {115200, 57600, 19200, 9600};

@@ -29,8 +29,30 @@ inline constexpr UINT8 UART_FCR_FIFOE = 0x01;   // FIFO enable
 inline constexpr UINT8 UART_FCR_RFIFOR = 0x02;  // receiver FIFO reset
 inline constexpr UINT8 UART_FCR_XFIFOR = 0x04;  // transmitter FIFO reset
 inline constexpr UINT8 UART_FCR_FIFO64 = 0x20;  // 64-byte FIFO (16750)
+inline constexpr UINT8 UART_LCR_WLS = 0x03;     // word length select: 5 + WLS data bits
+inline constexpr UINT8 UART_LCR_STB = 0x04;     // two stop bits (one and a half with 5 data bits)
+inline constexpr UINT8 UART_LCR_PEN = 0x08;     // parity enable
+inline constexpr UINT8 UART_LCR_EPS = 0x10;     // even parity select
+inline constexpr UINT8 UART_LCR_SP = 0x20;      // stick parity: the bit is the inverse of EPS
 inline constexpr UINT8 UART_LCR_BREAK = 0x40;   // set break
 inline constexpr UINT8 UART_LCR_DLAB = 0x80;    // divisor latch access
 inline constexpr UINT8 UART_MCR_LOOP = 0x10;    // loopback
 inline constexpr UINT8 UART_LSR_THRE = 0x20;    // transmitter holding register empty
 inline constexpr UINT8 UART_LSR_TEMT = 0x40;    // transmitter empty (holding and shift register)
+
+// The character frame an LCR value selects: data bits, parity, stop bits.
+constexpr UINT32 UartLcrDataBits(UINT8 Lcr) { return 5 + (Lcr & UART_LCR_WLS); }
+// Stop bits in half bit times: 2, or 3 or 4 with STB (one and a half with 5 data bits).
+constexpr UINT32 UartLcrStopHalfBits(UINT8 Lcr) {
+  return (Lcr & UART_LCR_STB) ? (UartLcrDataBits(Lcr) == 5 ? 3 : 4) : 2;
+}
+// The parity as a letter: N none, O odd, E even, M mark (stick 1), S space (stick 0).
+constexpr char UartLcrParity(UINT8 Lcr) {
+  if (!(Lcr & UART_LCR_PEN)) return 'N';
+  if (Lcr & UART_LCR_SP) return (Lcr & UART_LCR_EPS) ? 'S' : 'M';
+  return (Lcr & UART_LCR_EPS) ? 'E' : 'O';
+}
+// A whole character in half bit times: start bit, data, parity, stop bits.
+constexpr UINT32 UartLcrFrameHalfBits(UINT8 Lcr) {
+  return 2 * (1 + UartLcrDataBits(Lcr) + (UartLcrParity(Lcr) == 'N' ? 0 : 1)) + UartLcrStopHalfBits(Lcr);
+}

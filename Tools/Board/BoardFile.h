@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "BoardRecord.h"
+
 namespace vantrel::board {
 
 enum class Kind { Unsigned, Boolean, Text };
@@ -100,7 +102,7 @@ std::string FormatValue(const Setting &setting, uint64_t value);
 std::string GenerateHeader(const Board &board, const std::string &source = "");
 
 // The record kept in the image: the signature line, "board = NAME", then Lines().
-inline constexpr const char kRecordSignature[] = "VANTREL BOARD RECORD 1\n";
+inline constexpr const char *kRecordSignature = BOARD_RECORD_SIGNATURE;
 std::string RecordText(const Board &board);
 
 struct FoundRecord {

@@ -29,4 +29,14 @@ std::string Printable(const std::string &bytes) {
   return out;
 }
 
+std::vector<std::string> SplitList(const std::string &text, char separator) {
+  std::vector<std::string> items;
+  for (size_t start = 0;;) {
+    const size_t end = text.find(separator, start);
+    items.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return items;
+    start = end + 1;
+  }
+}
+
 }  // namespace vantrel::host

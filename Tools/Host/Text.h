@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Base.h"
 
@@ -17,5 +18,9 @@ std::string GuidText(const EFI_GUID &guid);
 // `bytes` with every byte outside printable ASCII, and the backslash, written as \xHH,
 // so that a name read from a file cannot move the cursor or clear the terminal.
 std::string Printable(const std::string &bytes);
+
+// The items of a list written "a,b,c" (an empty text is one empty item), as options
+// take them.
+std::vector<std::string> SplitList(const std::string &text, char separator = ',');
 
 }  // namespace vantrel::host

@@ -26,9 +26,11 @@
 //                          in every SMI: what the protections catch goes unnoticed
 #include "FirmwareCore/PeFile.h"
 #include "Smram.h"
+#include "BoardRecord.h"
 #include "Hw/Cmos.h"
 #include "Hw/PmTimer.h"
 #include "Hw/SuperIo.h"
+#include "Hw/Uart16550.h"
 #include "Probe/ProbeCases.h"
 
 namespace vantrel::qemu {
@@ -192,16 +194,11 @@ void ParseOptions(const char *Line, SmmRequest &R) {
       mCmosLevel = (UINT32)Number(V, End);
     else if (Starts(Token, Length, "rate=", &V)) {
       const UINT64 Rate = Number(V, End);
-      if (Rate == 115200)
-        mCmosRate = 0x00;
-      else if (Rate == 57600)
-        mCmosRate = 0x02;
-      else if (Rate == 19200)
-        mCmosRate = 0x04;
-      else if (Rate == 9600)
-        mCmosRate = 0x06;
-      else
-        Fail("rate is one of 115200, 57600, 19200, 9600");
+      UINT32 Select = ARRAY_SIZE(CMOS_SERIAL_RATES);
+      for (UINT32 I = 0; I < ARRAY_SIZE(CMOS_SERIAL_RATES); ++I)
+        if (Rate == CMOS_SERIAL_RATES[I]) Select = I;
+      if (Select == ARRAY_SIZE(CMOS_SERIAL_RATES)) Fail("rate is one of 115200, 57600, 19200, 9600");
+      mCmosRate = Select << CMOS_SERIAL_RATE_SHIFT;
     } else if (Starts(Token, Length, "probe=", &V)) {
       mProbeCase = 0;
 #define X(Number, Name, Id) \
@@ -231,9 +228,8 @@ void ParseOptions(const char *Line, SmmRequest &R) {
 }
 
 // ---- the image's board record ----
-// "VANTREL BOARD RECORD 1\n", "board = NAME\n", then "KEY = VALUE\n" lines up to a zero
-// byte; the build checked every value, this takes the two the chipset must match.
-const char kRecordSignature[] = "VANTREL BOARD RECORD 1\n";
+// The record (Include/BoardRecord.h): the build checked every value, this takes the two
+// the chipset must match.
 
 bool Matches(const UINT8 *At, const UINT8 *End, const char *Text) {
   for (; *Text != '\0'; ++Text, ++At)
@@ -258,12 +254,16 @@ bool RecordValue(const UINT8 *Record, const UINT8 *End, const char *Key, UINT64 
   return false;
 }
 
+// The board's primary UART, whose registers the report shows: the default board's, or
+// where the record puts it.
+UINT16 mPrimaryUart = UART_COM1_BASE;
+
 // Takes the ACPI I/O base and the PCI Express window from the image's board record, and
 // refuses what q35 and the harness's SMM page tables cannot give the module.
 void ReadBoardRecord(const UINT8 *Image, UINT64 Size) {
   const UINT8 *End = Image + Size, *Record = nullptr;
   for (const UINT8 *P = Image; P < End && !Record; ++P)
-    if (Matches(P, End, kRecordSignature)) Record = P;
+    if (Matches(P, End, BOARD_RECORD_SIGNATURE)) Record = P;
   if (!Record) {
     Print("board: no board record, the default board's settings\n");
     return;
@@ -271,7 +271,8 @@ void ReadBoardRecord(const UINT8 *Image, UINT64 Size) {
   const UINT8 *RecordEnd = Record;
   while (RecordEnd < End && *RecordEnd != 0) ++RecordEnd;
   if (RecordEnd == End) Fail("the image's board record is not terminated");
-  UINT64 Base, Window;
+  UINT64 Base, Window, Uart;
+  if (RecordValue(Record, RecordEnd, "PcdSerialRegisterBase", &Uart)) mPrimaryUart = (UINT16)Uart;
   if (!RecordValue(Record, RecordEnd, "PcdAcpiIoPortBaseAddress", &Base) ||
       !RecordValue(Record, RecordEnd, "PcdPciExpressBaseAddress", &Window))
     Fail("the image's board record lacks the ACPI I/O base or the PCI Express window");
@@ -329,6 +330,7 @@ extern "C" {
   // Platform state the module expects from earlier firmware.
   ReadBoardRecord((const UINT8 *)(UINTN)R.ImageFile, R.ImageFileSize);
   R.PmBase = gPmBase;
+  R.PrimaryUart = mPrimaryUart;
   R.PciExpressBase = gPciExpressBase;
   R.TimerWorks = EnablePmTimer();
   if (!R.TimerWorks && !R.S.FrequencyHob)

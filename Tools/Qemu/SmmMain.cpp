@@ -127,7 +127,7 @@ UINT8 Start() {
   if (mRequest.TimerWorks) Print(", %llu us by the PM timer", (UINT64)PmTicks * 1000000 / kPmTimerHz);
   Print("\n");
   ReportPeeks("entry");
-  ReportUart(UART_COM1_BASE);
+  ReportUart(mRequest.PrimaryUart);
   ReportUart(UART_COM2_BASE);
 
   mDigest = DigestModuleMemory();

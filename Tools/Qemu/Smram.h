@@ -38,6 +38,7 @@ struct SmmRequest {
   bool TimerWorks;
   UINT16 PmBase;  // the chipset as the outside set it up
   UINT64 PciExpressBase;
+  UINT16 PrimaryUart;  // the board's PcdSerialRegisterBase, for the report
   bool ConfigOutside;  // the SMST's configuration table moves here, outside SMRAM
   bool Unprotected;    // the SMM page tables map all of memory, writable and executable
   EFI_CONFIGURATION_TABLE OutsideConfig[1];

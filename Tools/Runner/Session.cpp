@@ -29,16 +29,9 @@ board::Board Session::ModuleBoard(const std::string &path) {
   return b;
 }
 
-namespace {
-unsigned created[2] = {0, 0};
-}  // namespace
-
-unsigned Session::Created(EngineKind engine) { return created[engine == EngineKind::Host ? 0 : 1]; }
-
 Session::Session(const sim::Scenario &scenario, EngineKind engine, const std::string &variant,
                  const std::string &image_path)
     : kind_(engine) {
-  ++created[engine == EngineKind::Host ? 0 : 1];
   const std::string image = image_path.empty() ? DefaultImagePath(variant) : image_path;
   // The engine reads and checks the module first, so a module it refuses is refused as such.
   engine_ = engine == EngineKind::Host ? MakeHostEngine(variant) : MakeImageEngine(image);

@@ -84,8 +84,6 @@ class Session {
   Outcome Collect() const;
 
   static std::string DefaultImagePath(const std::string &variant = "");
-  // Sessions created so far in this process, per engine (the test summary counts them).
-  static unsigned Created(EngineKind engine);
   // The board settings a module file (image or host build) holds: its board record, or
   // the reference settings when it has none. Throws when the record is damaged.
   static board::Board ModuleBoard(const std::string &path);

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 
 #include "BoardFile.h"
+#include "Host/Text.h"
+#include "Hw/Cmos.h"
 #include "HostModule.h"
 #include "Platform.h"
 #include "Session.h"
@@ -63,11 +66,7 @@ static std::pair<std::string, std::string> SplitPair(const std::string &v, const
 // A UART's starting state: comma-separated absent, programmed, lcr=V, divisor=N,
 // stuck, iir=BITS (lcr= and divisor= imply programmed).
 static void ApplyUart(sim::UartSetup &u, const std::string &value, const std::string &what) {
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t comma = value.find(',', start);
-    std::string item = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    start = comma == std::string::npos ? value.size() + 1 : comma + 1;
+  for (const std::string &item : host::SplitList(value)) {
     if (item == "absent") {
       u.absent = true;
     } else if (item == "programmed") {
@@ -124,7 +123,18 @@ static std::string HobDamage(const std::string &v, const std::string &what) {
   return OneOf(v, {"odd-length", "over-end", "no-end"}, what);
 }
 
+// The rates CMOS 0x6F selects, as text: "115200, 57600, 19200, 9600" (`last` before the last).
+static std::string RateList(const std::string &last) {
+  std::string out;
+  for (size_t i = 0; i < std::size(CMOS_SERIAL_RATES); ++i)
+    out += (i == 0 ? "" : i + 1 == std::size(CMOS_SERIAL_RATES) ? last : ", ") + std::to_string(CMOS_SERIAL_RATES[i]);
+  return out;
+}
+
 const std::vector<Option> &Options() {
+  static const std::string cmos_rate_help =
+      "0x6F: console rate, bits 2..1 select " + RateList(", ") + " bit/s (default 0x00)";
+  static const std::string rate_help = "console rate, written to CMOS 0x6F: " + RateList(" or ");
   static const std::vector<Option> options = {
       {"--cmos",
        "INDEX=VALUE",
@@ -136,15 +146,16 @@ const std::vector<Option> &Options() {
          s.cmos[index] = uint8_t(ParseNumber(b, 0xFF, "CMOS value"));
        },
        true,
-       {"0x6F: console rate, bits 2..1 select 115200, 57600, 19200, 9600 bit/s (default 0x00)",
+       {cmos_rate_help.c_str(),
         "0x7A..0x7D: console level, least significant byte first (default 0xFF each: every level)"}},
-      {"--rate", "BITS", "console rate, written to CMOS 0x6F: 115200, 57600, 19200 or 9600",
+      {"--rate", "BITS", rate_help.c_str(),
        [](sim::Scenario &s, RunChoices &, const std::string &v) {
-         const std::map<std::string, uint8_t> rates = {
-             {"115200", 0x00}, {"57600", 0x02}, {"19200", 0x04}, {"9600", 0x06}};
-         auto it = rates.find(v);
-         if (it == rates.end()) throw UsageError("--rate: " + v + " is not one of 115200, 57600, 19200, 9600");
-         s.cmos[0x6F] = it->second;
+         for (size_t i = 0; i < std::size(CMOS_SERIAL_RATES); ++i)
+           if (v == std::to_string(CMOS_SERIAL_RATES[i])) {
+             s.cmos[CMOS_SERIAL_RATE] = uint8_t(i << CMOS_SERIAL_RATE_SHIFT);
+             return;
+           }
+         throw UsageError("--rate: " + v + " is not one of " + RateList(", "));
        }},
       {"--console-level",
        "MASK",

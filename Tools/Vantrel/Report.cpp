@@ -44,30 +44,7 @@ std::string Pad(const std::string &s, size_t width) {
   return s + std::string(s.size() < width ? width - s.size() : 1, ' ');
 }
 
-// ---- a small JSON writer ----
-std::string Json(const std::string &s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      char buf[8];
-      snprintf(buf, sizeof(buf), "\\u%04x", c);
-      out += buf;
-    } else {
-      out += char(c);
-    }
-  }
-  return out + "\"";
-}
-std::string Json(uint64_t v) { return std::to_string(v); }
-std::string Json(bool v) { return v ? "true" : "false"; }
-std::string JsonUs(uint64_t ps) { return Micros(ps); }
-
 }  // namespace
-
-std::string JsonText(const std::string &text) { return Json(text); }
 
 std::string LevelNames(uint32_t level) {
   if (level == 0xFFFFFFFFu) return "every level";
@@ -81,8 +58,32 @@ std::string LevelNames(uint32_t level) {
 }
 
 uint32_t RateOfCmosByte(uint8_t byte) {
-  static const uint32_t kRates[] = {115200, 57600, 19200, 9600};
-  return kRates[(byte & 0x06) >> 1];
+  return CMOS_SERIAL_RATES[(byte & CMOS_SERIAL_RATE_MASK) >> CMOS_SERIAL_RATE_SHIFT];
+}
+
+std::vector<UartReport> UartReports(sim::Platform &platform) {
+  std::vector<UartReport> out;
+  if (auto *uarts = platform.FindPart<sim::UartPart>(sim::UartPart::kPartName)) {
+    for (int i = 0; i < 2; ++i) {
+      const sim::Uart16550 &u = uarts->uart(i);
+      UartReport ur;
+      ur.name = u.name();
+      ur.present = !u.absent();
+      if (ur.present) {
+        ur.rate = u.BitRate();
+        ur.divisor = u.divisor();
+        ur.format = sim::LineFormat(u.lcr());
+        ur.fifos = u.fifos_enabled();
+        const auto bytes = u.LineBytes();
+        ur.bytes.assign(bytes.begin(), bytes.end());
+        ur.lost = u.Lost();
+        ur.discarded = u.Discarded();
+        ur.transmitting = u.CanTransmit();
+      }
+      out.push_back(ur);
+    }
+  }
+  return out;
 }
 
 RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoices &run, uint64_t &origin_ps,
@@ -136,26 +137,7 @@ RunReport RunBoot(Session &session, const sim::Scenario &scenario, const RunChoi
   for (const auto &e : platform.SmmDatabase())
     r.database.push_back({e.HandleNumber, platform.GuidName(e.Guid), platform.Describe(e.Interface)});
 
-  if (auto *uarts = platform.FindPart<sim::UartPart>(sim::UartPart::kPartName)) {
-    for (int i = 0; i < 2; ++i) {
-      const sim::Uart16550 &u = uarts->uart(i);
-      UartReport ur;
-      ur.name = u.name();
-      ur.present = !u.absent();
-      if (ur.present) {
-        ur.rate = u.BitRate();
-        ur.divisor = u.divisor();
-        ur.format = sim::LineFormat(u.lcr());
-        ur.fifos = u.fifos_enabled();
-        const auto bytes = u.LineBytes();
-        ur.bytes.assign(bytes.begin(), bytes.end());
-        ur.lost = u.Lost();
-        ur.discarded = u.Discarded();
-        ur.transmitting = u.CanTransmit();
-      }
-      r.uarts.push_back(ur);
-    }
-  }
+  r.uarts = UartReports(platform);
 
   // What the module read during the start: the CMOS rate byte, the platform mode.
   for (size_t i = boot_begin; i < boot_end; ++i) {
@@ -276,9 +258,10 @@ void PrintText(const RunReport &r, Session &session, std::ostream &out) {
 
   out << "settings the module read and what it made of them:\n";
   if (r.cmos_rate_byte)
-    out << "  CMOS 0x6F = " << sim::Hex(*r.cmos_rate_byte, 2) << ": rate select " << ((*r.cmos_rate_byte & 0x06) >> 1)
-        << " (bits 2..1) -> " << RateOfCmosByte(*r.cmos_rate_byte) << " bit/s, divisor "
-        << 115200 / RateOfCmosByte(*r.cmos_rate_byte) << "\n";
+    out << "  CMOS 0x6F = " << sim::Hex(*r.cmos_rate_byte, 2) << ": rate select "
+        << ((*r.cmos_rate_byte & CMOS_SERIAL_RATE_MASK) >> CMOS_SERIAL_RATE_SHIFT) << " (bits 2..1) -> "
+        << RateOfCmosByte(*r.cmos_rate_byte) << " bit/s, divisor "
+        << sim::Uart16550::kClockRate / RateOfCmosByte(*r.cmos_rate_byte) << "\n";
   else
     out << "  CMOS 0x6F not read: the console was not set up\n";
   out << "  console level " << sim::Hex(r.console_level, 8) << " (" << LevelNames(r.console_level) << "), "
@@ -323,74 +306,6 @@ void PrintText(const RunReport &r, Session &session, std::ostream &out) {
     out << ", " << r.figures.instructions << " instructions, peak stack " << r.figures.peak_stack_bytes << " bytes";
   out << "\n";
   for (const auto &n : r.notes) out << "note: " << n << "\n";
-}
-
-void PrintJson(const RunReport &r, std::ostream &out) {
-  out << "{\n";
-  out << "  \"engine\": " << Json(r.engine) << ",\n";
-  out << "  \"variant\": " << Json(r.variant) << ",\n";
-  out << "  \"board\": {\"name\": " << Json(r.board) << ", \"acpi_io_base\": " << r.acpi_io_base
-      << ", \"pci_express_base\": " << r.pci_express_base << "},\n";
-  out << "  \"status\": {\"name\": " << Json(sim::StatusName(r.status)) << ", \"value\": " << Json(sim::Hex(r.status))
-      << ", \"error\": " << Json(bool(r.status >> 63)) << "},\n";
-  out << "  \"exit_status\": " << r.exit_status << ",\n";
-  out << "  \"database\": [";
-  for (size_t i = 0; i < r.database.size(); ++i)
-    out << (i ? ", " : "") << "{\"handle\": " << r.database[i].handle
-        << ", \"protocol\": " << Json(r.database[i].protocol) << ", \"interface\": " << Json(r.database[i].interface)
-        << "}";
-  out << "],\n";
-  out << "  \"uarts\": [\n";
-  for (size_t i = 0; i < r.uarts.size(); ++i) {
-    const auto &u = r.uarts[i];
-    out << "    {\"name\": " << Json(u.name) << ", \"present\": " << Json(u.present);
-    if (u.present)
-      out << ", \"rate\": " << u.rate << ", \"divisor\": " << u.divisor << ", \"format\": " << Json(u.format)
-          << ", \"fifos\": " << Json(u.fifos) << ", \"transmitting\": " << Json(u.transmitting)
-          << ", \"lost\": " << u.lost << ", \"discarded\": " << u.discarded << ", \"text\": " << Json(u.bytes);
-    out << "}" << (i + 1 < r.uarts.size() ? "," : "") << "\n";
-  }
-  out << "  ],\n";
-  out << "  \"settings\": {";
-  out << "\"cmos_rate_byte\": " << (r.cmos_rate_byte ? Json(uint64_t(*r.cmos_rate_byte)) : "null");
-  out << ", \"rate\": " << (r.cmos_rate_byte ? Json(uint64_t(RateOfCmosByte(*r.cmos_rate_byte))) : "null");
-  out << ", \"console_level\": " << r.console_level << ", \"console_level_source\": " << Json(r.console_level_source);
-  out << ", \"provider_mask\": " << (r.provider_mask ? Json(uint64_t(*r.provider_mask)) : "null");
-  out << ", \"platform_mode\": " << (r.platform_mode ? Json(uint64_t(*r.platform_mode)) : "null") << "},\n";
-  out << "  \"messages\": [\n";
-  for (size_t i = 0; i < r.messages.size(); ++i) {
-    const auto &m = r.messages[i];
-    out << "    {\"level\": " << m.level << ", \"text\": " << Json(m.text)
-        << ", \"console\": {\"admitted\": " << Json(m.console_admits) << ", \"received\": " << Json(m.on_console)
-        << "}, \"provider\": ";
-    if (m.provider_present)
-      out << "{\"admitted\": " << Json(m.provider_admits) << ", \"received\": " << Json(m.at_provider) << "}";
-    else
-      out << "null";
-    out << "}" << (i + 1 < r.messages.size() ? "," : "") << "\n";
-  }
-  out << "  ],\n";
-  out << "  \"hob_list\": {\"at_start\": " << Json(r.hob_list_at_start);
-  if (r.end_of_dxe)
-    out << ", \"after_end_of_dxe\": " << Json(r.hob_list_after_end_of_dxe)
-        << ", \"frequency_hob_after_end_of_dxe\": " << Json(r.frequency_hob_after_end_of_dxe)
-        << ", \"reads_outside_smram_after_end_of_dxe\": " << r.reads_outside_smram_after_end_of_dxe;
-  out << "},\n";
-  out << "  \"unanswered_ports\": [";
-  for (size_t i = 0; i < r.unanswered.size(); ++i)
-    out << (i ? ", " : "") << "{\"port\": " << r.unanswered[i].port << ", \"reads\": " << r.unanswered[i].reads
-        << ", \"writes\": " << r.unanswered[i].writes << "}";
-  out << "],\n";
-  out << "  \"figures\": {\"port_accesses\": " << r.figures.port_accesses
-      << ", \"instructions\": " << r.figures.instructions << ", \"peak_stack_bytes\": " << r.figures.peak_stack_bytes
-      << ", \"performance_counter_frequency\": " << r.frequency << "},\n";
-  out << "  \"time\": {\"total_us\": " << JsonUs(r.total_ps) << ", \"phases\": [";
-  for (size_t i = 0; i < r.phases.size(); ++i)
-    out << (i ? ", " : "") << "{\"name\": " << Json(r.phases[i].name) << ", \"us\": " << JsonUs(r.phases[i].ps) << "}";
-  out << "]},\n";
-  out << "  \"notes\": [";
-  for (size_t i = 0; i < r.notes.size(); ++i) out << (i ? ", " : "") << Json(r.notes[i]);
-  out << "]\n}\n";
 }
 
 }  // namespace vantrel::cli

@@ -85,13 +85,11 @@ RunReport RunBoot(runner::Session &session, const sim::Scenario &scenario, const
 void PrintText(const RunReport &report, runner::Session &session, std::ostream &out);
 // "board: NAME (ACPI I/O base 0x0500, PCI Express window 0x80000000)"
 std::string BoardLine(runner::Session &session);
-void PrintJson(const RunReport &report, std::ostream &out);
-
-// A JSON string literal of `text`.
-std::string JsonText(const std::string &text);
+// What each UART received and the line format it ended with.
+std::vector<UartReport> UartReports(sim::Platform &platform);
 // "ERROR INFO VERBOSE" for a level mask; unnamed bits in hex.
 std::string LevelNames(uint32_t level);
-// The rate CMOS 0x6F selects (bits 2..1 index 115200, 57600, 19200, 9600).
+// The rate CMOS 0x6F selects (bits 2..1 index CMOS_SERIAL_RATES).
 uint32_t RateOfCmosByte(uint8_t byte);
 
 }  // namespace vantrel::cli

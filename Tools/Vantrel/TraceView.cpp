@@ -1,5 +1,7 @@
 #include "TraceView.h"
 
+#include "Host/Text.h"
+
 #include <cstdio>
 
 #include "DebugProvider.h"
@@ -40,11 +42,7 @@ TraceChoice ParseTraceChoice(const std::string &value) {
   choice.enabled = true;
   if (value.empty()) return choice;
   unsigned groups = 0;
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t comma = value.find(',', start);
-    std::string item = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    start = comma == std::string::npos ? value.size() + 1 : comma + 1;
+  for (const std::string &item : host::SplitList(value)) {
     if (item == "raw") {
       choice.raw = true;
       continue;

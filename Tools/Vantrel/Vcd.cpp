@@ -6,6 +6,7 @@
 #include <string>
 
 #include "TraceView.h"
+#include "Hw/Uart16550.h"
 #include "Sim/Uart16550.h"
 
 namespace vantrel::cli {
@@ -21,16 +22,16 @@ struct Change {
 
 std::string Value(uint64_t value, char id) { return std::string(1, char('0' + (value & 1))) + id; }
 
-// Parity bit for a character: odd, even, mark or space from LCR bits 5..3.
+// Parity bit for a character, or -1 when the format has none.
 int ParityBit(uint8_t lcr, uint8_t data) {
   const int ones = __builtin_popcount(data);
-  switch ((lcr >> 3) & 7) {
-    case 1: return ones % 2 == 0;  // odd: the bit makes the count odd
-    case 3: return ones % 2;       // even
-    case 5: return 1;              // mark
-    case 7: return 0;              // space
+  switch (UartLcrParity(lcr)) {
+    case 'O': return ones % 2 == 0;  // odd: the bit makes the count odd
+    case 'E': return ones % 2;
+    case 'M': return 1;
+    case 'S': return 0;
   }
-  return -1;  // no parity
+  return -1;
 }
 
 }  // namespace
@@ -88,7 +89,7 @@ void WriteVcd(std::ostream &out, const sim::Platform &platform, const std::vecto
     for (int i = 0; i < 2; ++i) {
       const char id = vars[i].id;
       for (const auto &c : uarts->uart(i).LineSchedule()) {
-        const unsigned word = 5 + (c.lcr & 0x03);
+        const unsigned word = UartLcrDataBits(c.lcr);
         const uint8_t data = uint8_t(c.byte & ((1u << word) - 1));
         std::vector<int> bits = {0};
         for (unsigned b = 0; b < word; ++b) bits.push_back((data >> b) & 1);
@@ -100,7 +101,7 @@ void WriteVcd(std::ostream &out, const sim::Platform &platform, const std::vecto
         };
         for (size_t k = 0; k < bits.size(); ++k) add(tick(at(k)), id, uint64_t(bits[k]));
         add(tick(at(bits.size())), id, 1);  // stop bits
-        const unsigned stop_halves = (c.lcr & 0x04) ? (word == 5 ? 3 : 4) : 2;
+        const unsigned stop_halves = UartLcrStopHalfBits(c.lcr);
         last_tick = std::max(
             last_tick, tick(at(bits.size())) + (tick(at(bits.size() + 1)) - tick(at(bits.size()))) * stop_halves / 2);
       }

@@ -1,6 +1,7 @@
 // vantrel: boot the SMM driver on the simulated platform and show what it did, boot it on
 // QEMU's q35 machine in SMM, show what a built image, firmware file or volume holds, or
 // look a symbol up in the linker map.
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "Host/Tool.h"
 #include "HostModule.h"
 #include "Inspect.h"
+#include "JsonReport.h"
 #include "Options.h"
 #include "Qemu.h"
 #include "Host/PeImage.h"
@@ -42,13 +44,11 @@ constexpr const char *kBootHelp =
 int ReportStoppedRun(Session &session, const cli::RunChoices &run, const RunError &error, uint64_t origin_ps) {
   const RunFigures f = session.Figures();
   if (run.json) {
-    std::cout << "{\n  \"engine\": " << cli::JsonText(EngineName(session.kind())) << ",\n  \"exit_status\": 3,\n"
-              << "  \"error\": " << cli::JsonText(error.what()) << ",\n  \"stopped_in\": " << cli::JsonText(error.where)
-              << ",\n  \"figures\": {\"port_accesses\": " << f.port_accesses << ", \"instructions\": " << f.instructions
-              << ", \"peak_stack_bytes\": " << f.peak_stack_bytes
-              << "},\n  \"time\": {\"total_us\": " << cli::Micros(session.platform().machine().NowPs() - origin_ps)
-              << "}\n}\n";
-    return 3;
+    cli::Json document = cli::StoppedRunJson(session, error, origin_ps);
+    if (run.trace.enabled)
+      document["trace"] = cli::TraceJson(session.platform().machine().Trace(), 0, origin_ps, run.trace);
+    cli::PrintJson(document, std::cout);
+    return kExitIncomplete;
   }
   std::cout << "Vantrel on the simulated platform (" << EngineName(session.kind())
             << (run.variant.empty() ? "" : ", variant " + run.variant) << ")\n";
@@ -91,7 +91,10 @@ int Boot(const sim::Scenario &scenario, const cli::RunChoices &run) {
   }
   WriteVcd(session, run, origin_ps);
   if (run.json) {
-    cli::PrintJson(report, std::cout);
+    cli::Json document = cli::ReportJson(report);
+    if (run.trace.enabled)
+      document["trace"] = cli::TraceJson(session.platform().machine().Trace(), 0, origin_ps, run.trace);
+    cli::PrintJson(document, std::cout);
     return report.exit_status;
   }
   cli::PrintText(report, session, std::cout);
@@ -113,6 +116,20 @@ int Symbol(const std::string &name, const std::string &image) {
   if (!rva) throw std::runtime_error("no symbol " + Printable(name) + " in " + map.path());
   std::cout << Hex(*rva) << "\n";
   return kExitSuccess;
+}
+
+// Runs `run`, turning a module that cannot be booted (an image the PE checks refuse, a
+// file that cannot be read, a damaged board record) into refused input: exit 2.
+int RefusingBadModules(const std::function<int()> &run) {
+  try {
+    return run();
+  } catch (const PeError &e) {
+    throw UsageError(e.what());
+  } catch (const InputError &e) {
+    throw UsageError(e.what());
+  } catch (const board::BoardError &e) {
+    throw UsageError(e.what());
+  }
 }
 
 // --version: the tool's, and the board the module a boot would run was built for.
@@ -170,13 +187,9 @@ int main(int argc, char **argv) {
     if (*symbol) {
       if (symbol_image.empty()) throw UsageError("--image: an empty path");
       try {
-        return Symbol(symbol_name, symbol_image);
+        return RefusingBadModules([&] { return Symbol(symbol_name, symbol_image); });
       } catch (const UsageError &) {
         throw;
-      } catch (const InputError &e) {
-        throw UsageError(e.what());
-      } catch (const PeError &e) {
-        throw UsageError(e.what());
       } catch (const std::exception &e) {  // the map holds no such symbol
         std::cerr << "vantrel: " << e.what() << "\n";
         return kExitRefused;
@@ -184,17 +197,7 @@ int main(int argc, char **argv) {
     }
     if (*qemu) {
       cli::FinishQemuChoices(qemu_choices);
-      try {
-        return cli::RunQemu(qemu_choices, std::cout, std::cerr);
-      } catch (const UsageError &) {
-        throw;
-      } catch (const PeError &e) {  // the image given cannot be booted
-        throw UsageError(e.what());
-      } catch (const InputError &e) {
-        throw UsageError(e.what());
-      } catch (const board::BoardError &e) {
-        throw UsageError(e.what());
-      }
+      return RefusingBadModules([&] { return cli::RunQemu(qemu_choices, std::cout, std::cerr); });
     }
     if (!*boot) {
       std::cerr << app.help() << "\n";
@@ -203,15 +206,9 @@ int main(int argc, char **argv) {
     cli::CheckChoices(run);
     if (boot_version) return Version(&run);
     try {
-      return Boot(scenario, run);
+      return RefusingBadModules([&] { return Boot(scenario, run); });
     } catch (const UsageError &) {
       throw;
-    } catch (const PeError &e) {  // the image given cannot be booted
-      throw UsageError(e.what());
-    } catch (const InputError &e) {
-      throw UsageError(e.what());
-    } catch (const board::BoardError &e) {  // the image's board record is damaged
-      throw UsageError(e.what());
     } catch (const std::exception &e) {
       std::cerr << "vantrel: the run could not complete: " << e.what() << "\n";
       return kExitIncomplete;
