@@ -142,10 +142,17 @@ TEST(Assert, BreakpointTakesPrecedenceOverTheHaltLoop) {
 // index found by name, after which the assertion returns.
 TEST(Assert, HaltLoopBuildSpinsUntilAnOutsideAgentEndsIt) {
   constexpr uint64_t kPausesBeforeRelease = 100;
-  for (bool provider : {true, false}) {
-    SCOPED_TRACE(provider ? "with a provider" : "without a provider");
+  // A provider whose ReportCheckpoint fails changes nothing: the loop goes on alike.
+  enum class Checkpoint { Reported, Fails, NoProvider };
+  for (Checkpoint checkpoint : {Checkpoint::Reported, Checkpoint::Fails, Checkpoint::NoProvider}) {
+    const bool provider = checkpoint != Checkpoint::NoProvider;
+    SCOPED_TRACE(!provider                            ? "without a provider"
+                 : checkpoint == Checkpoint::Reported ? "with a provider"
+                                                      : "with a provider whose ReportCheckpoint fails");
+    sim::Scenario board = Board(provider, 0xFFFFFFFF, 0xFFFFFFFF);
+    if (checkpoint == Checkpoint::Fails) board.faults["DebugMessage.ReportCheckpoint"] = EFI_DEVICE_ERROR;
     vantrel::test::RunBothWays(
-        Board(provider, 0xFFFFFFFF, 0xFFFFFFFF),
+        board,
         [&](Session &s) {
           StartConsoleAndTables(s);
           sim::Machine &machine = s.platform().machine();
@@ -185,7 +192,9 @@ TEST(Assert, HaltLoopBuildSpinsUntilAnOutsideAgentEndsIt) {
           ++i;
           if (provider) {
             EXPECT_EQ(trace[i].service, sim::ServiceId::DbgReportCheckpoint);
-            EXPECT_EQ(trace[i].Text(), "DebugMessage.ReportCheckpoint(0xD4, code address) -> Success");
+            EXPECT_EQ(trace[i].Text(), checkpoint == Checkpoint::Reported
+                                           ? "DebugMessage.ReportCheckpoint(0xD4, code address) -> Success"
+                                           : "DebugMessage.ReportCheckpoint -> Device Error (injected)");
             ++i;
           }
           ASSERT_LT(i + 1, trace.size());
@@ -207,7 +216,7 @@ TEST(Assert, HaltLoopBuildSpinsUntilAnOutsideAgentEndsIt) {
           }
           EXPECT_EQ(pauses_seen, kPausesBeforeRelease);
 
-          if (provider) {
+          if (checkpoint == Checkpoint::Reported) {
             const auto &calls = Provider(s).Calls();
             ASSERT_EQ(calls.size(), 1u) << "the assertion line itself never reaches the protocol";
             EXPECT_EQ(calls[0].slot, Slot::ReportCheckpoint);

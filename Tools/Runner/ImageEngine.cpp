@@ -30,7 +30,7 @@ constexpr uint64_t kSentinelSlot = 0xFF0;
 static_assert(sim::kServiceCount * 16 <= kSentinelSlot, "service slots must leave room for the sentinel");
 constexpr uint64_t kEflagsIf = sim::Machine::kEflagsIf;
 
-std::string Hex(uint64_t v) { return sim::Hex(v); }
+using host::Hex;
 
 void Check(uc_err err, const char *what) {
   if (err != UC_ERR_OK) throw std::runtime_error(std::string("image engine: ") + what + ": " + uc_strerror(err));
