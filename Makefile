@@ -6,6 +6,7 @@
 #   make firmware BOARD=boards/NAME.conf   the same for another board, in build/firmware/boards/NAME
 #   make bench     print the module's figures and write them to build/bench/figures.txt
 #   make fuzz      run every fuzz target for FUZZ_SECONDS (default 60) each
+#   make fuzz-update  put the last fuzz run's minimised corpora into Tests/Fuzz/
 #
 # Each step prints one short line; V=1 shows every command and all of its output.
 
@@ -63,6 +64,13 @@ BOARD ?= boards/default.conf
 # Taken as text: a value given to make is make syntax, and would otherwise run $(...).
 override BOARD := $(value BOARD)
 BOARD_TOOL := $(HOST)/vantrel-board
+# HOST_TOOLS=DIR takes the board and packaging tools in DIR as they are, built by another
+# build, without asking CMake about them (the reproducibility test's builds use the
+# suite's tools while the suite runs).
+ifneq ($(HOST_TOOLS),)
+override PACKAGE_TOOL := $(HOST_TOOLS)/vantrel-package
+override BOARD_TOOL := $(HOST_TOOLS)/vantrel-board
+endif
 # The test boards are FW_VARIANTS (Tools/Build/Firmware.mk).
 $(foreach v,$(FW_VARIANTS),$(if $(wildcard Tests/Boards/$(v).conf),,$(error FW_VARIANTS: no board file Tests/Boards/$(v).conf)))
 
@@ -207,8 +215,10 @@ front: $(HOST)/CMakeCache.txt $(PACKAGE_TOOL)
 # ---- host tools the firmware build runs: the board tool and the packaging tool ----
 # CMake decides whether they are up to date; what they write follows their time stamps
 # (the board tool leaves an unchanged header alone).
+ifeq ($(HOST_TOOLS),)
 $(PACKAGE_TOOL) $(BOARD_TOOL) &: FORCE | $(HOST)/CMakeCache.txt
 	@mkdir -p $(BUILD); $(call logged,cmake-tools,cmake --build $(HOST) --target vantrel-package vantrel-board)
+endif
 FORCE:
 
 # ---- main job and tests ----

@@ -1,7 +1,10 @@
 // The board's memory: boot-services memory and SMRAM as host buffers, the translation
 // between module addresses and host pointers, and the names the trace gives addresses.
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "Platform.h"
@@ -14,9 +17,16 @@ void Platform::BuildRegions() {
     r.name = name;
     r.size = size;
     r.smram = smram;
-    r.host = static_cast<uint8_t *>(std::aligned_alloc(4096, size));
-    if (!r.host) throw std::bad_alloc();
-    std::memset(r.host, 0, size);
+    // Zero pages from the kernel as they are first touched: a session uses a few of
+    // the region's pages, and zero-filling all of them would cost more than its run.
+    void *host =
+        mmap(nullptr, size + kGuardSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (host == MAP_FAILED) throw std::bad_alloc();
+    r.host = static_cast<uint8_t *>(host);
+    if (mprotect(r.host + size, kGuardSize, PROT_NONE) != 0) {
+      munmap(host, size + kGuardSize);
+      throw std::bad_alloc();
+    }
     r.base = runner_.IdentityMapped() ? reinterpret_cast<uint64_t>(r.host) : guest_base;
     regions_.push_back(r);
     return regions_.size() - 1;

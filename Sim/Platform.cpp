@@ -1,5 +1,7 @@
 #include "Platform.h"
 
+#include <sys/mman.h>
+
 #include "Board.h"
 
 #include <cstdlib>
@@ -80,7 +82,7 @@ Platform::~Platform() { Release(); }
 void Platform::Release() {
   // Parts go first, the last attached first, while the memory they point into exists.
   while (!parts_.empty()) parts_.pop_back();
-  for (auto &r : regions_) std::free(r.host);
+  for (auto &r : regions_) munmap(r.host, r.size + kGuardSize);
   regions_.clear();
 }
 

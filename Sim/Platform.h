@@ -24,6 +24,8 @@
 
 namespace vantrel::sim {
 
+// A region's memory is mapped when first touched, and the page after it is mapped
+// inaccessible, so that a read or write past its end faults.
 struct Region {
   std::string name;
   uint64_t base = 0;  // module address
@@ -31,6 +33,7 @@ struct Region {
   uint8_t *host = nullptr;
   bool smram = false;
 };
+constexpr uint64_t kGuardSize = 4096;
 
 // Fixed layout of the guest address space (used as-is by the emulator).
 namespace layout {

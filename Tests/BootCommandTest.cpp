@@ -127,5 +127,29 @@ TEST(BootCommand, HungRunEndsWithAReportAndExitThree) {
   }
 }
 
+// A pointer the platform hands back that points nowhere: the module's read through it
+// faults. Both engines end the run with a report of where it stopped and what the UARTs
+// hold, exit 3 (the host build used to die of the signal, exit 139, without a word).
+TEST(BootCommand, FaultingRunEndsWithAReportAndExitThree) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"",
+       "the run could not complete: host build: the module faulted: segmentation fault, read at 0x1008, "
+       "outside simulated memory"},
+      {" --image " + Session::DefaultImagePath(), "8-byte read at 0x1008, outside simulated memory"},
+  };
+  for (const auto &[image, fault] : cases) {
+    SCOPED_TRACE(image);
+    const RunResult r = Boot("--fail 'LocateProtocol#1=Success,0x1000'" + image);
+    EXPECT_EQ(r.status, 3) << r.output;
+    for (const std::string &part :
+         {fault, std::string("SmmServicesTableLibConstructor+0x"), std::string("UART primary 0x3F8: 115200 bit/s"),
+          std::string("figures: 62 port accesses")})
+      EXPECT_NE(r.output.find(part), std::string::npos) << part << "\n" << r.output;
+  }
+  const RunResult host = Boot("--fail 'LocateProtocol#1=Success,0x1000'");
+  EXPECT_NE(host.output.find("stopped in: SmmServicesTableLibConstructor+0x"), std::string::npos) << host.output;
+  EXPECT_NE(host.output.find(", called from RunLibraryConstructors+0x"), std::string::npos) << host.output;
+}
+
 }  // namespace
 }  // namespace vantrel::test

@@ -89,6 +89,7 @@ TEST_F(CommandLine, EveryToolAnswersHelpPerCommandAndVersion) {
       {kVantrel + " boot -h", "--trace [GROUPS]", "FILE is required"},
       {kVantrel + " inspect --help", "FILE", "--console-level"},
       {kVantrel + " symbol -h", "--image PATH", "--console-level"},
+      {kVantrel + " qemu --help", "Usage: vantrel qemu [OPTIONS]", "Subcommands:"},
       {kPackageTool + " -h", "--check FILE", "--board"},
       {kBoardTool + " --help", "--header OUT", "--image"},
   };

@@ -65,7 +65,9 @@ done
 host=$(dirname "$tool")
 # make would configure a tree older than CMakeLists.txt again, for the scratch build.
 [ "$host/CMakeCache.txt" -nt "$src/CMakeLists.txt" ] || { echo "not ok - $host is not configured from $src/CMakeLists.txt; build it first"; exit 1; }
-build() { make -s -C "$src" -j4 BUILD="$work/build" HOST="$host" firmware BOARD="$1" 2>&1; }
+# The tools are taken as they are (HOST_TOOLS): nothing asks CMake about them while the
+# suite runs.
+build() { make -s -C "$src" -j4 BUILD="$work/build" HOST="$host" HOST_TOOLS="$host" firmware BOARD="$1" 2>&1; }
 rc=0
 out=$(build "$work/none/x.conf") || rc=$?
 if [ "$rc" -ne 0 ] && grep -qF "vantrel-board: $work/none/x.conf: cannot open a board file: No such file or directory" <<<"$out"; then

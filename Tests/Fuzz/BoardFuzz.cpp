@@ -1,13 +1,21 @@
 // Any bytes become a board, and the host build of the module starts on it: CMOS bytes,
 // the Super I/O and UART states, the platform mode, SMRAM ranges, the provider (a NULL
 // interface or slots too), the time-stamp and PM-timer clocks (a stuck timer too), CET,
-// service faults (of every call or of one, with what they leave in out pointers), and
-// HOB lists, damaged or given as raw bytes (the SMM one at the very end of SMRAM, so
-// that a read past it is caught). On every board
-// the entry point returns within a bound of machine accesses with a status that has a
-// name, with the interrupt flag as it found it, after calling no service the board does
-// not offer; End of DXE leaves the module's list NULL or inside SMRAM, and a lookup in
-// that list stays inside it.
+// service faults (of every call or of one, with what they leave in out pointers), HOB
+// lists, damaged or given as raw bytes (the SMM one at the very end of SMRAM, so that a
+// read past it is caught), and which build runs: the default board's or a test board's
+// (halt, leveldefault, noassert, platform). In the halt build a debugger ends every dead
+// loop, so the run goes on past it.
+//
+// On every board the entry point returns (the machine stops a module that runs away)
+// with a status that has a name, with the interrupt flag as it found it, after calling no
+// service the board does not offer and touching no memory outside the board's regions
+// and the module's own (an access elsewhere faults, a call through a pointer no lookup
+// returned too). While the End-of-DXE notification is registered, End of DXE leaves the
+// module's list NULL or inside SMRAM, and a lookup after it reads nothing outside SMRAM
+// whatever that list is (the engine counts its reads of boot memory). A start that
+// failed and removed its notification is unloaded by the SMM core: nothing of it runs
+// after End of DXE.
 #include "Guids.h"
 #include "Uefi.h"
 
@@ -17,6 +25,7 @@
 #include <vector>
 
 #include "Fuzz.h"
+#include "HostModule.h"
 #include "Sim/Services.h"
 #include "Session.h"
 #include "StatusNames.h"
@@ -24,14 +33,28 @@
 namespace {
 
 using vantrel::runner::EngineKind;
+using vantrel::runner::RunError;
 using vantrel::runner::Session;
 using vantrel::sim::Scenario;
 
-// About three times what a start with both transmitters stuck needs.
-constexpr size_t kAccessBound = 4'000'000;
 constexpr size_t kMaxHobBytes = 0x4000;
 const EFI_GUID kHobListGuid = EFI_HOB_LIST_GUID;
 const EFI_GUID kFrequencyGuid = PERFORMANCE_COUNTER_FREQUENCY_HOB_GUID;
+
+// The builds a byte picks: the default board's, then each test board's.
+const char *const kBuilds[] = {"", VANTREL_FUZZ_TEST_BOARDS};
+constexpr unsigned kBuildCount = sizeof(kBuilds) / sizeof(kBuilds[0]);
+
+// A run that faulted or got stuck is a finding, reported with where it stopped.
+template <typename Call>
+uint64_t Run(const char *what, Call call) {
+  try {
+    return call();
+  } catch (const RunError &e) {
+    const std::string text = std::string(what) + ": " + e.what() + "; stopped in " + e.where;
+    vantrel::fuzz::Fail(__FILE__, __LINE__, text.c_str());
+  }
+}
 
 uint64_t Status(uint8_t code) {
   // Errors 1..32, warnings 1..4 and success.
@@ -51,6 +74,14 @@ void Uart(vantrel::fuzz::Input &in, vantrel::sim::UartSetup &u) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  // One loaded copy of each build for the whole run, back in its load-time state for
+  // every input.
+  static const bool reuse = [] {
+    vantrel::runner::HostModule::ReuseCopies(true);
+    vantrel::runner::HostModule::CountReusedEdges();
+    return true;
+  }();
+  (void)reuse;
   vantrel::fuzz::Input in(data, size);
   Scenario b;
   const uint8_t board = in.U8(), hobs = in.U8();
@@ -68,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   b.provider.present = (board & 0x10) != 0;
   b.provider.level_mask = in.U32();
   b.end_of_dxe = (board & 0x20) != 0;
-  b.tsc_hz = 1'000'000 + in.U32() % 8'000'000'000ull;
+  const uint32_t tsc = in.U32();
   b.pm_timer_start = in.U32() & 0xFFFFFF;
   b.uefi_hobs.present = (hobs & 0x01) != 0;
   b.uefi_hobs.frequency_hob = (hobs & 0x02) != 0;
@@ -107,11 +138,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (status & 0x20) b.fault_outputs[key] = status & 0x40 ? 0 : in.U32();
   }
 
-  Session s(b, EngineKind::Host, VANTREL_FUZZ_MODULE_VARIANT);
+  // Knobs added later come last, so that inputs saved before keep their meaning: the
+  // build (low bits) and the time-stamp rate's top bit, for rates from 1 MHz to 8 GHz.
+  const uint8_t build = in.U8();
+  b.tsc_hz = 1'000'000 + (uint64_t(build >> 7) << 32 | tsc) % 8'000'000'000ull;
+
+  // The bound on the start is the machine's: it stops a module that makes 20 million
+  // accesses, or the same one a million times in a row (a start with both transmitters
+  // stuck and many lines to write makes several million, each wait bounded).
+  Session s(b, EngineKind::Host, kBuilds[(build & 0x7F) % kBuildCount]);
   auto &p = s.platform();
-  size_t accesses = 0;
-  p.machine().AddObserver([&](const vantrel::sim::TraceEntry &) {
-    if (++accesses > kAccessBound) vantrel::fuzz::Fail(__FILE__, __LINE__, "the start did not end within the bound");
+  volatile UINTN *dead_loop = s.Variable<UINTN>("mCpuDeadLoopIndex");
+  p.machine().AddObserver([dead_loop](const vantrel::sim::TraceEntry &) {
+    *dead_loop = 1;  // the debugger's write that ends a dead loop; the loop clears it on entry
   });
   if (!uefi_bytes.empty()) {
     const uint64_t list = p.AllocBoot(uefi_bytes.size(), 8);
@@ -131,20 +170,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   const bool interrupts = p.machine().InterruptsEnabled();
-  const uint64_t status = s.Boot();
+  const uint64_t status = Run("the start", [&] { return s.Boot(); });
   FUZZ_CHECK(StatusNameOf(status) != nullptr);
   FUZZ_CHECK(p.machine().InterruptsEnabled() == interrupts);
   FUZZ_CHECK(p.UnexpectedCalls() == 0);
 
   if (b.end_of_dxe) {
-    s.SignalEndOfDxe();
+    const bool registered = p.SmmNotifyRegistrations() != 0;
+    Run("End of DXE", [&] {
+      s.SignalEndOfDxe();
+      return 0;
+    });
     FUZZ_CHECK(p.UnexpectedCalls() == 0);
-    const uint64_t cache = *s.Variable<uint64_t>("mSmmHobLibHobList");
-    FUZZ_CHECK(cache == 0 || p.InSmram(cache, 8));
-    if (cache != 0 && status == EFI_SUCCESS) {
-      const uint64_t guid = p.AllocBoot(sizeof(EFI_GUID), 8);
+    if (registered) {
+      const uint64_t cache = *s.Variable<uint64_t>("mSmmHobLibHobList");
+      FUZZ_CHECK(cache == 0 || p.InSmram(cache, 8));
+      const uint64_t guid = p.AllocSmmCore(sizeof(EFI_GUID), 8);
       std::memcpy(p.Host(guid, sizeof(EFI_GUID)), &kFrequencyGuid, sizeof(EFI_GUID));
-      const uint64_t found = s.Call("GetFirstGuidHob", {guid});
+      s.WatchOutsideSmram(true);
+      const uint64_t found = Run("a lookup after End of DXE", [&] { return s.Call("GetFirstGuidHob", {guid}); });
+      s.WatchOutsideSmram(false);
+      FUZZ_CHECK(s.OutsideSmramReads() == 0);
       FUZZ_CHECK(found == 0 || p.InSmram(found, sizeof(EFI_HOB_GUID_TYPE)));
     }
   }

@@ -28,7 +28,7 @@ const EFI_GUID kFrequencyGuid = PERFORMANCE_COUNTER_FREQUENCY_HOB_GUID;
 // would cost more than the walks.
 Session &Module() {
   static Session *session = [] {
-    auto *s = new Session(vantrel::sim::Scenario{}, EngineKind::Host, VANTREL_FUZZ_MODULE_VARIANT);
+    auto *s = new Session(vantrel::sim::Scenario{}, EngineKind::Host);
     FUZZ_CHECK(s->Boot() == EFI_SUCCESS);
     return s;
   }();

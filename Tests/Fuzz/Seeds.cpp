@@ -1,6 +1,7 @@
 // Writes the starting inputs of the HOB-walk and board targets into a directory: the
 // board's own HOB lists and the damaged lists of the HOB tests, and boards spelled in
-// the board target's byte layout (the default board, and one for each kind of knob).
+// the board target's byte layout (the default board, one for each kind of knob, and one
+// for each test board's build).
 //   fuzz-seeds hob-walk|board DIR
 #include "Guids.h"
 #include "Uefi.h"
@@ -70,6 +71,7 @@ struct Board {
   Bytes uefi_list, smm_list;
   uint8_t broken = 0, more = 0;
   uint32_t stuck_timer = 0xFFFFFFFFu;
+  uint8_t build = 0;  // the default board's build; 1, 2... the test boards' in their order
 
   Bytes Encode() const {
     Bytes b = {board, hobs, cmos6f, level, level, level, level, sio3, sio2};
@@ -101,6 +103,7 @@ struct Board {
     b.push_back(broken);
     b.push_back(more);
     if (broken & 1) Put(b, stuck_timer, 4);
+    if (build != 0) b.push_back(build);  // no one-call faults (more's bits 1-2 clear)
     return b;
   }
 };
@@ -150,6 +153,14 @@ std::vector<std::pair<std::string, Bytes>> Boards() {
   b.board |= 0x20;
   b.more = 0x01;  // the SMM list in boot memory
   boards.push_back({"smm-list-outside-smram", b});
+  // Each test board's build, on a board without HOB lists, whose lookup asserts: the
+  // halt build stops in its dead loop there, the others go on as their board says.
+  for (uint8_t n = 1; n <= 4; ++n) {
+    b = {};
+    b.hobs = 0x00;
+    b.build = n;
+    boards.push_back({"no-hob-lists-build-" + std::to_string(n), b});
+  }
   std::vector<std::pair<std::string, Bytes>> out;
   for (auto &[name, board] : boards) out.push_back({name, board.Encode()});
   return out;

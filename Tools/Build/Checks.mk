@@ -7,7 +7,8 @@
 #               finding aborts its test and fails the run. It also replays every saved
 #               fuzz input (Tests/Fuzz/<target>/).
 #   build/fuzz  the libFuzzer targets (clang); make fuzz runs each for FUZZ_SECONDS and
-#               keeps a minimised corpus in Tests/Fuzz/<target>/corpus.
+#               leaves a minimised corpus in build/fuzz/minimised/<target>, which
+#               make fuzz-update copies into Tests/Fuzz/<target>/corpus.
 
 ASAN := $(BUILD)/asan
 FUZZ := $(BUILD)/fuzz
@@ -22,7 +23,7 @@ SANITIZER_ENV := ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=prin
 # fuzz build, does not. GCC's uninitialised-use warnings misfire under the sanitizers.
 GCC_SANITIZE := -fno-sanitize-address-use-after-scope -Wno-maybe-uninitialized
 
-.PHONY: test-sanitized fuzz fuzz-build
+.PHONY: test-sanitized fuzz fuzz-build fuzz-update
 
 $(ASAN)/CMakeCache.txt: CMakeLists.txt Tests/Fuzz/CMakeLists.txt | deps-checked
 	@mkdir -p $(BUILD); $(say) CMAKE $(ASAN)
@@ -69,6 +70,16 @@ fuzz-build: $(FW)/Vantrel.efi $(FW)/Vantrel.ffs $(FW)/Vantrel.fv $(FUZZ)/CMakeCa
 
 # Seeds: the real image, firmware file and volume (and the test fixture image) for the
 # format readers; the rest keep what earlier runs found. Each run is merged into a
-# minimal corpus afterwards; failing inputs land in $(FUZZ)/findings/<target>/.
+# minimal corpus afterwards; failing inputs land in $(FUZZ)/findings/<target>/. The
+# checkout is left as it is.
 fuzz: fuzz-build
 	@Tools/Build/fuzz.sh $(FUZZ) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# The last run's minimised corpora replace the tracked ones (commit them to keep them).
+fuzz-update:
+	@for t in $(FUZZ_TARGETS); do \
+	  if [ -d $(FUZZ)/minimised/$$t ]; then \
+	    rm -rf Tests/Fuzz/$$t/corpus && cp -r $(FUZZ)/minimised/$$t Tests/Fuzz/$$t/corpus && \
+	    echo "  UPDATE Tests/Fuzz/$$t/corpus ($$(ls Tests/Fuzz/$$t/corpus | wc -l) inputs)"; \
+	  fi; \
+	done

@@ -2,11 +2,13 @@
 // simulated machine through the CPU seam and to the platform's services through
 // Microsoft-x64 thunks, one per service.
 #include <array>
+#include <csignal>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "HostCpu.h"
+#include "HostFaults.h"
 #include "HostMemoryWatch.h"
 #include "HostModule.h"
 #include "Session.h"
@@ -62,7 +64,8 @@ uint64_t Arg(const std::vector<uint64_t> &args, size_t i) { return i < args.size
 
 class HostEngine : public Engine {
  public:
-  explicit HostEngine(const std::string &variant) : module_(variant) {}
+  explicit HostEngine(const std::string &variant)
+      : module_(HostModule::ReusesCopies() ? HostModule::Reused(variant) : std::make_shared<HostModule>(variant)) {}
 
   bool IdentityMapped() const override { return true; }
   uint64_t ServiceAddress(ServiceId id, uint64_t) override { return reinterpret_cast<uint64_t>(kThunks[size_t(id)]); }
@@ -91,11 +94,11 @@ class HostEngine : public Engine {
       });
       VA_END(copy);
     };
-    module_.Function<void (*)(const VANTREL_HOST_CPU *)>("VantrelHostCpuAttach")(&cpu_);
+    module_->Function<void (*)(const VANTREL_HOST_CPU *)>("VantrelHostCpuAttach")(&cpu_);
   }
 
   uint64_t SymbolAddress(const std::string &symbol) const override {
-    return reinterpret_cast<uint64_t>(module_.Symbol(symbol.c_str()));
+    return reinterpret_cast<uint64_t>(module_->Symbol(symbol.c_str()));
   }
   uint64_t EntryPoint() const override { return SymbolAddress("ImageEntryPoint"); }
 
@@ -127,26 +130,50 @@ class HostEngine : public Engine {
   static sim::Machine &M(VOID *c) { return *static_cast<sim::Machine *>(c); }
 
   // A stuck module is stopped by the machine's exception, which unwinds through the
-  // module's frames; it leaves as a RunError naming the module code it was stuck in,
-  // innermost first, with up to three callers.
+  // module's frames; a faulting one by the fault guard. Either leaves as a RunError
+  // naming the module code it stopped in, innermost first, with up to three callers.
   template <typename Call>
   uint64_t Guarded(Call call) {
+    uint64_t result = 0;
+    HostFault fault;
     try {
-      return call();
+      if (RunGuarded(call, result, fault)) return result;
     } catch (const sim::StuckError &e) {
-      std::string where;
-      int named = 0;
-      for (void *frame : e.frames) {
-        // A return address: the call it belongs to lies just before it.
-        const std::string name = module_.Locate(static_cast<char *>(frame) - 1);
-        if (name.empty()) continue;
-        where += named == 0 ? name : (named == 1 ? ", called from " : ", ") + name;
-        if (++named == 4) break;
-      }
-      throw RunError(std::string("host build: ") + e.what(), where);
+      throw RunError(std::string("host build: ") + e.what(), Where(nullptr, e.frames.data(), e.frames.size()));
     }
+    throw RunError("host build: the module faulted: " + fault.Describe() + Place(fault),
+                   Where(reinterpret_cast<void *>(fault.pc), fault.frames, size_t(fault.frame_count)));
   }
-  HostModule module_;
+
+  // The module functions among the frames: the faulting instruction's own, if it lies in
+  // the module, then those of the return addresses (the call each belongs to lies just
+  // before it).
+  std::string Where(void *pc, void *const *frames, size_t count) const {
+    std::string where;
+    int named = 0;
+    auto add = [&](const std::string &name) {
+      if (name.empty()) return;
+      where += named == 0 ? name : (named == 1 ? ", called from " : ", ") + name;
+      ++named;
+    };
+    if (pc) add(module_->Locate(pc));
+    for (size_t i = 0; i < count && named < 4; ++i) add(module_->Locate(static_cast<char *>(frames[i]) - 1));
+    return where;
+  }
+
+  // Where the faulting address lies: in a region (the module's pointer was sound but the
+  // access was not), in the guard page after one (an overrun), or nowhere simulated.
+  std::string Place(const HostFault &fault) const {
+    if (fault.signal != SIGSEGV && fault.signal != SIGBUS) return "";
+    for (const auto &r : platform_->regions()) {
+      if (fault.address >= r.base && fault.address - r.base < r.size)
+        return " (" + r.name + "+" + sim::Hex(fault.address - r.base) + ")";
+      if (fault.address >= r.base + r.size && fault.address - (r.base + r.size) < sim::kGuardSize)
+        return " (past the end of " + r.name + ")";
+    }
+    return ", outside simulated memory";
+  }
+  std::shared_ptr<HostModule> module_;
   VANTREL_HOST_CPU cpu_{};
   Platform *platform_ = nullptr;
   std::unique_ptr<HostMemoryWatch> watch_;

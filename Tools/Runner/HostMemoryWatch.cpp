@@ -74,7 +74,15 @@ HostMemoryWatch::HostMemoryWatch(void *base, size_t size, bool (*counting)())
   }
 }
 
+bool HostMemoryWatch::Covers(const void *address) {
+  return g_watch && Inside(*g_watch, address, g_watch->base_, g_watch->size_);
+}
+
+static uint64_t g_ended = 0;
+uint64_t HostMemoryWatch::Ended() { return g_ended; }
+
 HostMemoryWatch::~HostMemoryWatch() {
+  ++g_ended;
   mprotect(base_, size_, PROT_READ | PROT_WRITE);
   g_watch = nullptr;
   sigaction(SIGSEGV, &g_old_segv, nullptr);

@@ -18,6 +18,12 @@ class HostMemoryWatch {
   HostMemoryWatch(const HostMemoryWatch &) = delete;
 
   uint64_t reads() const { return reads_; }
+  // Whether an address lies in the range of the watch that is on: a fault there is the
+  // watch's to take (the host engine's fault guard hands it on).
+  static bool Covers(const void *address);
+  // How many watches have ended: each puts back the SIGSEGV handler it found, which the
+  // fault guard then checks is still its own.
+  static uint64_t Ended();
 
  private:
   friend struct HostMemoryWatchSignals;

@@ -30,7 +30,7 @@ constexpr uint64_t kSentinelSlot = 0xFF0;
 static_assert(sim::kServiceCount * 16 <= kSentinelSlot, "service slots must leave room for the sentinel");
 constexpr uint64_t kEflagsIf = sim::Machine::kEflagsIf;
 
-std::string Hex(uint64_t v) { return sim::Hex(v); }
+using host::Hex;
 
 void Check(uc_err err, const char *what) {
   if (err != UC_ERR_OK) throw std::runtime_error(std::string("image engine: ") + what + ": " + uc_strerror(err));
@@ -136,6 +136,7 @@ struct ImageEngineHooks {
   }
   static void Watch(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *self) {
     ImageEngine &e = E(self);
+    if (!e.watching_) return;
     const uint64_t rip = e.Reg(UC_X86_REG_RIP);
     const uint64_t window = e.platform_->pci_express_base();
     if (type == UC_MEM_READ && (address < window || address - window >= sim::layout::kPciExpressSize))
@@ -210,6 +211,15 @@ void ImageEngine::Attach(Platform &platform) {
   Check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)&ImageEngineHooks::Out, this, 1, 0, UC_X86_INS_OUT), "out hook");
   Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, (void *)&ImageEngineHooks::Invalid, this, 1, 0), "memory hook");
   Check(uc_hook_add(uc_, &h, UC_HOOK_INTR, (void *)&ImageEngineHooks::Interrupt, this, 1, 0), "interrupt hook");
+  // The watch of accesses outside SMRAM: installed before anything is translated, since
+  // memory hooks are compiled into translated code, and switched by a flag, since adding
+  // or removing one later drops every translation (seconds of the emulator's buffer).
+  Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)&ImageEngineHooks::Watch, this, 0,
+                    smram.base - 1),
+        "watch hook");
+  Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)&ImageEngineHooks::Watch, this,
+                    smram.base + smram.size, ~0ull),
+        "watch hook");
 }
 
 // Every region on its own host bytes; then page protections as an SMM core with memory
@@ -441,30 +451,11 @@ RunFigures ImageEngine::Figures() const {
 
 void ImageEngine::WatchOutsideSmram(bool on) {
   if (!platform_) throw std::runtime_error("image engine: not attached to a platform");
-  for (auto &h : watch_hooks_)
-    if (h) {
-      uc_hook_del(uc_, h);
-      h = 0;
-    }
-  if (!on) {
-    Check(uc_ctl_flush_tlb(uc_), "cannot flush the translation cache");
-    return;
+  if (on) {
+    outside_smram_.clear();
+    outside_smram_reads_ = 0;
   }
-  outside_smram_.clear();
-  outside_smram_reads_ = 0;
-  const sim::Region &smram = platform_->smram();
-  uc_hook h;
-  Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)&ImageEngineHooks::Watch, this, 0,
-                    smram.base - 1),
-        "watch hook");
-  watch_hooks_[0] = h;
-  Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)&ImageEngineHooks::Watch, this,
-                    smram.base + smram.size, ~0ull),
-        "watch hook");
-  watch_hooks_[1] = h;
-  // Memory hooks are compiled into translated code: blocks translated before the hooks
-  // existed would never call them, so every translation is dropped.
-  Check(uc_ctl_flush_tlb(uc_), "cannot flush the translation cache");
+  watching_ = on;
 }
 
 std::unique_ptr<Engine> MakeImageEngine(const std::string &image_path) {

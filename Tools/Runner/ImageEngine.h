@@ -165,7 +165,7 @@ class ImageEngine : public Engine {
   };
   std::vector<ImageCall> image_calls_;
   std::vector<ProbedCall> probed_calls_;
-  size_t watch_hooks_[2] = {0, 0};
+  bool watching_ = false;
   std::vector<std::string> outside_smram_;
   uint64_t outside_smram_reads_ = 0;
   bool shadow_on_ = false;
