@@ -39,12 +39,12 @@ void Machine::Append(TraceEntry &entry, uint64_t start_ps) {
   entry.start_ps = start_ps;
   entry.end_ps = now_ps_;
   ++events_;
-  repeats_ = events_ > 1 && entry == last_ ? repeats_ + 1 : 0;
+  // The event before is the trace's last entry unless the trace dropped it.
+  repeats_ = events_ > 1 && entry == (last_kept_ ? trace_.back() : last_) ? repeats_ + 1 : 0;
   if (repeats_ >= kRepeatLimit)
     Stuck("the same access " + std::to_string(kRepeatLimit) + " times in a row (" + entry.ToString() + ")");
   if (events_ > kRunawayLimit)
     Stuck("more than " + std::to_string(kRunawayLimit) + " accesses (last: " + entry.ToString() + ")");
-  last_ = entry;
   // Folded: the same event right after the one before, taking as long.
   TraceEntry *kept = nullptr;
   if (!sealed_ && repeats_ != 0) {
@@ -62,7 +62,9 @@ void Machine::Append(TraceEntry &entry, uint64_t start_ps) {
   } else if (!kept) {
     ++dropped_;
     sealed_ = true;
+    last_ = entry;
   }
+  last_kept_ = kept != nullptr;
   for (auto &o : observers_) o(kept ? *kept : entry);
 }
 

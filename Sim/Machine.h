@@ -159,7 +159,10 @@ class Machine {
   std::vector<TraceEntry> trace_;
   std::deque<std::string> notes_;  // the calls' texts, at fixed addresses
   std::vector<TraceMessage> messages_;
-  TraceEntry last_;             // the event before, kept or not
+  // The event before: the trace's last entry holds it (folded or not) unless the
+  // trace was full, and then last_ does; copying every event costs much under ASan.
+  TraceEntry last_;
+  bool last_kept_ = false;
   mutable bool sealed_ = true;  // the next event starts a new entry
   uint64_t events_ = 0, dropped_ = 0;
   std::vector<std::function<void(const TraceEntry &)>> observers_;
