@@ -6,6 +6,7 @@
 // the time ratio, the median over many pairs of short samples taken back to back, each
 // pair in turn led by one side or the other, so that load, clock changes and the order
 // touch both sides of a pair alike.
+#include <dlfcn.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -159,6 +160,10 @@ std::vector<Counts> CountInstructions(const std::string &self) {
     }
   }
   std::filesystem::remove_all(dir);
+  // A side that counted nothing was not found by its name: no verdict on that.
+  for (size_t i = 0; i < counts.size(); ++i)
+    if (counts[i].ours == 0 || counts[i].glibc == 0 || (kCases[i].ours_empty != nullptr && counts[i].ours_empty == 0))
+      throw std::runtime_error(std::string(kCases[i].name) + ": callgrind counted no instructions of one side");
   size_t expected = 0;
   for (const Case &c : kCases) expected += c.ours_empty != nullptr ? 3 : 2;
   if (found != expected)
@@ -235,8 +240,13 @@ Timing Time(const Case &c) {
 }  // namespace
 
 int CountFormatterCases() {
-  runner::HostModule module("");
-  print = module.Function<SPrint>("AsciiSPrint");
+  // Loaded from its file, not as the runner's fresh in-memory copy, so that callgrind
+  // reads its symbols and finds AsciiSPrint to count.
+  void *module = dlopen(runner::HostModule::PathFor("").c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr || (print = reinterpret_cast<SPrint>(dlsym(module, "AsciiSPrint"))) == nullptr) {
+    std::cerr << "vantrel-bench: cannot load AsciiSPrint: " << dlerror() << "\n";
+    return 1;
+  }
   CountCases();
   return 0;
 }
