@@ -72,5 +72,25 @@ TEST(Trace, RunAwayModuleIsStoppedWithABoundedTrace) {
   EXPECT_EQ(m.Trace().back().address, 0x84u);
 }
 
+// Once the trace is full the events it drops are still compared with the one before:
+// the same access a million times in a row stops the run there, not at 20,000,000.
+TEST(Trace, RepeatsPastAFullTraceAreStillStopped) {
+  Machine m;
+  for (int i = 0; i < 2'000'000; ++i) {
+    m.In(0x80, 1);
+    m.In(0x84, 1);
+  }
+  ASSERT_EQ(m.Trace().size(), 4'000'000u);
+  std::string stopped;
+  try {
+    for (;;) m.In(0x80, 1);
+  } catch (const sim::StuckError &e) {
+    stopped = e.what();
+  }
+  EXPECT_EQ(stopped, "the module is stuck: the same access 1000000 times in a row (in8  0x0080 -> 0xFF  (no device))");
+  EXPECT_EQ(m.Events(), 5'000'001u);
+  EXPECT_EQ(m.Dropped(), 1'000'000u);
+}
+
 }  // namespace
 }  // namespace vantrel::test
