@@ -15,12 +15,14 @@ extern "C" {
 
 #ifdef VANTREL_BOARD_RECORD
 // The board's settings as text, for tools that read the image; nothing reads it here.
-// A board with the reference settings has none, and its image none.
-__attribute__((used)) CONST CHAR8 mVantrelBoardRecord[] = VANTREL_BOARD_RECORD;
+// A board with the reference settings has none, and its image none. Declared extern
+// so that, kept, it is kept in the image too.
+extern CONST CHAR8 mVantrelBoardRecord[];
+NAMED_VARIABLE CONST CHAR8 mVantrelBoardRecord[] = VANTREL_BOARD_RECORD;
 #endif
 
 EFI_STATUS mEntryStatus = EFI_LOAD_ERROR;
-BASE_LIBRARY_JUMP_BUFFER mEntryJumpBuffer __attribute__((aligned(BASE_LIBRARY_JUMP_BUFFER_ALIGNMENT)));
+NAMED_VARIABLE BASE_LIBRARY_JUMP_BUFFER mEntryJumpBuffer __attribute__((aligned(BASE_LIBRARY_JUMP_BUFFER_ALIGNMENT)));
 
 VOID EFIAPI RunLibraryConstructors(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   RETURN_STATUS Status;

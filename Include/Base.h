@@ -128,6 +128,14 @@ static_assert(__builtin_offsetof(EFI_GUID, Data2) == 4 && __builtin_offsetof(EFI
                   __builtin_offsetof(EFI_GUID, Data4) == 8,
               "EFI_GUID fields");
 
+// What the tests, the tools and the debugger name by symbol: each function keeps its own
+// out-of-line body under its name, and its signature, and each variable its storage,
+// whatever link-time optimisation would make of them (inline every call, drop a result
+// or an argument nobody uses, fold a variable that nothing writes). Functions take it on
+// their declaration, variables on their definition.
+#define NAMED_FUNCTION __attribute__((noinline, used))
+#define NAMED_VARIABLE __attribute__((used))
+
 #define ALIGN_VALUE(Value, Alignment) ((Value) + (((Alignment) - (Value)) & ((Alignment)-1)))
 #define ARRAY_SIZE(Array) (sizeof(Array) / sizeof((Array)[0]))
 

@@ -35,7 +35,7 @@ constexpr UINT32 ACPI_TIMER_MAX_READS = 0x100000;
 
 extern "C" {
 
-UINT64 mPerformanceCounterFrequency = 0;
+NAMED_VARIABLE UINT64 mPerformanceCounterFrequency = 0;
 
 static UINT32 InternalAcpiGetTimerTick(VOID) {
   return IoRead32((UINTN)(PcdAcpiIoPortBaseAddress & 0xFFFE) + ACPI_PM_TIMER_OFFSET) & ACPI_PM_TIMER_MASK;

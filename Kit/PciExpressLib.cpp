@@ -5,7 +5,7 @@
 
 extern "C" {
 
-UINT64 PcdPciExpressBaseAddress = VANTREL_BOARD_PcdPciExpressBaseAddress;
+NAMED_VARIABLE UINT64 PcdPciExpressBaseAddress = VANTREL_BOARD_PcdPciExpressBaseAddress;
 
 UINT8 PciExpressRead8(UINTN Address) {
   // The window covers 256 buses; an offset beyond it reads as an absent device.

@@ -117,38 +117,49 @@ inline __attribute__((always_inline)) VOID CopyBytes(CHAR8 *To, CONST CHAR8 *Fro
   }
 }
 
-// Copies String up to its zero byte into [Out, End) and returns the new end of output,
-// in one pass: each 8-byte word read is searched for the zero and, when it holds none
-// and fits, stored whole. Only the string's own bytes are written. A word is read only
-// where it does not cross a page, so every word read lies in a page that holds part of
-// the string; the bytes before a page boundary go one by one.
+constexpr UINTN PAGE_SIZE = 4096;
+
+// Whole words from From that lie in its page and fit in Left bytes: every word read lies
+// in a page that holds part of the text it belongs to.
+inline UINTN WordsWithin(CONST CHAR8 *From, UINTN Left) {
+  UINTN InPage = PAGE_SIZE - ((UINTN)From & (PAGE_SIZE - 1));
+  return (InPage < Left ? InPage : Left) / 8;
+}
+
+// Copies String up to its zero byte into [Out, End) and returns the new end of output.
+// Only the string's own bytes are written. Words go whole while subtracting one from
+// each byte leaves every high bit clear (no zero byte, none above 0x80); the word that
+// fails is searched exactly and copied up to its zero byte, or whole when only a byte
+// above 0x80 failed it. The bytes next to a page end or the room's end go one by one.
 WORD_READS_INLINE CHAR8 *CopyString(CHAR8 *Out, CHAR8 *CONST End, CONST CHAR8 *String) {
-  constexpr UINTN PAGE_SIZE = 4096;
   for (;;) {
-    if (((UINTN)String & (PAGE_SIZE - 1)) > PAGE_SIZE - 8) {
+    UINT64 Word = 0;
+    UINTN Words = WordsWithin(String, (UINTN)(End - Out));
+    for (; Words != 0; Words--) {
+      __builtin_memcpy(&Word, String, sizeof(Word));
+      if (((Word - ONE_IN_EVERY_BYTE) & HIGH_BIT_OF_EVERY_BYTE) != 0) {
+        break;
+      }
+      __builtin_memcpy(Out, &Word, sizeof(Word));
+      Out += 8;
+      String += 8;
+    }
+    if (Words == 0) {
       if (Out == End || *String == '\0') {
         return Out;
       }
       *Out++ = *String++;
       continue;
     }
-    UINT64 Word;
-    __builtin_memcpy(&Word, String, sizeof(Word));
     UINT64 Zeros = (Word - ONE_IN_EVERY_BYTE) & ~Word & HIGH_BIT_OF_EVERY_BYTE;
-    UINTN Room = (UINTN)(End - Out);
-    if (Zeros == 0 && Room >= 8) {
-      __builtin_memcpy(Out, &Word, sizeof(Word));
-      Out += 8;
-      String += 8;
-      continue;
-    }
     // The lowest flagged byte is the first zero byte (little-endian).
     UINTN Count = Zeros != 0 ? (UINTN)(__builtin_ctzll(Zeros) / 8) : 8;
-    if (Count > Room) {
-      Count = Room;
-    }
     CopyBytes(Out, String, Count);
-    return Out + Count;
+    Out += Count;
+    String += Count;
+    if (Zeros != 0) {
+      return Out;
+    }
   }
 }
 
@@ -159,6 +170,15 @@ inline BOOLEAN IsPlain(CHAR8 Character) {
     return TRUE;
   }
   return (BOOLEAN)(Character != '\0' && Character != '\n' && Character != '\r' && Character != '%');
+}
+
+// Writes Count copies of Character and returns the new end of output. Padding is rare:
+// one body serves both sides, out of line.
+__attribute__((noinline)) CHAR8 *Fill(CHAR8 *Out, CHAR8 Character, UINTN Count) {
+  for (UINTN Index = 0; Index < Count; Index++) {
+    Out[Index] = Character;
+  }
+  return Out + Count;
 }
 
 // Fills the digits of Value in from the end of Text; returns where they start.
@@ -369,25 +389,15 @@ UINTN FormatInto(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, ARGUMENTS
         Length--;
       }
     }
-    if (!Left && Padding != 0) {
-      UINTN Count = Padding < Room ? Padding : Room;
-      for (UINTN Index = 0; Index < Count; Index++) {
-        Out[Index] = Pad;
-      }
-      Out += Count;
-      Room -= Count;
-    }
-    UINTN Count = Length < Room ? Length : Room;
+    // Padding on the left, the text, padding on the right: each cut at the room left.
+    UINTN Count = Left ? 0 : Padding < Room ? Padding : Room;
+    Out = Fill(Out, Pad, Count);
+    Room -= Count;
+    Count = Length < Room ? Length : Room;
     CopyBytes(Out, From, Count);
     Out += Count;
     Room -= Count;
-    if (Left && Padding != 0) {
-      Count = Padding < Room ? Padding : Room;
-      for (UINTN Index = 0; Index < Count; Index++) {
-        Out[Index] = ' ';
-      }
-      Out += Count;
-    }
+    Out = Fill(Out, ' ', !Left ? 0 : Padding < Room ? Padding : Room);
   }
   *Out = '\0';
   return (UINTN)(Out - Buffer);

@@ -7,18 +7,23 @@
 
 extern "C" {
 
-EFI_HANDLE gImageHandle = nullptr;
-EFI_SYSTEM_TABLE *gST = nullptr;
-EFI_BOOT_SERVICES *gBS = nullptr;
-EFI_SMM_SYSTEM_TABLE2 *gSmst = nullptr;
-EFI_RUNTIME_SERVICES *gRT = nullptr;
+NAMED_VARIABLE EFI_HANDLE gImageHandle = nullptr;
+NAMED_VARIABLE EFI_SYSTEM_TABLE *gST = nullptr;
+NAMED_VARIABLE EFI_BOOT_SERVICES *gBS = nullptr;
+NAMED_VARIABLE EFI_SMM_SYSTEM_TABLE2 *gSmst = nullptr;
+NAMED_VARIABLE EFI_RUNTIME_SERVICES *gRT = nullptr;
 
-EFI_SMRAM_DESCRIPTOR *mSmramRanges = nullptr;
-UINTN mSmramRangeCount = 0;
+NAMED_VARIABLE EFI_SMRAM_DESCRIPTOR *mSmramRanges = nullptr;
+NAMED_VARIABLE UINTN mSmramRangeCount = 0;
 
 static EFI_SMM_BASE2_PROTOCOL *InternalSmmBase2 = nullptr;
 
-RETURN_STATUS BaseLibNullConstructor(VOID) { return RETURN_SUCCESS; }
+// The two empty steps of the chain stay calls: link-time optimisation would drop a call
+// it can prove does nothing, and the tests and the debugger see each step entered.
+RETURN_STATUS BaseLibNullConstructor(VOID) {
+  __asm__ volatile("");
+  return RETURN_SUCCESS;
+}
 
 EFI_STATUS EFIAPI UefiBootServicesTableLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   gImageHandle = ImageHandle;
@@ -140,7 +145,10 @@ EFI_STATUS EFIAPI UefiRuntimeServicesTableLibConstructor(EFI_HANDLE ImageHandle,
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI UefiLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI UefiLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  __asm__ volatile("");  // an empty step that stays a call (see BaseLibNullConstructor)
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS EfiGetSystemConfigurationTable(CONST EFI_GUID *TableGuid, VOID **Table) {
   ASSERT_AT("UefiLib", 82, TableGuid != NULL);

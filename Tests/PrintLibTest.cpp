@@ -180,6 +180,9 @@ TEST_F(PrintLibTest, Conversions) {
       Case("%a", "[%a] %a", "[VANTREL] Entry", 15, "VANTREL", "Entry"),
       Case("%a NULL", "%a", "<null string>", 13, NullString),
       Case("%a width", "[%8a|%-8a]", "[     abc|abc     ]", 19, "abc", "abc"),
+      // Bytes above 0x80 fail a word's quick test for a zero byte, as a zero would.
+      Case("%a bytes above 0x7F", "%a|", "\xC3\xA9t\xC3\xA9 \xFF\x81\x80 caf\xC3\xA9 d\xC3\xA9j\xC3\xA0 vu|", 26,
+           "\xC3\xA9t\xC3\xA9 \xFF\x81\x80 caf\xC3\xA9 d\xC3\xA9j\xC3\xA0 vu"),
       Case("%d", "%d", "117", 3, 117),
       Case("%d zero", "%d", "0", 1, 0),
       Case("%d negative", "%d", "-42", 3, -42),

@@ -39,11 +39,13 @@ has "the entry point" "$(sed -n '/^vantrel: the module is loaded/,/^== entry$/p'
 chain=$(part constructor | grep '^#' | sed -E 's/^(#[0-9]+) +(0x[0-9a-f]+ in )?([A-Za-z_0-9]+) .*/\1 \3/' | tr '\n' ' ')
 expect_chain="#0 SmmHobLibConstructor #1 RunLibraryConstructors #2 ImageEntryPoint #3 HarnessCallMsAbi #4 0x0000000000000000 "
 [ "$chain" = "$expect_chain" ] && pass "constructor chain: $chain" || fail "constructor chain: got '$chain', want '$expect_chain'"
-has "constructor frame" "$(part constructor)" "#0  SmmHobLibConstructor (ImageHandle=0x800000, SystemTable=0x800010) at Library/SmmHobLib/SmmHobLib.cpp:"
+# Optimised across the module at link time, arguments a routine never reads have no
+# location, at its entry as later.
+has "constructor frame" "$(part constructor)" "#0  SmmHobLibConstructor (ImageHandle=<optimized out>, SystemTable=<optimized out>) at Library/SmmHobLib/SmmHobLib.cpp:"
 
 # VantrelEntryPoint's first line: the BEGIN message.
 line=$(grep -n '"\[%a\] %a BEGIN\\n", "VANTREL"' "$src/Driver/Vantrel.cpp" | cut -d: -f1)
-has "driver entry" "$(part 'driver entry')" "VantrelEntryPoint (ImageHandle=0x800000, SystemTable=0x800010) at Driver/Vantrel.cpp:$line"
+has "driver entry" "$(part 'driver entry')" "VantrelEntryPoint (ImageHandle=<optimized out>, SystemTable=<optimized out>) at Driver/Vantrel.cpp:$line"
 has "driver entry" "$(part 'driver entry')" "SMM=1"
 has "finish" "$(part 'driver entry')" "Value returned is \$2 = 0"
 

@@ -38,7 +38,7 @@ extern "C" {
 
 // Returns 0 when it records the point, later the value given to LongJump.
 UINTN SetJump(BASE_LIBRARY_JUMP_BUFFER *JumpBuffer) __attribute__((returns_twice));
-VOID LongJump(BASE_LIBRARY_JUMP_BUFFER *JumpBuffer, UINTN Value) __attribute__((noreturn));
+NAMED_FUNCTION VOID LongJump(BASE_LIBRARY_JUMP_BUFFER *JumpBuffer, UINTN Value) __attribute__((noreturn));
 // Backend part of LongJump: restores the registers and returns Value from SetJump.
 VOID InternalLongJump(BASE_LIBRARY_JUMP_BUFFER *JumpBuffer, UINTN Value) __attribute__((noreturn));
 // Called by SetJump before it records anything.
@@ -48,7 +48,7 @@ BOOLEAN GetInterruptState(VOID);
 BOOLEAN SaveAndDisableInterrupts(VOID);
 BOOLEAN SetInterruptState(BOOLEAN InterruptState);
 
-UINTN AsciiStrLen(CONST CHAR8 *String);
+NAMED_FUNCTION UINTN AsciiStrLen(CONST CHAR8 *String);
 
 #ifdef __cplusplus
 }

@@ -14,16 +14,17 @@
 extern "C" {
 #endif
 
-VOID DebugPrint(UINTN ErrorLevel, CONST CHAR8 *Format, ...);
+NAMED_FUNCTION VOID DebugPrint(UINTN ErrorLevel, CONST CHAR8 *Format, ...);
 VOID DebugVPrint(UINTN ErrorLevel, CONST CHAR8 *Format, VA_LIST VaListMarker);
-VOID DebugRouteMessage(UINTN ErrorLevel, CONST CHAR8 *Format, VA_LIST VaListMarker, BASE_LIST BaseListMarker);
-VOID DebugAssert(CONST CHAR8 *FileName, UINTN LineNumber, CONST CHAR8 *Description);
+NAMED_FUNCTION VOID DebugRouteMessage(UINTN ErrorLevel, CONST CHAR8 *Format, VA_LIST VaListMarker,
+                                      BASE_LIST BaseListMarker);
+NAMED_FUNCTION VOID DebugAssert(CONST CHAR8 *FileName, UINTN LineNumber, CONST CHAR8 *Description);
 // A failed status assertion: the print check at DEBUG_ERROR with Format and the status,
 // then DebugAssert with the status test's text.
 VOID DebugAssertStatus(CONST CHAR8 *FileName, UINTN LineNumber, CONST CHAR8 *Format, EFI_STATUS Status);
-VOID TraceBegin(UINTN ErrorLevel, CONST CHAR8 *Tag, CONST CHAR8 *Name);
-VOID TraceEnd(UINTN ErrorLevel, CONST CHAR8 *Tag, CONST CHAR8 *Name, EFI_STATUS Status);
-RETURN_STATUS BaseDebugLibSerialPortConstructor(VOID);
+NAMED_FUNCTION VOID TraceBegin(UINTN ErrorLevel, CONST CHAR8 *Tag, CONST CHAR8 *Name);
+NAMED_FUNCTION VOID TraceEnd(UINTN ErrorLevel, CONST CHAR8 *Tag, CONST CHAR8 *Name, EFI_STATUS Status);
+NAMED_FUNCTION RETURN_STATUS BaseDebugLibSerialPortConstructor(VOID);
 
 #ifdef __cplusplus
 }

@@ -13,7 +13,7 @@
 extern "C" {
 #endif
 UINT8 PciExpressRead8(UINTN Address);
-UINT8 PciRead8(UINTN Address);
+NAMED_FUNCTION UINT8 PciRead8(UINTN Address);
 #ifdef __cplusplus
 }
 #endif

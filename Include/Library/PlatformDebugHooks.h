@@ -7,12 +7,12 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-UINT32 GetDebugPrintErrorLevel(VOID);
+NAMED_FUNCTION UINT32 GetDebugPrintErrorLevel(VOID);
 UINT32 ReadCmosErrorLevel(VOID);
-VOID WriteMessage(CONST CHAR8 *Message, UINTN Length);
-UINT32 GetLevelMask(UINT8 Index);
-EFI_STATUS ReportCheckpoint(UINT8 Code, UINT64 Value);
-VOID CpuDeadLoop(VOID);
+NAMED_FUNCTION VOID WriteMessage(CONST CHAR8 *Message, UINTN Length);
+NAMED_FUNCTION UINT32 GetLevelMask(UINT8 Index);
+NAMED_FUNCTION EFI_STATUS ReportCheckpoint(UINT8 Code, UINT64 Value);
+NAMED_FUNCTION VOID CpuDeadLoop(VOID);
 #ifdef __cplusplus
 }
 #endif

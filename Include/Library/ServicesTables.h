@@ -15,17 +15,21 @@ extern EFI_RUNTIME_SERVICES *gRT;
 extern EFI_SMRAM_DESCRIPTOR *mSmramRanges;
 extern UINTN mSmramRangeCount;
 
-RETURN_STATUS BaseLibNullConstructor(VOID);
-EFI_STATUS EFIAPI UefiBootServicesTableLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
-EFI_STATUS EFIAPI SmmServicesTableLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
-EFI_STATUS EFIAPI SmmMemoryAllocationLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
-EFI_STATUS EFIAPI SmmMemoryAllocationLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
-EFI_STATUS EFIAPI UefiRuntimeServicesTableLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
-EFI_STATUS EFIAPI UefiLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+NAMED_FUNCTION RETURN_STATUS BaseLibNullConstructor(VOID);
+NAMED_FUNCTION EFI_STATUS EFIAPI UefiBootServicesTableLibConstructor(EFI_HANDLE ImageHandle,
+                                                                     EFI_SYSTEM_TABLE *SystemTable);
+NAMED_FUNCTION EFI_STATUS EFIAPI SmmServicesTableLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+NAMED_FUNCTION EFI_STATUS EFIAPI SmmMemoryAllocationLibConstructor(EFI_HANDLE ImageHandle,
+                                                                   EFI_SYSTEM_TABLE *SystemTable);
+NAMED_FUNCTION EFI_STATUS EFIAPI SmmMemoryAllocationLibDestructor(EFI_HANDLE ImageHandle,
+                                                                  EFI_SYSTEM_TABLE *SystemTable);
+NAMED_FUNCTION EFI_STATUS EFIAPI UefiRuntimeServicesTableLibConstructor(EFI_HANDLE ImageHandle,
+                                                                        EFI_SYSTEM_TABLE *SystemTable);
+NAMED_FUNCTION EFI_STATUS EFIAPI UefiLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 // End (exclusive) of the SMRAM range that holds Address, or 0 when none does.
 UINTN SmramRangeEnd(CONST VOID *Address);
-VOID FreePool(VOID *Buffer);
+NAMED_FUNCTION VOID FreePool(VOID *Buffer);
 EFI_STATUS EfiGetSystemConfigurationTable(CONST EFI_GUID *TableGuid, VOID **Table);
 #ifdef __cplusplus
 }

@@ -5,7 +5,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-EFI_STATUS EFIAPI AcpiTimerLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+NAMED_FUNCTION EFI_STATUS EFIAPI AcpiTimerLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 #ifdef __cplusplus
 }
 #endif

@@ -25,15 +25,15 @@ extern "C" {
 
 // Console error level. A non-zero default is used as-is and CMOS is never read; with
 // the default 0 the first call reads CMOS and every later call returns that value.
-UINT32 mDebugLevelDefault = PcdDebugLevelDefault;
-UINT32 mDebugLevelCache = 0;
-BOOLEAN mDebugLevelFromCmos = FALSE;
+NAMED_VARIABLE UINT32 mDebugLevelDefault = PcdDebugLevelDefault;
+NAMED_VARIABLE UINT32 mDebugLevelCache = 0;
+NAMED_VARIABLE BOOLEAN mDebugLevelFromCmos = FALSE;
 
 // Index of the halt loop. It is a module global rather than a local so that an outside
 // agent (a debugger, the simulator's test harness) can find it by name in either build
 // and end the loop by writing a non-zero value; for the single thread of control this
 // behaves exactly like a local index.
-volatile UINTN mCpuDeadLoopIndex = 0;
+NAMED_VARIABLE volatile UINTN mCpuDeadLoopIndex = 0;
 
 UINT32 ReadCmosErrorLevel(VOID) {
   UINT32 Level = 0;

@@ -23,10 +23,10 @@
 
 extern "C" {
 
-VOID *mSmmHobLibHobList = nullptr;
-VOID *mHobListRegistration = nullptr;
+NAMED_VARIABLE VOID *mSmmHobLibHobList = nullptr;
+NAMED_VARIABLE VOID *mHobListRegistration = nullptr;
 // TRUE once no lookup may search the UEFI configuration table any more.
-BOOLEAN mSmmHobLibSearchClosed = FALSE;
+NAMED_VARIABLE BOOLEAN mSmmHobLibSearchClosed = FALSE;
 // TRUE once the End-of-DXE notification is registered.
 BOOLEAN mSmmHobLibNotifyRegistered = FALSE;
 

@@ -12,38 +12,39 @@ typedef UINT64(EFIAPI *SERVICE0)(VOID);
 
 extern "C" {
 
-UINT64 gCounter = 7;
-UINT64 *gCounterPointer = &gCounter;  // a relocated pointer
-UINT64 gArgs[8];
-UINT64 gSeam[8];
+NAMED_VARIABLE UINT64 gCounter = 7;
+NAMED_VARIABLE UINT64 *gCounterPointer = &gCounter;  // a relocated pointer
+NAMED_VARIABLE UINT64 gArgs[8];
+NAMED_VARIABLE UINT64 gSeam[8];
 
-EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, VOID *SystemTable) {
+NAMED_FUNCTION EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, VOID *SystemTable) {
   return *gCounterPointer == 7 ? EFI_SUCCESS : EFI_LOAD_ERROR;
 }
 
 // Stores its eight arguments, so the caller's stack layout can be checked.
-UINT64 EFIAPI FixtureArgs(UINT64 A, UINT64 B, UINT64 C, UINT64 D, UINT64 E, UINT64 F, UINT64 G, UINT64 H) {
+NAMED_FUNCTION UINT64 EFIAPI FixtureArgs(UINT64 A, UINT64 B, UINT64 C, UINT64 D, UINT64 E, UINT64 F, UINT64 G,
+                                         UINT64 H) {
   gArgs[0] = A, gArgs[1] = B, gArgs[2] = C, gArgs[3] = D;
   gArgs[4] = E, gArgs[5] = F, gArgs[6] = G, gArgs[7] = H;
   return A + B + C + D + E + F + G + H;
 }
 
 // Calls a six-argument service and returns its result plus one.
-UINT64 EFIAPI FixtureCallService(SERVICE6 Service) { return Service(11, 22, 33, 44, 55, 66) + 1; }
+NAMED_FUNCTION UINT64 EFIAPI FixtureCallService(SERVICE6 Service) { return Service(11, 22, 33, 44, 55, 66) + 1; }
 
-UINT64 EFIAPI FixtureAdd(UINT64 A, UINT64 B) { return A + B; }
+NAMED_FUNCTION UINT64 EFIAPI FixtureAdd(UINT64 A, UINT64 B) { return A + B; }
 
 // Keeps values in non-volatile registers across a service that calls back into the
 // image; they must survive the nested run.
 __attribute__((noinline)) UINT64 Mix(UINT64 X, UINT64 Y) { return X * 31 + Y; }
-UINT64 EFIAPI FixtureNested(SERVICE0 Service, UINT64 Seed) {
+NAMED_FUNCTION UINT64 EFIAPI FixtureNested(SERVICE0 Service, UINT64 Seed) {
   UINT64 A = Mix(Seed, 1), B = Mix(Seed, 2), C = Mix(Seed, 3);
   UINT64 R = Service();
   return Mix(Mix(Mix(R, A), B), C);
 }
 
 // One access of every width, in a fixed order.
-VOID EFIAPI FixturePorts(VOID) {
+NAMED_FUNCTION VOID EFIAPI FixturePorts(VOID) {
   AsmOut8(0x70, 0x6F);
   gSeam[0] = AsmIn8(0x71);
   AsmOut16(0x1230, 0xBEEF);
@@ -56,7 +57,7 @@ VOID EFIAPI FixturePorts(VOID) {
 }
 
 // The CPU-seam instructions, in the order a test expects in the trace.
-VOID EFIAPI FixtureCpu(VOID) {
+NAMED_FUNCTION VOID EFIAPI FixtureCpu(VOID) {
   gSeam[0] = AsmReadTsc();
   CpuPause();
   CpuBreakpoint();
@@ -76,22 +77,22 @@ __attribute__((noinline)) UINT64 Touch(volatile UINT8 *Buffer, UINT64 Length, UI
   for (UINT64 I = 0; I < Length; I += 512) Sum += Buffer[I];
   return Sum;
 }
-UINT64 EFIAPI FixtureBigFrame(UINT64 N) {
+NAMED_FUNCTION UINT64 EFIAPI FixtureBigFrame(UINT64 N) {
   UINT8 Buffer[3 * 4096 + 100];
   return Touch(Buffer, sizeof(Buffer), N);
 }
 
 // Faults the engine must stop.
-UINT64 EFIAPI FixtureJump(UINT64 Address) { return ((SERVICE0)Address)(); }
-UINT64 EFIAPI FixtureRead(UINT64 Address) { return *(volatile UINT64 *)Address; }
-VOID EFIAPI FixtureWriteCode(VOID) { *(volatile UINT8 *)(UINTN)&FixtureAdd = 0xCC; }
-VOID EFIAPI FixtureWrite(UINT64 Address, UINT64 Value) { *(volatile UINT64 *)Address = Value; }
+NAMED_FUNCTION UINT64 EFIAPI FixtureJump(UINT64 Address) { return ((SERVICE0)Address)(); }
+NAMED_FUNCTION UINT64 EFIAPI FixtureRead(UINT64 Address) { return *(volatile UINT64 *)Address; }
+NAMED_FUNCTION VOID EFIAPI FixtureWriteCode(VOID) { *(volatile UINT8 *)(UINTN)&FixtureAdd = 0xCC; }
+NAMED_FUNCTION VOID EFIAPI FixtureWrite(UINT64 Address, UINT64 Value) { *(volatile UINT64 *)Address = Value; }
 // Waits for a flag in memory that nothing sets: a loop that touches no device.
-VOID EFIAPI FixtureSpin(UINT64 Address) {
+NAMED_FUNCTION VOID EFIAPI FixtureSpin(UINT64 Address) {
   while (*(volatile UINT64 *)Address == 0) {
   }
 }
-__attribute__((noinline)) UINT64 FixtureRecurse(UINT64 Depth) {
+NAMED_FUNCTION UINT64 FixtureRecurse(UINT64 Depth) {
   volatile UINT8 Pad[256];
   Pad[0] = (UINT8)Depth;
   return Depth == 0 ? Pad[0] : FixtureRecurse(Depth - 1) + Pad[0];

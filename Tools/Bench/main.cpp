@@ -7,9 +7,11 @@
 //   the host build's formatter against glibc snprintf producing the same bytes
 //   line utilisation and boot time at 115200 and 9600 bit/s, in virtual time
 //
+// Every goal is judged on a figure that is the same on every run (instructions, bytes,
+// virtual time); the bench exits with 1 and names each goal it missed.
+//
 // usage: vantrel-bench --image Vantrel.efi --ffs Vantrel.ffs --fv Vantrel.fv [--out figures.txt]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,17 +22,20 @@
 #include <string>
 #include <vector>
 
-#include "HostModule.h"
-#include "ImageEngine.h"
 #include "Host/InputFile.h"
 #include "Host/OutputFile.h"
 #include "Host/Tool.h"
+#include "HostModule.h"
+#include "ImageEngine.h"
 #include "Session.h"
 #include "Sim/Uart16550.h"
+#include "Table.h"
 
 using namespace vantrel;
 using namespace vantrel::runner;
 using namespace vantrel::host;
+using vantrel::bench::Fixed;
+using vantrel::bench::Table;
 
 namespace {
 
@@ -40,46 +45,6 @@ constexpr uint64_t kDebugInfo = 0x40;
 constexpr uint64_t kPortAccesses = 445;
 constexpr uint64_t kCallerFrame = 32 + 8;
 const char *const kUtilisation115200 = "99.82% / 99.82%", *const kUtilisation9600 = "99.98% / 99.98%";
-
-std::string Fixed(double value, int decimals) {
-  char text[64];
-  snprintf(text, sizeof(text), "%.*f", decimals, value);
-  return text;
-}
-
-// Rows of "figure | value | goal", printed as one aligned table.
-struct Table {
-  struct Row {
-    std::string figure, value, goal;
-  };
-  std::vector<Row> rows;
-  void Section(const std::string &title) { rows.push_back({"## " + title, "", ""}); }
-  void Add(const std::string &figure, const std::string &value, const std::string &goal = "") {
-    rows.push_back({figure, value, goal});
-  }
-  std::string Render() const {
-    size_t w0 = 6, w1 = 5;
-    for (const auto &r : rows)
-      if (r.figure.rfind("## ", 0) != 0) {
-        w0 = std::max(w0, r.figure.size());
-        w1 = std::max(w1, r.value.size());
-      }
-    std::ostringstream out;
-    for (const auto &r : rows) {
-      if (r.figure.rfind("## ", 0) == 0) {
-        out << "\n" << r.figure.substr(3) << "\n";
-        continue;
-      }
-      out << "  " << r.figure << std::string(w0 - r.figure.size() + 2, ' ') << std::string(w1 - r.value.size(), ' ')
-          << r.value;
-      if (!r.goal.empty()) out << "   " << r.goal;
-      out << "\n";
-    }
-    return out.str();
-  }
-};
-
-std::string Goal(bool met, const std::string &text) { return (met ? "met: " : "MISSED: ") + text; }
 
 // ---- the real image in the CPU emulator ----
 
@@ -167,7 +132,7 @@ ImageFigures DefaultStart(const std::string &image, Table &table) {
   const RunFigures f = s.Figures();
 
   table.Section("default start on the real image (instructions; UARTs always ready)");
-  table.Add("default start, all", std::to_string(f.instructions), Goal(f.instructions <= 5000, "at most 5000"));
+  table.Goal("default start, all", std::to_string(f.instructions), f.instructions <= 5000, "at most 5000");
   std::vector<ImageEngine::ProbedCall> routes;
   for (const auto &c : p.engine.ProbedCalls()) {
     const std::string name = p.NameOf(c);
@@ -190,13 +155,12 @@ ImageFigures DefaultStart(const std::string &image, Table &table) {
             std::to_string(sum.filters) + " / " + std::to_string(sum.format) + " / " + std::to_string(sum.length) +
                 " / " + std::to_string(sum.uart) + " / " + std::to_string(sum.total));
   // The figures every build of the same behaviour must keep.
-  table.Add("port accesses", std::to_string(f.port_accesses),
-            f.port_accesses == kPortAccesses ? "unchanged" : "CHANGED: was " + std::to_string(kPortAccesses));
+  table.Same("port accesses", std::to_string(f.port_accesses), std::to_string(kPortAccesses));
   // The engine counts from the top of the stack, that is with the 32-byte shadow space
   // and the return address that the caller puts there; the image's own use is below.
   const uint64_t stack = f.peak_stack_bytes - kCallerFrame;
-  table.Add("peak stack (bytes below the caller's shadow space and return address)", std::to_string(stack),
-            Goal(stack <= 768, "at most 768"));
+  table.Goal("peak stack (bytes below the caller's shadow space and return address)", std::to_string(stack),
+             stack <= 768, "at most 768");
   return {f.instructions, f.port_accesses, stack};
 }
 
@@ -221,12 +185,16 @@ MessageCost OneMessage(const std::string &image, const std::string &format, cons
 void PerByte(const std::string &image, Table &table) {
   constexpr size_t kShort = 32, kLong = 32 + 192;  // both below the 255-character cut
   auto row = [&](const char *what, const MessageCost &a, const MessageCost &b, size_t extra) {
-    auto per = [&](uint64_t x, uint64_t y) { return Fixed(double(int64_t(y) - int64_t(x)) / double(extra), 1); };
-    const double all = double(b.total - a.total) / double(extra);
-    table.Add(
-        std::string("per extra message byte, ") + what + ": format / length scan / UART / all",
-        per(a.format, b.format) + " / " + per(a.length, b.length) + " / " + per(a.uart, b.uart) + " / " + Fixed(all, 1),
-        Goal(all <= 20, "at most 20"));
+    auto per = [&](uint64_t x, uint64_t y) { return double(int64_t(y) - int64_t(x)) / double(extra); };
+    const double all = per(a.total, b.total), format = per(a.format, b.format);
+    const std::string figure = std::string("per extra message byte, ") + what;
+    table.Goal(figure + ": format / length scan / UART / all",
+               Fixed(format, 2) + " / " + Fixed(per(a.length, b.length), 2) + " / " + Fixed(per(a.uart, b.uart), 2) +
+                   " / " + Fixed(all, 2),
+               all <= 20, "at most 20");
+    // A copied string costs at most 1.5 instructions a byte without vector registers.
+    if (std::string(what) == "%a argument")
+      table.Goal(figure + ", format", Fixed(format, 2), format <= 1.5, "at most 1.5");
   };
   // Text in the format itself, and text of a "%a" argument.
   row("format text", OneMessage(image, std::string(kShort, 'x'), ""), OneMessage(image, std::string(kLong, 'x'), ""),
@@ -245,127 +213,24 @@ void Files(const std::string &image, const std::string &ffs, const std::string &
   for (const auto &s : pe.sections()) {
     std::string flags = std::string(s.characteristics & PeSection::kRead ? "R" : "") + (s.writable() ? "W" : "") +
                         (s.executable() ? "X" : "");
-    std::string goal;
+    const std::string figure = "section " + Printable(s.name) + " (" + flags + "), size in memory / in file";
+    const std::string value = std::to_string(s.virtual_size) + " / " + std::to_string(s.raw_size);
     if (s.name == ".text")
-      goal = Goal(s.virtual_size <= 8192, "at most 8192") +
-             (s.virtual_size <= 4096 ? "; reach: met, at most 4096" : "; reach: at most 4096");
-    table.Add("section " + Printable(s.name) + " (" + flags + "), size in memory / in file",
-              std::to_string(s.virtual_size) + " / " + std::to_string(s.raw_size), goal);
+      table.Goal(figure, value, s.virtual_size <= 8192,
+                 std::string("at most 8192") +
+                     (s.virtual_size <= 4096 ? "; reach: met, at most 4096" : "; reach: at most 4096"));
+    else
+      table.Add(figure, value);
   }
-  const uint64_t file = FileSize(image);
-  table.Add("file", std::to_string(file), Goal(file <= 12 * 1024, "at most 12288"));
-  table.Add("SizeOfImage", std::to_string(pe.image_size()),
-            Goal(pe.image_size() <= 24 * 1024, "at most 24576") +
-                (pe.image_size() <= 20 * 1024 ? "; reach: met, at most 20480" : "; reach: at most 20480"));
+  // A volume's header, its file's header and the image take 12 KiB when the image
+  // takes at most 11776 bytes.
+  const uint64_t file = FileSize(image), volume = FileSize(fv);
+  table.Goal("file", std::to_string(file), file <= 11776, "at most 11776");
+  table.Goal("SizeOfImage", std::to_string(pe.image_size()), pe.image_size() <= 24 * 1024,
+             std::string("at most 24576") +
+                 (pe.image_size() <= 20 * 1024 ? "; reach: met, at most 20480" : "; reach: at most 20480"));
   table.Add("firmware file (.ffs)", std::to_string(FileSize(ffs)));
-  table.Add("firmware volume (.fv)", std::to_string(FileSize(fv)));
-}
-
-// ---- the formatter on the host against glibc snprintf ----
-
-using SPrint = uint64_t (*)(char *, uint64_t, const char *, ...);
-
-// Minimum and median time per call (ns), over samples that alternate between the two.
-struct Timing {
-  double min, median;
-};
-
-template <typename A, typename B>
-std::pair<Timing, Timing> TimePair(A ours, B glibc) {
-  char buffer[256];
-  auto sample = [&](auto &&f, int calls) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < calls; ++i) f(buffer);
-    const auto t1 = std::chrono::steady_clock::now();
-    return std::chrono::duration<double, std::nano>(t1 - t0).count() / calls;
-  };
-  int calls = 16;  // about 20 us a sample
-  while (sample(glibc, calls) * calls < 20'000 && calls < (1 << 20)) calls *= 2;
-  std::vector<double> sa, sb;
-  for (int r = 0; r < 301; ++r) {
-    sa.push_back(sample(ours, calls));
-    sb.push_back(sample(glibc, calls));
-  }
-  auto summary = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return Timing{v.front(), v[v.size() / 2]};
-  };
-  return {summary(sa), summary(sb)};
-}
-
-struct FormatTable {
-  Table &table;
-  bool same = true;
-
-  template <typename A, typename B>
-  void Case(const std::string &name, A ours, B glibc) {
-    char a[256], b[256];
-    ours(a);
-    glibc(b);
-    if (std::strcmp(a, b) != 0) {
-      std::cerr << "vantrel-bench: " << name << ": the formatter wrote \"" << a << "\", glibc \"" << b << "\"\n";
-      same = false;
-      return;
-    }
-    const auto [x, y] = TimePair(ours, glibc);
-    const double rmin = x.min / y.min, rmed = x.median / y.median;
-    table.Add(name,
-              Fixed(x.min, 1) + " / " + Fixed(x.median, 1) + " vs " + Fixed(y.min, 1) + " / " + Fixed(y.median, 1) +
-                  " ns, x" + Fixed(rmin, 2) + " / x" + Fixed(rmed, 2),
-              Goal(std::max(rmin, rmed) <= 0.5, "at most x0.50"));
-  }
-};
-
-bool Formatter(Table &table) {
-  HostModule module("");
-  static SPrint print;
-  print = module.Function<SPrint>("AsciiSPrint");
-  // Through a volatile pointer, so that the compiler cannot fold or rewrite a call.
-  static int (*volatile glibc)(char *, size_t, const char *, ...) = &snprintf;
-  static const std::string long_text(200, 'a');
-  static const char *const text200 = long_text.c_str();
-  constexpr uint64_t kSuccess = 0, kDeviceError = 0x8000000000000007ull;
-  constexpr size_t n = 256;
-  table.Section("formatter (host build) against glibc snprintf, same bytes: ns per call min / median, ratio");
-  FormatTable t{table};
-  t.Case(
-      "\"[%a] %a BEGIN\\n\" (message 1)",
-      [](char *b) { print(b, n, "[%a] %a BEGIN\n", "VANTREL", "VantrelEntryPoint"); },
-      [](char *b) { glibc(b, n, "[%s] %s BEGIN\r\n", "VANTREL", "VantrelEntryPoint"); });
-  t.Case(
-      "\"[%a] %a BEGIN\\n\" (message 2)",
-      [](char *b) { print(b, n, "[%a] %a BEGIN\n", "XELOR_SMM", "XelorSmm4v0EntryPoint"); },
-      [](char *b) { glibc(b, n, "[%s] %s BEGIN\r\n", "XELOR_SMM", "XelorSmm4v0EntryPoint"); });
-  t.Case(
-      "\"[%a] %a END (%r)\\n\" (message 3)",
-      [](char *b) { print(b, n, "[%a] %a END (%r)\n", "XELOR_SMM", "XelorSmm4v0EntryPoint", kSuccess); },
-      [](char *b) { glibc(b, n, "[%s] %s END (%s)\r\n", "XELOR_SMM", "XelorSmm4v0EntryPoint", "Success"); });
-  t.Case(
-      "\"[%a] %a END (%r)\\n\" (message 4)",
-      [](char *b) { print(b, n, "[%a] %a END (%r)\n", "VANTREL", "VantrelEntryPoint", kSuccess); },
-      [](char *b) { glibc(b, n, "[%s] %s END (%s)\r\n", "VANTREL", "VantrelEntryPoint", "Success"); });
-  t.Case(
-      "\"ASSERT [%a] %a(%d): %a\\n\"",
-      [](char *b) {
-        print(b, n, "ASSERT [%a] %a(%d): %a\n", "Vantrel", "AutoGen", 563, "!(((INTN)(RETURN_STATUS)(Status)) < 0)");
-      },
-      [](char *b) {
-        glibc(b, n, "ASSERT [%s] %s(%d): %s\r\n", "Vantrel", "AutoGen", 563, "!(((INTN)(RETURN_STATUS)(Status)) < 0)");
-      });
-  t.Case(
-      "\"\\nASSERT_EFI_ERROR (Status = %r)\\n\"",
-      [](char *b) { print(b, n, "\nASSERT_EFI_ERROR (Status = %r)\n", kDeviceError); },
-      [](char *b) { glibc(b, n, "\r\nASSERT_EFI_ERROR (Status = %s)\r\n", "Device Error"); });
-  t.Case(
-      "\"%a\", 200 characters", [](char *b) { print(b, n, "%a", text200); },
-      [](char *b) { glibc(b, n, "%s", text200); });
-  t.Case(
-      "\"%d %d\", numbers", [](char *b) { print(b, n, "%d %d", -1234567, 2147483647); },
-      [](char *b) { glibc(b, n, "%d %d", -1234567, 2147483647); });
-  t.Case(
-      "\"%08X %lx\", numbers", [](char *b) { print(b, n, "%08X %lx", 0xBEEFu, 0x123456789ABCDEFull); },
-      [](char *b) { glibc(b, n, "%08X %llx", 0xBEEFu, 0x123456789ABCDEFull); });
-  return t.same;
+  table.Goal("firmware volume (.fv)", std::to_string(volume), volume <= 12 * 1024, "at most 12288");
 }
 
 // ---- the line, in virtual time ----
@@ -401,8 +266,7 @@ void Line(const std::string &image, Table &table) {
       util += (i ? " / " : "") + Fixed(100.0 * busy / double(idle[i] - first_write[i]), 2) + "%";
     }
     const std::string was = rate == 115200 ? kUtilisation115200 : kUtilisation9600;
-    table.Add(std::to_string(rate) + " bit/s: line busy from first byte to idle, UART 0x3F8 / 0x2F8", util,
-              util == was ? "unchanged" : "CHANGED: was " + was);
+    table.Same(std::to_string(rate) + " bit/s: line busy from first byte to idle, UART 0x3F8 / 0x2F8", util, was);
     table.Add(std::to_string(rate) + " bit/s: boot (us) / line idle (us) / lag of 0x2F8 (ns)",
               Fixed(double(boot_ps) / 1e6, 1) + " / " + Fixed(double(idle[0]) / 1e6, 1) + " / " +
                   std::to_string((int64_t(idle[1]) - int64_t(idle[0])) / 1000));
@@ -413,6 +277,7 @@ void Line(const std::string &image, Table &table) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 2 && std::string(argv[1]) == "--count-formatter") return bench::CountFormatterCases();
   CLI::App app("Prints the module's figures as one table (make bench).", "vantrel-bench");
   PrepareApp(app);
   std::string image, ffs, fv, out;
@@ -425,12 +290,14 @@ int main(int argc, char **argv) {
     DefaultStart(image, table);
     PerByte(image, table);
     Files(image, ffs, fv, table);
-    const bool same = Formatter(table);
+    bench::Formatter(table, std::filesystem::read_symlink("/proc/self/exe").string());
     Line(image, table);
     const std::string text = "Vantrel figures (make bench)\n" + table.Render();
     std::cout << text;
     if (!out.empty()) WriteFileIfChanged(out, text);
-    // A figure that changed where it must not is the module saying no.
-    return same ? kExitSuccess : kExitRefused;
+    // Every verdict above is deterministic (instructions, bytes, virtual time): a miss
+    // fails the bench, naming it.
+    for (const auto &miss : table.Missed()) std::cerr << "vantrel-bench: missed: " << miss << "\n";
+    return table.Missed().empty() ? kExitSuccess : kExitRefused;
   });
 }

@@ -2,8 +2,12 @@
 # Makefile includes this file; CMake reads it for the test fixture image (built like the
 # firmware) and for the host build's variants. One assignment per name, continued with
 # backslashes; paths and outputs are added by each build.
+#
+# -flto optimises across the module when it is linked (the image fits a 12 KiB volume);
+# what the tests, the tools and the debugger name stays as it is, declared NAMED_FUNCTION
+# or NAMED_VARIABLE (Include/Base.h).
 
-FW_TARGET_CXXFLAGS := --target=x86_64-unknown-windows -std=c++20 -Os -ffreestanding -nostdinc \
+FW_TARGET_CXXFLAGS := --target=x86_64-unknown-windows -std=c++20 -Os -flto -ffreestanding -nostdinc \
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -mno-red-zone -mgeneral-regs-only \
   -fno-stack-protector -fno-jump-tables -fshort-wchar -fno-ms-compatibility -fno-delayed-template-parsing \
   -Wall -Wextra -Werror -Wno-unused-parameter

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(make g++ clang libclang-rt-14-dev lld llvm cmake pkg-config libgtest-dev libgmock-dev libunicorn-dev libcli11-dev nlohmann-json3-dev uefitool-cli
-          qemu-system-x86 gdb sigrok-cli jq)
+          qemu-system-x86 gdb sigrok-cli jq valgrind)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -87,8 +87,8 @@ EFI_STATUS EFIAPI ProbeEndOfDxe(CONST EFI_GUID *Protocol, VOID *Interface, EFI_H
 }
 
 // Registered through a pointer in data: its base relocation gives the image the
-// relocation directory the loader wants.
-EFI_SMM_NOTIFY_FN gProbeEndOfDxe = ProbeEndOfDxe;
+// relocation directory the loader wants (named, so that link-time optimisation keeps it).
+NAMED_VARIABLE EFI_SMM_NOTIFY_FN gProbeEndOfDxe = ProbeEndOfDxe;
 
 EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   mSystemTable = SystemTable;

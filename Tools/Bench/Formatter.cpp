@@ -1,0 +1,289 @@
+// The host build's formatter against glibc's snprintf writing the same bytes.
+//
+// The verdict is the ratio of instructions, counted under valgrind's callgrind in a child
+// run of this program: inclusive of AsciiSPrint and of snprintf, one call each after a
+// warm-up call, so it is the same on every run and every machine load. Beside it stands
+// the time ratio, the median over many pairs of short samples taken back to back, each
+// pair in turn led by one side or the other, so that load, clock changes and the order
+// touch both sides of a pair alike.
+#include <dlfcn.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <valgrind/callgrind.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "HostModule.h"
+#include "Table.h"
+
+extern char **environ;
+
+namespace vantrel::bench {
+namespace {
+
+using SPrint = uint64_t (*)(char *, uint64_t, const char *, ...);
+SPrint print;
+// Through a volatile pointer, so that the compiler cannot fold or rewrite a call.
+int (*volatile glibc)(char *, size_t, const char *, ...) = &snprintf;
+
+constexpr uint64_t kSuccess = 0, kDeviceError = 0x8000000000000007ull;
+constexpr size_t kSize = 256;
+const std::string kText200(200, 'a');
+
+struct Case {
+  const char *name;
+  void (*ours)(char *);
+  void (*glibc)(char *);
+  // For a per-byte goal: the same call with an empty string, and the bytes copied.
+  void (*ours_empty)(char *);
+  size_t copied;
+};
+
+const Case kCases[] = {
+    {"\"[%a] %a BEGIN\\n\" (message 1)",
+     [](char *b) { print(b, kSize, "[%a] %a BEGIN\n", "VANTREL", "VantrelEntryPoint"); },
+     [](char *b) { glibc(b, kSize, "[%s] %s BEGIN\r\n", "VANTREL", "VantrelEntryPoint"); }, nullptr, 0},
+    {"\"[%a] %a BEGIN\\n\" (message 2)",
+     [](char *b) { print(b, kSize, "[%a] %a BEGIN\n", "XELOR_SMM", "XelorSmm4v0EntryPoint"); },
+     [](char *b) { glibc(b, kSize, "[%s] %s BEGIN\r\n", "XELOR_SMM", "XelorSmm4v0EntryPoint"); }, nullptr, 0},
+    {"\"[%a] %a END (%r)\\n\" (message 3)",
+     [](char *b) { print(b, kSize, "[%a] %a END (%r)\n", "XELOR_SMM", "XelorSmm4v0EntryPoint", kSuccess); },
+     [](char *b) { glibc(b, kSize, "[%s] %s END (%s)\r\n", "XELOR_SMM", "XelorSmm4v0EntryPoint", "Success"); }, nullptr,
+     0},
+    {"\"[%a] %a END (%r)\\n\" (message 4)",
+     [](char *b) { print(b, kSize, "[%a] %a END (%r)\n", "VANTREL", "VantrelEntryPoint", kSuccess); },
+     [](char *b) { glibc(b, kSize, "[%s] %s END (%s)\r\n", "VANTREL", "VantrelEntryPoint", "Success"); }, nullptr, 0},
+    {"\"ASSERT [%a] %a(%d): %a\\n\"",
+     [](char *b) {
+       print(b, kSize, "ASSERT [%a] %a(%d): %a\n", "Vantrel", "AutoGen", 563, "!(((INTN)(RETURN_STATUS)(Status)) < 0)");
+     },
+     [](char *b) {
+       glibc(b, kSize, "ASSERT [%s] %s(%d): %s\r\n", "Vantrel", "AutoGen", 563,
+             "!(((INTN)(RETURN_STATUS)(Status)) < 0)");
+     },
+     nullptr, 0},
+    {"\"\\nASSERT_EFI_ERROR (Status = %r)\\n\"",
+     [](char *b) { print(b, kSize, "\nASSERT_EFI_ERROR (Status = %r)\n", kDeviceError); },
+     [](char *b) { glibc(b, kSize, "\r\nASSERT_EFI_ERROR (Status = %s)\r\n", "Device Error"); }, nullptr, 0},
+    {"\"%a\", 200 characters", [](char *b) { print(b, kSize, "%a", kText200.c_str()); },
+     [](char *b) { glibc(b, kSize, "%s", kText200.c_str()); }, [](char *b) { print(b, kSize, "%a", ""); }, 200},
+    {"\"%d %d\", numbers", [](char *b) { print(b, kSize, "%d %d", -1234567, 2147483647); },
+     [](char *b) { glibc(b, kSize, "%d %d", -1234567, 2147483647); }, nullptr, 0},
+    {"\"%08X %lx\", numbers", [](char *b) { print(b, kSize, "%08X %lx", 0xBEEFu, 0x123456789ABCDEFull); },
+     [](char *b) { glibc(b, kSize, "%08X %llx", 0xBEEFu, 0x123456789ABCDEFull); }, nullptr, 0},
+};
+
+// ---- instructions, under callgrind ----
+
+// The child: each measured call is the only thing collected between two dumps.
+void CountCases() {
+  char buffer[kSize];
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case &c = kCases[i];
+    c.ours(buffer);  // resolve lazy bindings and touch the code before counting
+    c.glibc(buffer);
+    CALLGRIND_ZERO_STATS;
+    c.ours(buffer);
+    CALLGRIND_DUMP_STATS_AT(("ours " + std::to_string(i)).c_str());
+    c.glibc(buffer);
+    CALLGRIND_DUMP_STATS_AT(("glibc " + std::to_string(i)).c_str());
+    if (c.ours_empty != nullptr) {
+      c.ours_empty(buffer);
+      CALLGRIND_ZERO_STATS;
+      c.ours_empty(buffer);
+      CALLGRIND_DUMP_STATS_AT(("empty " + std::to_string(i)).c_str());
+    }
+  }
+}
+
+struct Counts {
+  uint64_t ours = 0, glibc = 0, ours_empty = 0;
+};
+
+// Runs `self` under callgrind and reads the instructions of each case from its dumps.
+std::vector<Counts> CountInstructions(const std::string &self) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vantrel-bench-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string out = (dir / "callgrind.out").string(), log = (dir / "valgrind.log").string();
+  std::vector<std::string> args = {"valgrind",
+                                   "--tool=callgrind",
+                                   "--collect-atstart=no",
+                                   "--toggle-collect=AsciiSPrint",
+                                   "--toggle-collect=snprintf",
+                                   "--toggle-collect=__snprintf",
+                                   "--callgrind-out-file=" + out,
+                                   "--log-file=" + log,
+                                   self,
+                                   "--count-formatter"};
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int status = 0;
+  if (posix_spawnp(&pid, "valgrind", nullptr, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("cannot run valgrind (make deps installs it)");
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::ifstream text(log);
+    std::cerr << text.rdbuf();
+    throw std::runtime_error("the formatter's instruction count under valgrind failed (log above)");
+  }
+  // Each dump names its trigger ("desc: Trigger: Client Request: ours 3") and its total.
+  std::vector<Counts> counts(std::size(kCases));
+  size_t found = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream file(entry.path());
+    std::string line, side;
+    size_t index = 0;
+    for (bool named = false; std::getline(file, line);) {
+      const std::string trigger = "desc: Trigger: Client Request: ";
+      if (line.rfind(trigger, 0) == 0) {
+        std::istringstream words(line.substr(trigger.size()));
+        named = bool(words >> side >> index) && index < counts.size();
+      } else if (named && line.rfind("summary: ", 0) == 0) {
+        Counts &n = counts[index];
+        (side == "ours" ? n.ours : side == "glibc" ? n.glibc : n.ours_empty) = std::stoull(line.substr(9));
+        ++found;
+        break;
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
+  // A side that counted nothing was not found by its name: no verdict on that.
+  for (size_t i = 0; i < counts.size(); ++i)
+    if (counts[i].ours == 0 || counts[i].glibc == 0 || (kCases[i].ours_empty != nullptr && counts[i].ours_empty == 0))
+      throw std::runtime_error(std::string(kCases[i].name) + ": callgrind counted no instructions of one side");
+  size_t expected = 0;
+  for (const Case &c : kCases) expected += c.ours_empty != nullptr ? 3 : 2;
+  if (found != expected)
+    throw std::runtime_error("callgrind wrote " + std::to_string(found) + " of " + std::to_string(expected) +
+                             " counts");
+  return counts;
+}
+
+// ---- time, from alternating samples ----
+
+struct Timing {
+  double ours, glibc, ratio;  // medians: ns per call of each side, and of the pairs' ratios
+};
+
+double Median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+// The processors this process may run on.
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0)
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
+// Runs on one processor of `cpus` (none: anywhere).
+void RunOn(const std::vector<int> &cpus, size_t index) {
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpus[index % cpus.size()], &set);
+  sched_setaffinity(0, sizeof(set), &set);
+}
+
+// A process's timings depend on the processor it lands on (the glibc side in
+// particular runs at one of two speeds), so the pairs visit every allowed processor in
+// turn: each run then medians the same mixture.
+Timing Time(const Case &c) {
+  char buffer[kSize];
+  auto sample = [&](void (*f)(char *), int calls) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i) f(buffer);
+    const auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::nano>(t1 - t0).count() / calls;
+  };
+  int calls = 4;  // samples of about 2 us: short enough that most pairs see the same machine
+  while (sample(c.glibc, calls) * calls < 2'000 && calls < (1 << 16)) calls *= 2;
+  const std::vector<int> cpus = AllowedCpus();
+  constexpr int kPairs = 4001, kPairsPerCpu = 64;
+  std::vector<double> ours, theirs, ratios;
+  for (int r = 0; r < kPairs; ++r) {
+    if (r % kPairsPerCpu == 0) RunOn(cpus, size_t(r / kPairsPerCpu));
+    double a, b;
+    if (r % 2 == 0) {
+      a = sample(c.ours, calls), b = sample(c.glibc, calls);
+    } else {
+      b = sample(c.glibc, calls), a = sample(c.ours, calls);
+    }
+    ours.push_back(a), theirs.push_back(b), ratios.push_back(a / b);
+  }
+  if (!cpus.empty()) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof(set), &set);
+  }
+  return {Median(ours), Median(theirs), Median(ratios)};
+}
+
+}  // namespace
+
+int CountFormatterCases() {
+  // Loaded from its file, not as the runner's fresh in-memory copy, so that callgrind
+  // reads its symbols and finds AsciiSPrint to count.
+  void *module = dlopen(runner::HostModule::PathFor("").c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr || (print = reinterpret_cast<SPrint>(dlsym(module, "AsciiSPrint"))) == nullptr) {
+    std::cerr << "vantrel-bench: cannot load AsciiSPrint: " << dlerror() << "\n";
+    return 1;
+  }
+  CountCases();
+  return 0;
+}
+
+void Formatter(Table &table, const std::string &self) {
+  runner::HostModule module("");
+  print = module.Function<SPrint>("AsciiSPrint");
+  for (const Case &c : kCases) {
+    char a[kSize], b[kSize];
+    c.ours(a);
+    c.glibc(b);
+    if (std::strcmp(a, b) != 0)
+      throw std::runtime_error(std::string(c.name) + ": the formatter wrote \"" + a + "\", glibc \"" + b + "\"");
+  }
+  const std::vector<Counts> counts = CountInstructions(self);
+  table.Section(
+      "formatter (host build) against glibc snprintf, same bytes: instructions (callgrind), ratio; "
+      "median time per call (ns), ratio");
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case &c = kCases[i];
+    const Counts &n = counts[i];
+    const double ratio = double(n.ours) / double(n.glibc);
+    const Timing t = Time(c);
+    const std::string value = std::to_string(n.ours) + " vs " + std::to_string(n.glibc) + ", x" + Fixed(ratio, 2) +
+                              "; " + Fixed(t.ours, 1) + " vs " + Fixed(t.glibc, 1) + " ns, x" + Fixed(t.ratio, 2);
+    if (c.ours_empty == nullptr) {
+      table.Goal(c.name, value, ratio <= 0.5, "at most x0.50 in instructions");
+      continue;
+    }
+    // A long string is judged by what copying it costs: the instructions beyond those
+    // of the same call with an empty string, per byte.
+    table.Add(c.name, value);
+    const double per_byte = double(int64_t(n.ours) - int64_t(n.ours_empty)) / double(c.copied);
+    table.Goal(std::string("  ") + c.name + ": instructions per copied byte, beyond an empty string's " +
+                   std::to_string(n.ours_empty),
+               Fixed(per_byte, 2), per_byte <= 1.5, "at most 1.5");
+  }
+}
+
+}  // namespace vantrel::bench
