@@ -548,11 +548,13 @@ TEST(PackageTool, RefusesOddInputsAndNeverReplacesWhatIsNotAFile) {
   EXPECT_EQ(RunCommand(pack + " --ffs " + Quote(full)).status, 3);
   EXPECT_TRUE(fs::is_symlink(full));
 
-  // A pipe gets the bytes in place.
+  // A pipe gets the bytes in place. The reader gives up after a while, and keeps none of
+  // the command's output open, so that a tool that never opens the pipe fails the test
+  // instead of hanging it.
   const fs::path fifo = dir.path() / "out.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  RunResult via_fifo = RunCommand("(cat " + Quote(fifo) + " > " + Quote(dir.path() / "from-fifo") + " &) ; " + pack +
-                                  " --ffs " + Quote(fifo));
+  RunResult via_fifo = RunCommand("(timeout 20 cat " + Quote(fifo) + " > " + Quote(dir.path() / "from-fifo") +
+                                  " 2>/dev/null &) ; " + pack + " --ffs " + Quote(fifo));
   EXPECT_EQ(via_fifo.status, 0) << via_fifo.output;
   EXPECT_TRUE(fs::is_fifo(fifo));
 

@@ -12,10 +12,8 @@ tool=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); echo "ok - $1"; }
-fail() { failed=$((failed + 1)); echo "not ok - $1"; }
+# shellcheck source=Tests/checks.sh
+. "$(dirname "$0")/checks.sh"
 
 # make -n parses the Makefile and prints the recipes without running one.
 refused() {  # BOARD, expected message
@@ -99,5 +97,4 @@ printf 'PcdSerialRegisterBase = 0x2E8\nPcdSerialRegisterStride = 2\n' >"$work/a/
 touch -d '2001-01-01' "$work/a/x.conf"
 carries "$work/a/x.conf" "PcdSerialRegisterStride = 2" "PcdAcpiIoPortBaseAddress = 0x680"
 
-echo "board-build: $passed checks ok, $failed not ok"
-[ "$failed" -eq 0 ]
+finish "board-build"

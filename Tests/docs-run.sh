@@ -21,10 +21,8 @@ shift 4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); echo "ok - $1"; }
-fail() { failed=$((failed + 1)); echo "not ok - $1"; }
+# shellcheck source=Tests/checks.sh
+. "$(dirname "$0")/checks.sh"
 
 # make would configure a host tree older than CMakeLists.txt again, for the scratch copy.
 if [ ! "$host/CMakeCache.txt" -nt "$src/CMakeLists.txt" ]; then
@@ -155,5 +153,4 @@ for doc in "${docs[@]}"; do
   done < <(records "$src/$doc")
 done
 
-echo "docs: $passed checks ok, $failed not ok"
-[ "$failed" -eq 0 ]
+finish "docs"

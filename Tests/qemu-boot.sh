@@ -50,13 +50,8 @@ frequency_rva=$("$vantrel" symbol mPerformanceCounterFrequency --image "$image")
 hob_list_rva=$("$vantrel" symbol mSmmHobLibHobList --image "$image")
 smst_rva=$("$vantrel" symbol gSmst --image "$image")
 
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); echo "ok - $1"; }
-fail() { failed=$((failed + 1)); echo "not ok - $1"; }
-expect() {  # what, actual, expected
-  if [ "$2" == "$3" ]; then pass "$1: $2"; else fail "$1: got '$2', want '$3'"; fi
-}
+# shellcheck source=Tests/checks.sh
+. "$(dirname "$0")/checks.sh"
 # The first report line that starts with the prefix, without it.
 field() { sed -n "s/^$1//p" "$work/debug.txt" | head -n 1; }
 has_line() {
@@ -387,5 +382,4 @@ case "$scenario" in
     ;;
 esac
 
-echo "qemu-boot $scenario: $passed checks ok, $failed not ok"
-[ "$failed" -eq 0 ]
+finish "qemu-boot $scenario"
