@@ -21,8 +21,12 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "HostModule.h"
+#include "ImageEngine.h"
+#include "Session.h"
 #include "Table.h"
 
 extern char **environ;
@@ -39,10 +43,21 @@ constexpr uint64_t kSuccess = 0, kDeviceError = 0x8000000000000007ull;
 constexpr size_t kSize = 256;
 const std::string kText200(200, 'a');
 
+// One argument of a case: a string, or an integer in its 64-bit slot.
+struct Arg {
+  const char *text = nullptr;
+  uint64_t value = 0;
+};
+Arg S(const char *text) { return {text, 0}; }
+Arg N(uint64_t value) { return {nullptr, value}; }
+
 struct Case {
   const char *name;
   void (*ours)(char *);
   void (*glibc)(char *);
+  // The same call on the image: its format and arguments.
+  const char *format;
+  std::vector<Arg> args;
   // For a per-byte goal: the same call with an empty string, and the bytes copied.
   void (*ours_empty)(char *);
   size_t copied;
@@ -51,17 +66,20 @@ struct Case {
 const Case kCases[] = {
     {"\"[%a] %a BEGIN\\n\" (message 1)",
      [](char *b) { print(b, kSize, "[%a] %a BEGIN\n", "VANTREL", "VantrelEntryPoint"); },
-     [](char *b) { glibc(b, kSize, "[%s] %s BEGIN\r\n", "VANTREL", "VantrelEntryPoint"); }, nullptr, 0},
+     [](char *b) { glibc(b, kSize, "[%s] %s BEGIN\r\n", "VANTREL", "VantrelEntryPoint"); }, "[%a] %a BEGIN\n",
+     {S("VANTREL"), S("VantrelEntryPoint")}, nullptr, 0},
     {"\"[%a] %a BEGIN\\n\" (message 2)",
      [](char *b) { print(b, kSize, "[%a] %a BEGIN\n", "XELOR_SMM", "XelorSmm4v0EntryPoint"); },
-     [](char *b) { glibc(b, kSize, "[%s] %s BEGIN\r\n", "XELOR_SMM", "XelorSmm4v0EntryPoint"); }, nullptr, 0},
+     [](char *b) { glibc(b, kSize, "[%s] %s BEGIN\r\n", "XELOR_SMM", "XelorSmm4v0EntryPoint"); }, "[%a] %a BEGIN\n",
+     {S("XELOR_SMM"), S("XelorSmm4v0EntryPoint")}, nullptr, 0},
     {"\"[%a] %a END (%r)\\n\" (message 3)",
      [](char *b) { print(b, kSize, "[%a] %a END (%r)\n", "XELOR_SMM", "XelorSmm4v0EntryPoint", kSuccess); },
-     [](char *b) { glibc(b, kSize, "[%s] %s END (%s)\r\n", "XELOR_SMM", "XelorSmm4v0EntryPoint", "Success"); }, nullptr,
-     0},
+     [](char *b) { glibc(b, kSize, "[%s] %s END (%s)\r\n", "XELOR_SMM", "XelorSmm4v0EntryPoint", "Success"); },
+     "[%a] %a END (%r)\n", {S("XELOR_SMM"), S("XelorSmm4v0EntryPoint"), N(kSuccess)}, nullptr, 0},
     {"\"[%a] %a END (%r)\\n\" (message 4)",
      [](char *b) { print(b, kSize, "[%a] %a END (%r)\n", "VANTREL", "VantrelEntryPoint", kSuccess); },
-     [](char *b) { glibc(b, kSize, "[%s] %s END (%s)\r\n", "VANTREL", "VantrelEntryPoint", "Success"); }, nullptr, 0},
+     [](char *b) { glibc(b, kSize, "[%s] %s END (%s)\r\n", "VANTREL", "VantrelEntryPoint", "Success"); },
+     "[%a] %a END (%r)\n", {S("VANTREL"), S("VantrelEntryPoint"), N(kSuccess)}, nullptr, 0},
     {"\"ASSERT [%a] %a(%d): %a\\n\"",
      [](char *b) {
        print(b, kSize, "ASSERT [%a] %a(%d): %a\n", "Vantrel", "AutoGen", 563, "!(((INTN)(RETURN_STATUS)(Status)) < 0)");
@@ -70,17 +88,68 @@ const Case kCases[] = {
        glibc(b, kSize, "ASSERT [%s] %s(%d): %s\r\n", "Vantrel", "AutoGen", 563,
              "!(((INTN)(RETURN_STATUS)(Status)) < 0)");
      },
+     "ASSERT [%a] %a(%d): %a\n", {S("Vantrel"), S("AutoGen"), N(563), S("!(((INTN)(RETURN_STATUS)(Status)) < 0)")},
      nullptr, 0},
     {"\"\\nASSERT_EFI_ERROR (Status = %r)\\n\"",
      [](char *b) { print(b, kSize, "\nASSERT_EFI_ERROR (Status = %r)\n", kDeviceError); },
-     [](char *b) { glibc(b, kSize, "\r\nASSERT_EFI_ERROR (Status = %s)\r\n", "Device Error"); }, nullptr, 0},
+     [](char *b) { glibc(b, kSize, "\r\nASSERT_EFI_ERROR (Status = %s)\r\n", "Device Error"); },
+     "\nASSERT_EFI_ERROR (Status = %r)\n", {N(kDeviceError)}, nullptr, 0},
     {"\"%a\", 200 characters", [](char *b) { print(b, kSize, "%a", kText200.c_str()); },
-     [](char *b) { glibc(b, kSize, "%s", kText200.c_str()); }, [](char *b) { print(b, kSize, "%a", ""); }, 200},
+     [](char *b) { glibc(b, kSize, "%s", kText200.c_str()); }, "%a", {S(kText200.c_str())},
+     [](char *b) { print(b, kSize, "%a", ""); }, 200},
     {"\"%d %d\", numbers", [](char *b) { print(b, kSize, "%d %d", -1234567, 2147483647); },
-     [](char *b) { glibc(b, kSize, "%d %d", -1234567, 2147483647); }, nullptr, 0},
+     [](char *b) { glibc(b, kSize, "%d %d", -1234567, 2147483647); }, "%d %d",
+     {N(uint64_t(int64_t(-1234567))), N(2147483647)}, nullptr, 0},
     {"\"%08X %lx\", numbers", [](char *b) { print(b, kSize, "%08X %lx", 0xBEEFu, 0x123456789ABCDEFull); },
-     [](char *b) { glibc(b, kSize, "%08X %llx", 0xBEEFu, 0x123456789ABCDEFull); }, nullptr, 0},
+     [](char *b) { glibc(b, kSize, "%08X %llx", 0xBEEFu, 0x123456789ABCDEFull); }, "%08X %lx",
+     {N(0xBEEF), N(0x123456789ABCDEFull)}, nullptr, 0},
 };
+
+// ---- instructions of the image, in the CPU emulator ----
+
+struct ImageCount {
+  uint64_t ours = 0, ours_empty = 0;
+};
+
+// Runs each case's AsciiSPrint call on the image, checks that it wrote glibc's bytes,
+// and counts its instructions from entry to return: the product's own code, counted
+// exactly.
+std::vector<ImageCount> CountOnImage(const std::string &image) {
+  runner::Session s(sim::Scenario{}, runner::EngineKind::Image, "", image);
+  const runner::ImageEngine &engine = *runner::ImageEngine::Of(s.platform());
+  sim::Platform &platform = s.platform();
+  auto text = [&](const char *t) {
+    const size_t size = std::strlen(t) + 1;
+    const uint64_t address = platform.AllocBoot(size);
+    std::memcpy(platform.Host(address, size), t, size);
+    return address;
+  };
+  const uint64_t buffer = platform.AllocBoot(kSize);
+  // One call, made as the only code that runs: its instructions, and what it wrote.
+  auto call = [&](const char *format, const std::vector<Arg> &args, std::string &written) {
+    std::vector<uint64_t> slots = {buffer, kSize, text(format)};
+    for (const Arg &a : args) slots.push_back(a.text != nullptr ? text(a.text) : a.value);
+    const uint64_t before = engine.CodeExecutions();
+    s.Call("AsciiSPrint", slots);
+    const uint64_t instructions = engine.CodeExecutions() - before;
+    written = reinterpret_cast<const char *>(platform.Host(buffer, kSize));
+    if (instructions == 0) throw std::runtime_error(std::string(format) + ": the image's AsciiSPrint ran no instruction");
+    return instructions;
+  };
+  std::vector<ImageCount> counts;
+  for (const Case &c : kCases) {
+    char expected[kSize];
+    c.glibc(expected);
+    ImageCount n;
+    std::string written;
+    n.ours = call(c.format, c.args, written);
+    if (written != expected)
+      throw std::runtime_error(std::string(c.name) + ": the image wrote \"" + written + "\", glibc \"" + expected + "\"");
+    if (c.ours_empty != nullptr) n.ours_empty = call(c.format, {S("")}, written);
+    counts.push_back(n);
+  }
+  return counts;
+}
 
 // ---- instructions, under callgrind ----
 
@@ -251,7 +320,7 @@ int CountFormatterCases() {
   return 0;
 }
 
-void Formatter(Table &table, const std::string &self) {
+void Formatter(Table &table, const std::string &self, const std::string &image) {
   runner::HostModule module("");
   print = module.Function<SPrint>("AsciiSPrint");
   for (const Case &c : kCases) {
@@ -261,17 +330,20 @@ void Formatter(Table &table, const std::string &self) {
     if (std::strcmp(a, b) != 0)
       throw std::runtime_error(std::string(c.name) + ": the formatter wrote \"" + a + "\", glibc \"" + b + "\"");
   }
+  const std::vector<ImageCount> on_image = CountOnImage(image);
   const std::vector<Counts> counts = CountInstructions(self);
   table.Section(
-      "formatter (host build) against glibc snprintf, same bytes: instructions (callgrind), ratio; "
-      "median time per call (ns), ratio");
+      "formatter against glibc snprintf, same bytes: instructions of the image (CPU emulator) vs glibc (callgrind), "
+      "ratio; the host build's instructions (callgrind); median time per call, host build vs glibc (ns), ratio");
   for (size_t i = 0; i < std::size(kCases); ++i) {
     const Case &c = kCases[i];
     const Counts &n = counts[i];
-    const double ratio = double(n.ours) / double(n.glibc);
+    const ImageCount &m = on_image[i];
+    const double ratio = double(m.ours) / double(n.glibc);
     const Timing t = Time(c);
-    const std::string value = std::to_string(n.ours) + " vs " + std::to_string(n.glibc) + ", x" + Fixed(ratio, 2) +
-                              "; " + Fixed(t.ours, 1) + " vs " + Fixed(t.glibc, 1) + " ns, x" + Fixed(t.ratio, 2);
+    const std::string value = std::to_string(m.ours) + " vs " + std::to_string(n.glibc) + ", x" + Fixed(ratio, 2) +
+                              "; host " + std::to_string(n.ours) + "; " + Fixed(t.ours, 1) + " vs " +
+                              Fixed(t.glibc, 1) + " ns, x" + Fixed(t.ratio, 2);
     if (c.ours_empty == nullptr) {
       table.Goal(c.name, value, ratio <= 0.5, "at most x0.50 in instructions");
       continue;
@@ -279,10 +351,14 @@ void Formatter(Table &table, const std::string &self) {
     // A long string is judged by what copying it costs: the instructions beyond those
     // of the same call with an empty string, per byte.
     table.Add(c.name, value);
-    const double per_byte = double(int64_t(n.ours) - int64_t(n.ours_empty)) / double(c.copied);
+    auto per_byte = [&](uint64_t all, uint64_t empty) {
+      return double(int64_t(all) - int64_t(empty)) / double(c.copied);
+    };
+    const double image_per_byte = per_byte(m.ours, m.ours_empty);
     table.Goal(std::string("  ") + c.name + ": instructions per copied byte, beyond an empty string's " +
-                   std::to_string(n.ours_empty),
-               Fixed(per_byte, 2), per_byte <= 1.5, "at most 1.5");
+                   std::to_string(m.ours_empty) + "; host",
+               Fixed(image_per_byte, 2) + "; " + Fixed(per_byte(n.ours, n.ours_empty), 2), image_per_byte <= 1.5,
+               "at most 1.5");
   }
 }
 

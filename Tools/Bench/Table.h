@@ -62,8 +62,9 @@ class Table {
   std::vector<std::string> missed_;
 };
 
-// The formatter section: the host build's AsciiSPrint against glibc's snprintf.
-void Formatter(Table &table, const std::string &self);
+// The formatter section: the image's AsciiSPrint, and the host build's, against glibc's
+// snprintf.
+void Formatter(Table &table, const std::string &self, const std::string &image);
 // The child the formatter section runs under the instruction counter.
 int CountFormatterCases();
 

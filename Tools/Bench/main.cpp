@@ -4,7 +4,8 @@
 //   always ready, so polling adds nothing), by phase; per extra message byte; port
 //   accesses; peak stack
 //   bytes per section, file size, SizeOfImage, firmware file and volume sizes
-//   the host build's formatter against glibc snprintf producing the same bytes
+//   the image's formatter (and the host build's) against glibc snprintf producing the
+//   same bytes
 //   line utilisation and boot time at 115200 and 9600 bit/s, in virtual time
 //
 // Every goal is judged on a figure that is the same on every run (instructions, bytes,
@@ -290,7 +291,7 @@ int main(int argc, char **argv) {
     DefaultStart(image, table);
     PerByte(image, table);
     Files(image, ffs, fv, table);
-    bench::Formatter(table, std::filesystem::read_symlink("/proc/self/exe").string());
+    bench::Formatter(table, std::filesystem::read_symlink("/proc/self/exe").string(), image);
     Line(image, table);
     const std::string text = "Vantrel figures (make bench)\n" + table.Render();
     std::cout << text;
