@@ -105,7 +105,7 @@ $(1)/board/BoardSettings.h: $(wildcard $(2)) $(BOARD_TOOL) FORCE
 	$$(Q)$(BOARD_TOOL) --board $(2) --header $$@
 $(1)/obj/%.cpp.obj: %.cpp $(1)/board/BoardSettings.h $(FW_SETTINGS) | deps-checked
 	@mkdir -p $$(dir $$@); $$(say) CXX "$$<$(if $(filter $(FW),$(1)),, ($(notdir $(1))))"
-	$$(Q)$(CLANG) $(FW_CXXFLAGS) -I$(1)/board -MMD -MP -c $$< -o $$@
+	$$(Q)$(CLANG) $(FW_CXXFLAGS) $$(if $$(filter $(FW_SPEED_SRCS),$$<),,$(FW_SIZE_CXXFLAGS)) -I$(1)/board -MMD -MP -c $$< -o $$@
 $(1)/obj/%.S.obj: %.S $(FW_SETTINGS) | deps-checked
 	@mkdir -p $$(dir $$@); $$(say) AS "$$<$(if $(filter $(FW),$(1)),, ($(notdir $(1))))"
 	$$(Q)$(CLANG) --target=x86_64-unknown-windows -c $$< -o $$@
@@ -114,7 +114,7 @@ $(1)/Vantrel.efi: $(call fw_obj,$(1)) $(FW_SETTINGS)
 	$$(Q)$(LLD_LINK) $(FW_LDFLAGS) /MAP:$(1)/Vantrel.map /OUT:$$@ $$(sort $$(filter %.obj,$$^))
 $(1)/debug/obj/%.cpp.obj: %.cpp $(1)/board/BoardSettings.h $(FW_SETTINGS) | deps-checked
 	@mkdir -p $$(dir $$@); $$(say) CXX "$$< (debug$(if $(filter $(FW),$(1)),,, $(notdir $(1))))"
-	$$(Q)$(CLANG) $(FW_CXXFLAGS) $(FW_DEBUG_INFO) -I$(1)/board -MMD -MP -c $$< -o $$@
+	$$(Q)$(CLANG) $(FW_CXXFLAGS) $$(if $$(filter $(FW_SPEED_SRCS),$$<),,$(FW_SIZE_CXXFLAGS)) $(FW_DEBUG_INFO) -I$(1)/board -MMD -MP -c $$< -o $$@
 $(1)/debug/obj/%.S.obj: %.S $(FW_SETTINGS) | deps-checked
 	@mkdir -p $$(dir $$@); $$(say) AS "$$< (debug$(if $(filter $(FW),$(1)),,, $(notdir $(1))))"
 	$$(Q)$(CLANG) --target=x86_64-unknown-windows $(FW_DEBUG_INFO) -c $$< -o $$@

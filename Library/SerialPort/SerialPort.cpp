@@ -133,13 +133,8 @@ UINTN SerialPortWrite(UINT8 *Buffer, UINTN NumberOfBytes) {
     UartWaitLineStatus(SERIAL_SECONDARY_REGISTER_BASE, UART_LSR_TEMT);
 
     // Both transmit FIFOs were just found empty: a chunk goes out without status reads.
-    // A full chunk has a count known here, so its loop has no remainder to work out.
     UINTN Chunk = Remaining < SERIAL_FIFO_CHUNK ? Remaining : SERIAL_FIFO_CHUNK;
-    if (Chunk == SERIAL_FIFO_CHUNK) {
-      UartWriteBoth(Next, SERIAL_FIFO_CHUNK);
-    } else {
-      UartWriteBoth(Next, Chunk);
-    }
+    UartWriteBoth(Next, Chunk);
     Next += Chunk;
     Remaining -= Chunk;
   }

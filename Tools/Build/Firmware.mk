@@ -6,11 +6,19 @@
 # -flto optimises across the module when it is linked (the image fits a 12 KiB volume);
 # what the tests, the tools and the debugger name stays as it is, declared NAMED_FUNCTION
 # or NAMED_VARIABLE (Include/Base.h).
+#
+# Code that runs once per start is compiled for size (FW_SIZE_CXXFLAGS, which follow and
+# override the -Os); the message path that every message runs through many times, the
+# formatter, the string length, the debug library and the serial port (FW_SPEED_SRCS),
+# stays at -Os. Link-time optimisation keeps each function's own setting.
 
 FW_TARGET_CXXFLAGS := --target=x86_64-unknown-windows -std=c++20 -Os -flto -ffreestanding -nostdinc \
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -mno-red-zone -mgeneral-regs-only \
   -fno-stack-protector -fno-jump-tables -fshort-wchar -fno-ms-compatibility -fno-delayed-template-parsing \
   -Wall -Wextra -Werror -Wno-unused-parameter
+FW_SIZE_CXXFLAGS := -Oz
+FW_SPEED_SRCS := Kit/PrintLib.cpp Kit/BaseLib.cpp Library/BaseDebugLibSerialPort/BaseDebugLibSerialPort.cpp \
+  Library/SerialPort/SerialPort.cpp
 FW_LDFLAGS := /NOLOGO /NODEFAULTLIB /MACHINE:X64 /ENTRY:ImageEntryPoint /SUBSYSTEM:EFI_BOOT_SERVICE_DRIVER \
   /DYNAMICBASE /HIGHENTROPYVA /NXCOMPAT /FIXED:NO /FILEALIGN:512 /OPT:REF /OPT:NOICF \
   /INCREMENTAL:NO /DEBUG:NONE /TIMESTAMP:0
