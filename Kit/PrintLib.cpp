@@ -34,6 +34,13 @@ class PRINT_ARGUMENTS {
 
   CONST VOID *NextPointer() { return (CONST VOID *)(UINTN)Next64(); }
 
+  // The next 64-bit value, left to be read.
+  UINT64 Peek64() const {
+    UINT64 Value;
+    __builtin_memcpy(&Value, mNext, sizeof(Value));
+    return Value;
+  }
+
  private:
   CONST UINT8 *mNext;
 };
@@ -72,6 +79,18 @@ class PRINT_ARGUMENTS {
       return (CONST VOID *)(UINTN)*mBaseList++;
     }
     return VA_ARG(mVaList, CONST VOID *);
+  }
+
+  // The next 64-bit value, left to be read.
+  UINT64 Peek64() {
+    if (mPacked) {
+      return *mBaseList;
+    }
+    VA_LIST Copy;
+    VA_COPY(Copy, mVaList);
+    UINT64 Value = VA_ARG(Copy, UINT64);
+    VA_END(Copy);
+    return Value;
   }
 
  private:
@@ -126,40 +145,52 @@ inline UINTN WordsWithin(CONST CHAR8 *From, UINTN Left) {
   return (InPage < Left ? InPage : Left) / 8;
 }
 
+// Writes the low Count bytes of Word, Count below 8, to To.
+inline __attribute__((always_inline)) VOID StoreLowBytes(CHAR8 *To, UINT64 Word, UINTN Count) {
+  if ((Count & 4) != 0) {
+    UINT32 Low = (UINT32)Word;
+    __builtin_memcpy(To, &Low, sizeof(Low));
+    To += 4;
+    Word >>= 32;
+  }
+  if ((Count & 2) != 0) {
+    UINT16 Low = (UINT16)Word;
+    __builtin_memcpy(To, &Low, sizeof(Low));
+    To += 2;
+    Word >>= 16;
+  }
+  if ((Count & 1) != 0) {
+    *To = (CHAR8)Word;
+  }
+}
+
 // Copies String up to its zero byte into [Out, End) and returns the new end of output.
 // Only the string's own bytes are written. Words go whole while subtracting one from
-// each byte leaves every high bit clear (no zero byte, none above 0x80); the word that
-// fails is searched exactly and copied up to its zero byte, or whole when only a byte
-// above 0x80 failed it. The bytes next to a page end or the room's end go one by one.
+// each byte leaves every high bit clear (no zero byte, none above 0x80); a word that
+// fails is searched exactly and, holding a zero byte, copied up to it, else whole. The
+// bytes next to a page end or the room's end go one by one.
 WORD_READS_INLINE CHAR8 *CopyString(CHAR8 *Out, CHAR8 *CONST End, CONST CHAR8 *String) {
   for (;;) {
-    UINT64 Word = 0;
-    UINTN Words = WordsWithin(String, (UINTN)(End - Out));
-    for (; Words != 0; Words--) {
+    for (UINTN Words = WordsWithin(String, (UINTN)(End - Out)); Words != 0; Words--) {
+      UINT64 Word;
       __builtin_memcpy(&Word, String, sizeof(Word));
       if (((Word - ONE_IN_EVERY_BYTE) & HIGH_BIT_OF_EVERY_BYTE) != 0) {
-        break;
+        UINT64 Zeros = (Word - ONE_IN_EVERY_BYTE) & ~Word & HIGH_BIT_OF_EVERY_BYTE;
+        if (Zeros != 0) {
+          // The lowest flagged byte is the first zero byte (little-endian).
+          UINTN Count = (UINTN)(__builtin_ctzll(Zeros) / 8);
+          CopyBytes(Out, String, Count);
+          return Out + Count;
+        }
       }
       __builtin_memcpy(Out, &Word, sizeof(Word));
       Out += 8;
       String += 8;
     }
-    if (Words == 0) {
-      if (Out == End || *String == '\0') {
-        return Out;
-      }
-      *Out++ = *String++;
-      continue;
-    }
-    UINT64 Zeros = (Word - ONE_IN_EVERY_BYTE) & ~Word & HIGH_BIT_OF_EVERY_BYTE;
-    // The lowest flagged byte is the first zero byte (little-endian).
-    UINTN Count = Zeros != 0 ? (UINTN)(__builtin_ctzll(Zeros) / 8) : 8;
-    CopyBytes(Out, String, Count);
-    Out += Count;
-    String += Count;
-    if (Zeros != 0) {
+    if (Out == End || *String == '\0') {
       return Out;
     }
+    *Out++ = *String++;
   }
 }
 
@@ -172,6 +203,22 @@ inline BOOLEAN IsPlain(CHAR8 Character) {
   return (BOOLEAN)(Character != '\0' && Character != '\n' && Character != '\r' && Character != '%');
 }
 
+// Reads the word at From, which may run past the end of its text but not past its page.
+WORD_READS_INLINE UINT64 LoadWord(CONST CHAR8 *From) {
+  UINT64 Word;
+  __builtin_memcpy(&Word, From, sizeof(Word));
+  return Word;
+}
+
+// Flags the bytes of Word that may need a second look: every byte below 0x0E (the end, a
+// line feed, a carriage return and the rarer control characters) and every '%'. The
+// lowest flagged byte is exact; above it a flag may be a borrow's echo.
+inline UINT64 MaybeSpecial(UINT64 Word) {
+  UINT64 Percents = Word ^ (ONE_IN_EVERY_BYTE * '%');
+  return (((Word - ONE_IN_EVERY_BYTE * 0x0E) & ~Word) | ((Percents - ONE_IN_EVERY_BYTE) & ~Percents)) &
+         HIGH_BIT_OF_EVERY_BYTE;
+}
+
 // Writes Count copies of Character and returns the new end of output. Padding is rare:
 // one body serves both sides, out of line.
 __attribute__((noinline)) CHAR8 *Fill(CHAR8 *Out, CHAR8 Character, UINTN Count) {
@@ -182,8 +229,9 @@ __attribute__((noinline)) CHAR8 *Fill(CHAR8 *Out, CHAR8 Character, UINTN Count) 
 }
 
 // Fills the digits of Value in from the end of Text; returns where they start.
-// Hexadecimal digits above 9 start at Letters ('A' or 'a').
-inline __attribute__((always_inline)) UINTN PutDigits(CHAR8 *TextEnd, UINT64 Value, UINT32 Radix, CHAR8 Letters) {
+// Hexadecimal digits are upper case, or lower case when LowerCase is 0x20: a lower-case
+// letter is its upper-case one with bit 5 set, which every digit has already.
+inline __attribute__((always_inline)) UINTN PutDigits(CHAR8 *TextEnd, UINT64 Value, UINT32 Radix, CHAR8 LowerCase) {
   CHAR8 *Text = TextEnd;
   if (Radix == 10) {
     // Two digits a step, so the chain of divisions is half as long. For a pair below
@@ -204,9 +252,9 @@ inline __attribute__((always_inline)) UINTN PutDigits(CHAR8 *TextEnd, UINT64 Val
       Value = Quotient;
     }
   } else {
+    static constexpr CHAR8 HexDigits[] = "0123456789ABCDEF";
     do {
-      UINT8 Digit = (UINT8)(Value & 0xF);
-      *--Text = (CHAR8)(Digit < 10 ? '0' + Digit : Letters + (Digit - 10));
+      *--Text = (CHAR8)(HexDigits[Value & 0xF] | LowerCase);
       Value >>= 4;
     } while (Value != 0);
   }
@@ -229,20 +277,31 @@ UINTN FormatInto(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, ARGUMENTS
   CHAR8 *CONST End = Buffer + BufferSize - 1;
   CHAR8 Text[24];  // a sign and up to 20 decimal digits, filled from the end
 
-  while (Out < End) {
-    // Plain characters, the common case, in a loop of their own.
-    UINTN Room = (UINTN)(End - Out);
-    UINTN Plain = 0;
-    while (Plain < Room && IsPlain(Format[Plain])) {
-      Out[Plain] = Format[Plain];
-      Plain++;
-    }
-    Out += Plain;
-    Format += Plain;
-    if (Plain == Room) {
-      break;
-    }
+  // Out may start a whole-word store while it is at most LastWord.
+  CONST UINTN LastWord = BufferSize > 8 ? (UINTN)End - 8 : 0;
 
+  for (;;) {
+    // Plain text: whole words while a word fits both in the room (Out at most LastWord)
+    // and in the format's page; then a byte, and the words again.
+    if ((UINTN)Out <= LastWord && ((UINTN)Format & (PAGE_SIZE - 1)) <= PAGE_SIZE - 8) {
+      UINT64 Word = LoadWord(Format);
+      UINT64 Flagged = MaybeSpecial(Word);
+      if (Flagged == 0) {
+        __builtin_memcpy(Out, &Word, sizeof(Word));
+        Out += 8;
+        Format += 8;
+        continue;
+      }
+      UINTN Count = (UINTN)(__builtin_ctzll(Flagged) / 8);
+      StoreLowBytes(Out, Word, Count);
+      Out += Count;
+      Format += Count;
+    } else if (Out == End) {
+      break;
+    } else if (IsPlain(*Format)) {
+      *Out++ = *Format++;
+      continue;
+    }
     CHAR8 Character = *Format++;
     if (Character == '\0') {
       break;
@@ -256,6 +315,9 @@ UINTN FormatInto(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, ARGUMENTS
       if (Out < End) {
         *Out++ = '\n';
       }
+      if (*Format == '\0') {  // a format's usual end, without a look for plain text
+        break;
+      }
       continue;
     }
     if (Character != '%') {
@@ -263,141 +325,156 @@ UINTN FormatInto(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, ARGUMENTS
       continue;
     }
 
-    // Flags, width, length modifier, conversion letter.
-    CONST CHAR8 *Conversion = Format;
-    UINT32 Flags = 0;
-    UINTN Width = 0;
-    if ((UINT8)*Conversion <= '9') {  // flags and digits all lie below the letters
-      for (;; Conversion++) {
-        if (*Conversion == '-') {
-          Flags |= FLAG_LEFT_JUSTIFY;
-        } else if (*Conversion == '0') {
-          Flags |= FLAG_ZERO_PAD;
-        } else {
+    // A text of unknown length, else Text[sizeof(Text) - Length, sizeof(Text)).
+    CONST CHAR8 *String;
+    if (*Format == 'a') {
+      // The usual conversion, a string with no flags, width or length: copied as it is.
+      String = (CONST CHAR8 *)Arguments.NextPointer();
+      if (String == nullptr) {
+        String = "<null string>";
+      }
+      Format++;
+    } else if (*Format == 'r' && (String = StatusNameOf(Arguments.Peek64())) != nullptr) {
+      // A status with a name and no flags, width or length: its name, copied as it is.
+      Arguments.Next64();
+      Format++;
+    } else {
+      // Flags, width, length modifier, conversion letter.
+      CONST CHAR8 *Conversion = Format;
+      UINT32 Flags = 0;
+      String = nullptr;
+      UINTN Width = 0;
+      if ((UINT8)*Conversion <= '9') {  // flags and digits all lie below the letters
+        for (;; Conversion++) {
+          if (*Conversion == '-') {
+            Flags |= FLAG_LEFT_JUSTIFY;
+          } else if (*Conversion == '0') {
+            Flags |= FLAG_ZERO_PAD;
+          } else {
+            break;
+          }
+        }
+        for (; *Conversion >= '0' && *Conversion <= '9'; Conversion++) {
+          if (Width < 0x10000) {  // more padding than any buffer holds; stop counting
+            Width = Width * 10 + (UINTN)(*Conversion - '0');
+          }
+        }
+      }
+      for (; *Conversion == 'l' || *Conversion == 'L'; Conversion++) {
+        Flags |= FLAG_LONG;
+      }
+
+      BOOLEAN Long = (BOOLEAN)((Flags & FLAG_LONG) != 0);
+      BOOLEAN Left = (BOOLEAN)((Flags & FLAG_LEFT_JUSTIFY) != 0);
+      BOOLEAN Number = FALSE;
+      BOOLEAN Negative = FALSE;
+      UINTN Length = 0;
+      UINT64 Value = 0;  // digits of Value when Radix is set
+      UINT32 Radix = 0;
+      CHAR8 LowerCase = 0;
+      UINTN Hidden = 0;  // leading digits left out
+      switch (*Conversion) {
+        case '%':
+          Text[sizeof(Text) - 1] = '%';
+          Length = 1;
+          break;
+        case 'c':
+          Text[sizeof(Text) - 1] = (CHAR8)Arguments.Next32();
+          Length = 1;
+          break;
+        case 'a':
+          String = (CONST CHAR8 *)Arguments.NextPointer();
+          if (String == nullptr) {
+            String = "<null string>";
+          }
+          break;
+        case 'r': {
+          EFI_STATUS Status = (EFI_STATUS)Arguments.Next64();
+          String = StatusNameOf(Status);
+          if (String == nullptr) {
+            // "%08X" of the low 32 bits; the conversion's own width still applies around it.
+            // A ninth digit above them brings out the leading zeros and is left out.
+            Value = (UINT32)Status | 0x100000000ULL;
+            Radix = 16;
+            Hidden = 1;
+          }
           break;
         }
-      }
-      for (; *Conversion >= '0' && *Conversion <= '9'; Conversion++) {
-        if (Width < 0x10000) {  // more padding than any buffer holds; stop counting
-          Width = Width * 10 + (UINTN)(*Conversion - '0');
+        case 'd': {
+          INT64 Signed = Long ? (INT64)Arguments.Next64() : (INT64)(INT32)Arguments.Next32();
+          Negative = (BOOLEAN)(Signed < 0);
+          Value = Negative ? 0 - (UINT64)Signed : (UINT64)Signed;
+          Radix = 10;
+          Number = TRUE;
+          break;
         }
-      }
-    }
-    for (; *Conversion == 'l' || *Conversion == 'L'; Conversion++) {
-      Flags |= FLAG_LONG;
-    }
-
-    BOOLEAN Long = (BOOLEAN)((Flags & FLAG_LONG) != 0);
-    BOOLEAN Left = (BOOLEAN)((Flags & FLAG_LEFT_JUSTIFY) != 0);
-    BOOLEAN Number = FALSE;
-    BOOLEAN Negative = FALSE;
-    CONST CHAR8 *String = nullptr;  // a text of unknown length, else Text[sizeof(Text) - Length, sizeof(Text))
-    UINTN Length = 0;
-    UINT64 Value = 0;  // digits of Value when Radix is set
-    UINT32 Radix = 0;
-    CHAR8 Letters = 'A';
-    UINTN Hidden = 0;  // leading digits left out
-    switch (*Conversion) {
-      case '%':
-        Text[sizeof(Text) - 1] = '%';
-        Length = 1;
-        break;
-      case 'c':
-        Text[sizeof(Text) - 1] = (CHAR8)Arguments.Next32();
-        Length = 1;
-        break;
-      case 'a':
-        String = (CONST CHAR8 *)Arguments.NextPointer();
-        if (String == nullptr) {
-          String = "<null string>";
-        }
-        break;
-      case 'r': {
-        EFI_STATUS Status = (EFI_STATUS)Arguments.Next64();
-        String = StatusNameOf(Status);
-        if (String == nullptr) {
-          // "%08X" of the low 32 bits; the conversion's own width still applies around it.
-          // A ninth digit above them brings out the leading zeros and is left out.
-          Value = (UINT32)Status | 0x100000000ULL;
+        case 'u':
+        case 'x':
+        case 'X':
+          Value = Long ? Arguments.Next64() : (UINT64)Arguments.Next32();
+          Radix = *Conversion == 'u' ? 10 : 16;
+          LowerCase = *Conversion == 'x' ? 0x20 : 0;
+          Number = TRUE;
+          break;
+        case 'p':
+          Value = (UINT64)(UINTN)Arguments.NextPointer();
           Radix = 16;
-          Hidden = 1;
-        }
-        break;
+          Number = TRUE;
+          Width = 16;
+          Flags = FLAG_ZERO_PAD;
+          Left = FALSE;
+          break;
+        default:
+          // Unknown: the '%' itself, then the characters after it as plain text; no
+          // argument is read.
+          *Out++ = '%';
+          continue;
       }
-      case 'd': {
-        INT64 Signed = Long ? (INT64)Arguments.Next64() : (INT64)(INT32)Arguments.Next32();
-        Negative = (BOOLEAN)(Signed < 0);
-        Value = Negative ? 0 - (UINT64)Signed : (UINT64)Signed;
-        Radix = 10;
-        Number = TRUE;
-        break;
+      Format = Conversion + 1;
+      if (Radix != 0) {
+        Length = PutDigits(Text + sizeof(Text), Value, Radix, LowerCase) - Hidden;
       }
-      case 'u':
-      case 'x':
-      case 'X':
-        Value = Long ? Arguments.Next64() : (UINT64)Arguments.Next32();
-        Radix = *Conversion == 'u' ? 10 : 16;
-        Letters = *Conversion == 'x' ? 'a' : 'A';
-        Number = TRUE;
-        break;
-      case 'p':
-        Value = (UINT64)(UINTN)Arguments.NextPointer();
-        Radix = 16;
-        Number = TRUE;
-        Width = 16;
-        Flags = FLAG_ZERO_PAD;
-        Left = FALSE;
-        break;
-      default:
-        // Unknown: the '%' itself, then the characters after it as plain text; no
-        // argument is read.
-        *Out++ = '%';
-        continue;
-    }
-    Format = Conversion + 1;
-    if (Radix != 0) {
-      Length = PutDigits(Text + sizeof(Text), Value, Radix, Letters) - Hidden;
-    }
 
-    if (String != nullptr && Width == 0) {
-      Out = CopyString(Out, End, String);
-      continue;
-    }
-    Room = (UINTN)(End - Out);
-    CONST CHAR8 *From = Text + sizeof(Text) - Length;
-    if (String != nullptr) {
-      // The length as far as it can matter: past both the width and the room, no
-      // padding is left and nothing more fits. A string with a width is rare, and
-      // counted byte by byte.
-      UINTN Limit = Width > Room ? Width : Room;
-      while (Length < Limit && String[Length] != '\0') {
-        Length++;
+      if (String == nullptr || Width != 0) {
+        UINTN Room = (UINTN)(End - Out);
+        CONST CHAR8 *From = Text + sizeof(Text) - Length;
+        if (String != nullptr) {
+          // The length as far as it can matter: past both the width and the room, no
+          // padding is left and nothing more fits. A string with a width is rare, and
+          // counted byte by byte.
+          UINTN Limit = Width > Room ? Width : Room;
+          while (Length < Limit && String[Length] != '\0') {
+            Length++;
+          }
+          From = String;
+        } else if (Negative) {
+          Text[sizeof(Text) - ++Length] = '-';
+          From--;
+        }
+        UINTN Padding = Width > Length ? Width - Length : 0;
+        CHAR8 Pad = ' ';
+        if (Number && (Flags & (FLAG_ZERO_PAD | FLAG_LEFT_JUSTIFY)) == FLAG_ZERO_PAD) {
+          // Zeros go between the sign and the digits.
+          Pad = '0';
+          if (Negative) {
+            *Out++ = *From++;
+            Room--;
+            Length--;
+          }
+        }
+        // Padding on the left, the text, padding on the right: each cut at the room left.
+        UINTN Count = Left ? 0 : Padding < Room ? Padding : Room;
+        Out = Fill(Out, Pad, Count);
+        Room -= Count;
+        Count = Length < Room ? Length : Room;
+        CopyBytes(Out, From, Count);
+        Out += Count;
+        Room -= Count;
+        Out = Fill(Out, ' ', !Left ? 0 : Padding < Room ? Padding : Room);
+        continue;
       }
-      From = String;
-    } else if (Negative) {
-      Text[sizeof(Text) - ++Length] = '-';
-      From--;
     }
-    UINTN Padding = Width > Length ? Width - Length : 0;
-    CHAR8 Pad = ' ';
-    if (Number && (Flags & (FLAG_ZERO_PAD | FLAG_LEFT_JUSTIFY)) == FLAG_ZERO_PAD) {
-      // Zeros go between the sign and the digits.
-      Pad = '0';
-      if (Negative) {
-        *Out++ = *From++;
-        Room--;
-        Length--;
-      }
-    }
-    // Padding on the left, the text, padding on the right: each cut at the room left.
-    UINTN Count = Left ? 0 : Padding < Room ? Padding : Room;
-    Out = Fill(Out, Pad, Count);
-    Room -= Count;
-    Count = Length < Room ? Length : Room;
-    CopyBytes(Out, From, Count);
-    Out += Count;
-    Room -= Count;
-    Out = Fill(Out, ' ', !Left ? 0 : Padding < Room ? Padding : Room);
+    Out = CopyString(Out, End, String);
   }
   *Out = '\0';
   return (UINTN)(Out - Buffer);

@@ -426,8 +426,8 @@ TEST_F(RealImage, WatchSeesCodeTranslatedBeforeItWasSwitchedOn) {
 
 // The compiler's own helpers, on the real image (the host build uses the C library's).
 // The string routines read whole aligned words: a string whose zero byte is the last
-// byte of simulated memory, at every alignment and length, is measured and printed
-// without a read past it (the emulator stops the run at the first one).
+// byte of simulated memory, at every alignment and length, is measured, printed and
+// used as the format without a read past it (the emulator stops the run at the first one).
 TEST_F(RealImage, StringsEndingAtTheEndOfMemoryAreReadNoFurther) {
   TestSession s(Scenario{}, EngineKind::Image);
   sim::Platform &p = s.platform();
@@ -448,6 +448,14 @@ TEST_F(RealImage, StringsEndingAtTheEndOfMemoryAreReadNoFurther) {
     if (length > 0) {
       EXPECT_EQ(s.Call("AsciiSPrint", {buffer, length, formats, at}), length - 1);
       EXPECT_EQ(std::string(p.HostAs<char>(buffer)), text.substr(0, length - 1));
+    }
+    // The same text as the format, and with a line feed for its last character.
+    EXPECT_EQ(s.Call("AsciiSPrint", {buffer, 256, at}), length);
+    EXPECT_EQ(std::string(p.HostAs<char>(buffer)), text);
+    if (length > 0) {
+      *p.HostAs<char>(end - 2) = '\n';
+      EXPECT_EQ(s.Call("AsciiSPrint", {buffer, 256, at}), length + 1);
+      EXPECT_EQ(std::string(p.HostAs<char>(buffer)), text.substr(0, length - 1) + "\r\n");
     }
   }
 }

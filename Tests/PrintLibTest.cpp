@@ -172,6 +172,19 @@ TEST_F(PrintLibTest, UnnamedStatusPrintsLow32BitsAsHex) {
   for (const PrintCase &C : Cases) ExpectAllWays(C);
 }
 
+// A status is looked at before it is read: named or not, with a width or without, it
+// takes its one argument, and the next conversion gets the next.
+TEST_F(PrintLibTest, StatusTakesOneArgumentWithOrWithoutAName) {
+  const PrintCase Cases[] = {
+      Case("named, then %d", "%r %d", "Not Found 5", 11, EFI_NOT_FOUND, 5),
+      Case("unnamed, then %d", "%r %d", "00000024 5", 10, ENCODE_ERROR(36), 5),
+      Case("named, width", "[%12r|%-12r]", "[   Not Found|Not Found   ]", 27, EFI_NOT_FOUND, EFI_NOT_FOUND),
+      Case("unnamed, width", "[%10r]", "[  00000024]", 12, ENCODE_ERROR(36)),
+      Case("long modifier", "%lr|%a", "Success|x", 9, EFI_SUCCESS, "x"),
+  };
+  for (const PrintCase &C : Cases) ExpectAllWays(C);
+}
+
 TEST_F(PrintLibTest, Conversions) {
   const CHAR8 *NullString = nullptr;
   const PrintCase Cases[] = {
@@ -244,6 +257,55 @@ TEST_F(PrintLibTest, StringEndingAtAnUnreadablePage) {
     }
   }
   munmap(Pages, 2 * Page);
+}
+
+// The format's own text is read a word at a time too, and no word across a page: formats
+// of every length end at the last byte before an unreadable page, with a line feed or a
+// "%%" at every place, each cut at every buffer size.
+TEST_F(PrintLibTest, FormatEndingAtAnUnreadablePage) {
+  const long Page = sysconf(_SC_PAGESIZE);
+  auto *Pages = (CHAR8 *)mmap(nullptr, 2 * Page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(Pages, MAP_FAILED);
+  ASSERT_EQ(mprotect(Pages + Page, Page, PROT_NONE), 0);
+  for (UINTN Length = 0; Length <= 19; Length++) {
+    for (UINTN Place = 0; Place <= Length; Place++) {
+      for (const std::string &Special : {std::string("\n"), std::string("%%")}) {
+        std::string Format(Length, (CHAR8)('a' + Length));
+        std::string Full = Format;
+        if (Place < Length) {
+          Format.replace(Place, 1, Special);
+          Full.replace(Place, 1, Special == "\n" ? "\r\n" : "%");
+        }
+        CHAR8 *Text = Pages + Page - Format.size() - 1;
+        memcpy(Text, Format.c_str(), Format.size() + 1);
+        for (UINTN Size = 1; Size <= Full.size() + 2; Size++) {
+          const std::string Expected = Full.substr(0, Size - 1);
+          ExpectAllWays(Case("length " + std::to_string(Length) + ", special at " + std::to_string(Place), Text, Expected,
+                             Expected.size()),
+                        Size);
+        }
+      }
+    }
+  }
+  munmap(Pages, 2 * Page);
+}
+
+// Every byte that is not the end, a line feed, a carriage return or a '%' is plain text,
+// whatever a word's quick test flags: control characters, the neighbours of '%', bytes
+// above 0x7F, and bytes above a flagged one.
+TEST_F(PrintLibTest, EveryOtherByteOfTheFormatIsCopied) {
+  std::string Format;
+  for (int Byte = 1; Byte <= 255; Byte++) {
+    if (Byte != '\n' && Byte != '\r' && Byte != '%') Format += (CHAR8)Byte;
+  }
+  ASSERT_EQ(Format.size(), 252u);
+  ExpectAllWays(Case("bytes 1..255", Format.c_str(), Format, Format.size()));
+  const std::string Controls = "\t\x01\x0B\x0C\x0E\x0F$&";
+  for (UINTN Shift = 0; Shift < 8; Shift++) {
+    const std::string Text = std::string(Shift, 'x') + Controls + "%d" + Controls;
+    ExpectAllWays(Case("controls after " + std::to_string(Shift), Text.c_str(),
+                       std::string(Shift, 'x') + Controls + "7" + Controls, Shift + 2 * Controls.size() + 1, 7));
+  }
 }
 
 TEST_F(PrintLibTest, LineFeedsOfTheFormatBecomeCrLf) {
