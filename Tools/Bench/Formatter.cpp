@@ -1,11 +1,12 @@
-// The host build's formatter against glibc's snprintf writing the same bytes.
+// The module's formatter against glibc's snprintf writing the same bytes.
 //
-// The verdict is the ratio of instructions, counted under valgrind's callgrind in a child
-// run of this program: inclusive of AsciiSPrint and of snprintf, one call each after a
-// warm-up call, so it is the same on every run and every machine load. Beside it stands
-// the time ratio, the median over many pairs of short samples taken back to back, each
-// pair in turn led by one side or the other, so that load, clock changes and the order
-// touch both sides of a pair alike.
+// The verdict is the ratio of instructions: the image's AsciiSPrint counted exactly by
+// the CPU emulator, glibc's snprintf counted under valgrind's callgrind in a child run of
+// this program (one call after a warm-up call), so it is the same on every run and every
+// machine load. Beside it stand the host build's count, also under callgrind, and the
+// host build's time ratio: the median over many pairs of short samples taken back to
+// back, each pair in turn led by one side or the other, so that load, clock changes and
+// the order touch both sides of a pair alike.
 #include <dlfcn.h>
 #include <sched.h>
 #include <spawn.h>
@@ -80,6 +81,17 @@ const Case kCases[] = {
      [](char *b) { print(b, kSize, "[%a] %a END (%r)\n", "VANTREL", "VantrelEntryPoint", kSuccess); },
      [](char *b) { glibc(b, kSize, "[%s] %s END (%s)\r\n", "VANTREL", "VantrelEntryPoint", "Success"); },
      "[%a] %a END (%r)\n", {S("VANTREL"), S("VantrelEntryPoint"), N(kSuccess)}, nullptr, 0},
+    {"\"[%a] %a Error: Failed to execute ... (%r)\\n\"",
+     [](char *b) {
+       print(b, kSize, "[%a] %a Error: Failed to execute XelorSmm4v0EntryPoint (%r)\n", "VANTREL", "VantrelEntryPoint",
+             kDeviceError);
+     },
+     [](char *b) {
+       glibc(b, kSize, "[%s] %s Error: Failed to execute XelorSmm4v0EntryPoint (%s)\r\n", "VANTREL", "VantrelEntryPoint",
+             "Device Error");
+     },
+     "[%a] %a Error: Failed to execute XelorSmm4v0EntryPoint (%r)\n",
+     {S("VANTREL"), S("VantrelEntryPoint"), N(kDeviceError)}, nullptr, 0},
     {"\"ASSERT [%a] %a(%d): %a\\n\"",
      [](char *b) {
        print(b, kSize, "ASSERT [%a] %a(%d): %a\n", "Vantrel", "AutoGen", 563, "!(((INTN)(RETURN_STATUS)(Status)) < 0)");
@@ -272,9 +284,11 @@ void RunOn(const std::vector<int> &cpus, size_t index) {
 }
 
 // A process's timings depend on the processor it lands on (the glibc side in
-// particular runs at one of two speeds), so the pairs visit every allowed processor in
-// turn: each run then medians the same mixture.
-Timing Time(const Case &c) {
+// particular runs at one of two speeds) and on what the machine does meanwhile, so the
+// pairs visit every allowed processor in turn, and the cases take their pairs in turn
+// too: each case's samples then spread over the whole measurement, and each run medians
+// the same mixture.
+std::vector<Timing> Time() {
   char buffer[kSize];
   auto sample = [&](void (*f)(char *), int calls) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -282,20 +296,27 @@ Timing Time(const Case &c) {
     const auto t1 = std::chrono::steady_clock::now();
     return std::chrono::duration<double, std::nano>(t1 - t0).count() / calls;
   };
-  int calls = 4;  // samples of about 2 us: short enough that most pairs see the same machine
-  while (sample(c.glibc, calls) * calls < 2'000 && calls < (1 << 16)) calls *= 2;
+  constexpr size_t kCount = std::size(kCases);
+  int calls[kCount];
+  for (size_t i = 0; i < kCount; ++i) {  // samples of about 2 us: most pairs see the same machine
+    calls[i] = 4;
+    while (sample(kCases[i].glibc, calls[i]) * calls[i] < 2'000 && calls[i] < (1 << 16)) calls[i] *= 2;
+  }
   const std::vector<int> cpus = AllowedCpus();
-  constexpr int kPairs = 4001, kPairsPerCpu = 64;
-  std::vector<double> ours, theirs, ratios;
+  constexpr int kPairs = 8001, kPairsPerCpu = 64;
+  std::vector<double> ours[kCount], theirs[kCount], ratios[kCount];
   for (int r = 0; r < kPairs; ++r) {
     if (r % kPairsPerCpu == 0) RunOn(cpus, size_t(r / kPairsPerCpu));
-    double a, b;
-    if (r % 2 == 0) {
-      a = sample(c.ours, calls), b = sample(c.glibc, calls);
-    } else {
-      b = sample(c.glibc, calls), a = sample(c.ours, calls);
+    for (size_t i = 0; i < kCount; ++i) {
+      const Case &c = kCases[i];
+      double a, b;
+      if (r % 2 == 0) {
+        a = sample(c.ours, calls[i]), b = sample(c.glibc, calls[i]);
+      } else {
+        b = sample(c.glibc, calls[i]), a = sample(c.ours, calls[i]);
+      }
+      ours[i].push_back(a), theirs[i].push_back(b), ratios[i].push_back(a / b);
     }
-    ours.push_back(a), theirs.push_back(b), ratios.push_back(a / b);
   }
   if (!cpus.empty()) {
     cpu_set_t set;
@@ -303,7 +324,9 @@ Timing Time(const Case &c) {
     for (int cpu : cpus) CPU_SET(cpu, &set);
     sched_setaffinity(0, sizeof(set), &set);
   }
-  return {Median(ours), Median(theirs), Median(ratios)};
+  std::vector<Timing> timings;
+  for (size_t i = 0; i < kCount; ++i) timings.push_back({Median(ours[i]), Median(theirs[i]), Median(ratios[i])});
+  return timings;
 }
 
 }  // namespace
@@ -332,6 +355,7 @@ void Formatter(Table &table, const std::string &self, const std::string &image) 
   }
   const std::vector<ImageCount> on_image = CountOnImage(image);
   const std::vector<Counts> counts = CountInstructions(self);
+  const std::vector<Timing> timings = Time();
   table.Section(
       "formatter against glibc snprintf, same bytes: instructions of the image (CPU emulator) vs glibc (callgrind), "
       "ratio; the host build's instructions (callgrind); median time per call, host build vs glibc (ns), ratio");
@@ -340,10 +364,10 @@ void Formatter(Table &table, const std::string &self, const std::string &image) 
     const Counts &n = counts[i];
     const ImageCount &m = on_image[i];
     const double ratio = double(m.ours) / double(n.glibc);
-    const Timing t = Time(c);
+    const Timing &t = timings[i];
     const std::string value = std::to_string(m.ours) + " vs " + std::to_string(n.glibc) + ", x" + Fixed(ratio, 2) +
                               "; host " + std::to_string(n.ours) + "; " + Fixed(t.ours, 1) + " vs " +
-                              Fixed(t.glibc, 1) + " ns, x" + Fixed(t.ratio, 2);
+                              Fixed(t.glibc, 1) + " ns, x" + Fixed(t.ratio, 3);
     if (c.ours_empty == nullptr) {
       table.Goal(c.name, value, ratio <= 0.5, "at most x0.50 in instructions");
       continue;
