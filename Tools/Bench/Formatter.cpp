@@ -54,68 +54,65 @@ Arg N(uint64_t value) { return {nullptr, value}; }
 
 struct Case {
   const char *name;
-  void (*ours)(char *);
-  void (*glibc)(char *);
-  // The same call on the image: its format and arguments.
+  // The module's call: its format and arguments, made on the host build and the image.
   const char *format;
   std::vector<Arg> args;
-  // For a per-byte goal: the same call with an empty string, and the bytes copied.
-  void (*ours_empty)(char *);
+  // glibc writing the same bytes.
+  void (*glibc)(char *);
+  // For a per-byte goal: the bytes of the one string argument, which the same call with
+  // an empty string leaves out; 0 for none.
   size_t copied;
 };
 
 const Case kCases[] = {
-    {"\"[%a] %a BEGIN\\n\" (message 1)",
-     [](char *b) { print(b, kSize, "[%a] %a BEGIN\n", "VANTREL", "VantrelEntryPoint"); },
-     [](char *b) { glibc(b, kSize, "[%s] %s BEGIN\r\n", "VANTREL", "VantrelEntryPoint"); }, "[%a] %a BEGIN\n",
-     {S("VANTREL"), S("VantrelEntryPoint")}, nullptr, 0},
-    {"\"[%a] %a BEGIN\\n\" (message 2)",
-     [](char *b) { print(b, kSize, "[%a] %a BEGIN\n", "XELOR_SMM", "XelorSmm4v0EntryPoint"); },
-     [](char *b) { glibc(b, kSize, "[%s] %s BEGIN\r\n", "XELOR_SMM", "XelorSmm4v0EntryPoint"); }, "[%a] %a BEGIN\n",
-     {S("XELOR_SMM"), S("XelorSmm4v0EntryPoint")}, nullptr, 0},
-    {"\"[%a] %a END (%r)\\n\" (message 3)",
-     [](char *b) { print(b, kSize, "[%a] %a END (%r)\n", "XELOR_SMM", "XelorSmm4v0EntryPoint", kSuccess); },
-     [](char *b) { glibc(b, kSize, "[%s] %s END (%s)\r\n", "XELOR_SMM", "XelorSmm4v0EntryPoint", "Success"); },
-     "[%a] %a END (%r)\n", {S("XELOR_SMM"), S("XelorSmm4v0EntryPoint"), N(kSuccess)}, nullptr, 0},
-    {"\"[%a] %a END (%r)\\n\" (message 4)",
-     [](char *b) { print(b, kSize, "[%a] %a END (%r)\n", "VANTREL", "VantrelEntryPoint", kSuccess); },
-     [](char *b) { glibc(b, kSize, "[%s] %s END (%s)\r\n", "VANTREL", "VantrelEntryPoint", "Success"); },
-     "[%a] %a END (%r)\n", {S("VANTREL"), S("VantrelEntryPoint"), N(kSuccess)}, nullptr, 0},
+    {"\"[%a] %a BEGIN\\n\" (message 1)", "[%a] %a BEGIN\n", {S("VANTREL"), S("VantrelEntryPoint")},
+     [](char *b) { glibc(b, kSize, "[%s] %s BEGIN\r\n", "VANTREL", "VantrelEntryPoint"); }, 0},
+    {"\"[%a] %a BEGIN\\n\" (message 2)", "[%a] %a BEGIN\n", {S("XELOR_SMM"), S("XelorSmm4v0EntryPoint")},
+     [](char *b) { glibc(b, kSize, "[%s] %s BEGIN\r\n", "XELOR_SMM", "XelorSmm4v0EntryPoint"); }, 0},
+    {"\"[%a] %a END (%r)\\n\" (message 3)", "[%a] %a END (%r)\n",
+     {S("XELOR_SMM"), S("XelorSmm4v0EntryPoint"), N(kSuccess)},
+     [](char *b) { glibc(b, kSize, "[%s] %s END (%s)\r\n", "XELOR_SMM", "XelorSmm4v0EntryPoint", "Success"); }, 0},
+    {"\"[%a] %a END (%r)\\n\" (message 4)", "[%a] %a END (%r)\n", {S("VANTREL"), S("VantrelEntryPoint"), N(kSuccess)},
+     [](char *b) { glibc(b, kSize, "[%s] %s END (%s)\r\n", "VANTREL", "VantrelEntryPoint", "Success"); }, 0},
     {"\"[%a] %a Error: Failed to execute ... (%r)\\n\"",
-     [](char *b) {
-       print(b, kSize, "[%a] %a Error: Failed to execute XelorSmm4v0EntryPoint (%r)\n", "VANTREL", "VantrelEntryPoint",
-             kDeviceError);
-     },
+     "[%a] %a Error: Failed to execute XelorSmm4v0EntryPoint (%r)\n",
+     {S("VANTREL"), S("VantrelEntryPoint"), N(kDeviceError)},
      [](char *b) {
        glibc(b, kSize, "[%s] %s Error: Failed to execute XelorSmm4v0EntryPoint (%s)\r\n", "VANTREL", "VantrelEntryPoint",
              "Device Error");
      },
-     "[%a] %a Error: Failed to execute XelorSmm4v0EntryPoint (%r)\n",
-     {S("VANTREL"), S("VantrelEntryPoint"), N(kDeviceError)}, nullptr, 0},
-    {"\"ASSERT [%a] %a(%d): %a\\n\"",
-     [](char *b) {
-       print(b, kSize, "ASSERT [%a] %a(%d): %a\n", "Vantrel", "AutoGen", 563, "!(((INTN)(RETURN_STATUS)(Status)) < 0)");
-     },
+     0},
+    {"\"ASSERT [%a] %a(%d): %a\\n\"", "ASSERT [%a] %a(%d): %a\n",
+     {S("Vantrel"), S("AutoGen"), N(563), S("!(((INTN)(RETURN_STATUS)(Status)) < 0)")},
      [](char *b) {
        glibc(b, kSize, "ASSERT [%s] %s(%d): %s\r\n", "Vantrel", "AutoGen", 563,
              "!(((INTN)(RETURN_STATUS)(Status)) < 0)");
      },
-     "ASSERT [%a] %a(%d): %a\n", {S("Vantrel"), S("AutoGen"), N(563), S("!(((INTN)(RETURN_STATUS)(Status)) < 0)")},
-     nullptr, 0},
-    {"\"\\nASSERT_EFI_ERROR (Status = %r)\\n\"",
-     [](char *b) { print(b, kSize, "\nASSERT_EFI_ERROR (Status = %r)\n", kDeviceError); },
-     [](char *b) { glibc(b, kSize, "\r\nASSERT_EFI_ERROR (Status = %s)\r\n", "Device Error"); },
-     "\nASSERT_EFI_ERROR (Status = %r)\n", {N(kDeviceError)}, nullptr, 0},
-    {"\"%a\", 200 characters", [](char *b) { print(b, kSize, "%a", kText200.c_str()); },
-     [](char *b) { glibc(b, kSize, "%s", kText200.c_str()); }, "%a", {S(kText200.c_str())},
-     [](char *b) { print(b, kSize, "%a", ""); }, 200},
-    {"\"%d %d\", numbers", [](char *b) { print(b, kSize, "%d %d", -1234567, 2147483647); },
-     [](char *b) { glibc(b, kSize, "%d %d", -1234567, 2147483647); }, "%d %d",
-     {N(uint64_t(int64_t(-1234567))), N(2147483647)}, nullptr, 0},
-    {"\"%08X %lx\", numbers", [](char *b) { print(b, kSize, "%08X %lx", 0xBEEFu, 0x123456789ABCDEFull); },
-     [](char *b) { glibc(b, kSize, "%08X %llx", 0xBEEFu, 0x123456789ABCDEFull); }, "%08X %lx",
-     {N(0xBEEF), N(0x123456789ABCDEFull)}, nullptr, 0},
+     0},
+    {"\"\\nASSERT_EFI_ERROR (Status = %r)\\n\"", "\nASSERT_EFI_ERROR (Status = %r)\n", {N(kDeviceError)},
+     [](char *b) { glibc(b, kSize, "\r\nASSERT_EFI_ERROR (Status = %s)\r\n", "Device Error"); }, 0},
+    {"\"%a\", 200 characters", "%a", {S(kText200.c_str())}, [](char *b) { glibc(b, kSize, "%s", kText200.c_str()); },
+     200},
+    {"\"%d %d\", numbers", "%d %d", {N(uint64_t(int64_t(-1234567))), N(2147483647)},
+     [](char *b) { glibc(b, kSize, "%d %d", -1234567, 2147483647); }, 0},
+    {"\"%08X %lx\", numbers", "%08X %lx", {N(0xBEEF), N(0x123456789ABCDEFull)},
+     [](char *b) { glibc(b, kSize, "%08X %llx", 0xBEEFu, 0x123456789ABCDEFull); }, 0},
 };
+
+// A case's call on the host build, its arguments in 64-bit slots (an int conversion
+// reads the low half of its slot, as on the image); unused slots are never read.
+constexpr size_t kMaxArgs = 4;
+struct HostCall {
+  const char *format;
+  uint64_t slots[kMaxArgs];
+  void operator()(char *buffer) const { print(buffer, kSize, format, slots[0], slots[1], slots[2], slots[3]); }
+};
+HostCall Ours(const Case &c, bool empty = false) {
+  HostCall call{c.format, {}};
+  for (size_t i = 0; i < c.args.size() && i < kMaxArgs; ++i)
+    call.slots[i] = empty ? uint64_t(uintptr_t("")) : c.args[i].text ? uint64_t(uintptr_t(c.args[i].text)) : c.args[i].value;
+  return call;
+}
 
 // ---- instructions of the image, in the CPU emulator ----
 
@@ -157,7 +154,7 @@ std::vector<ImageCount> CountOnImage(const std::string &image) {
     n.ours = call(c.format, c.args, written);
     if (written != expected)
       throw std::runtime_error(std::string(c.name) + ": the image wrote \"" + written + "\", glibc \"" + expected + "\"");
-    if (c.ours_empty != nullptr) n.ours_empty = call(c.format, {S("")}, written);
+    if (c.copied != 0) n.ours_empty = call(c.format, {S("")}, written);
     counts.push_back(n);
   }
   return counts;
@@ -170,17 +167,19 @@ void CountCases() {
   char buffer[kSize];
   for (size_t i = 0; i < std::size(kCases); ++i) {
     const Case &c = kCases[i];
-    c.ours(buffer);  // resolve lazy bindings and touch the code before counting
+    const HostCall ours = Ours(c);
+    ours(buffer);  // resolve lazy bindings and touch the code before counting
     c.glibc(buffer);
     CALLGRIND_ZERO_STATS;
-    c.ours(buffer);
+    ours(buffer);
     CALLGRIND_DUMP_STATS_AT(("ours " + std::to_string(i)).c_str());
     c.glibc(buffer);
     CALLGRIND_DUMP_STATS_AT(("glibc " + std::to_string(i)).c_str());
-    if (c.ours_empty != nullptr) {
-      c.ours_empty(buffer);
+    if (c.copied != 0) {
+      const HostCall empty = Ours(c, true);
+      empty(buffer);
       CALLGRIND_ZERO_STATS;
-      c.ours_empty(buffer);
+      empty(buffer);
       CALLGRIND_DUMP_STATS_AT(("empty " + std::to_string(i)).c_str());
     }
   }
@@ -243,10 +242,10 @@ std::vector<Counts> CountInstructions(const std::string &self) {
   std::filesystem::remove_all(dir);
   // A side that counted nothing was not found by its name: no verdict on that.
   for (size_t i = 0; i < counts.size(); ++i)
-    if (counts[i].ours == 0 || counts[i].glibc == 0 || (kCases[i].ours_empty != nullptr && counts[i].ours_empty == 0))
+    if (counts[i].ours == 0 || counts[i].glibc == 0 || (kCases[i].copied != 0 && counts[i].ours_empty == 0))
       throw std::runtime_error(std::string(kCases[i].name) + ": callgrind counted no instructions of one side");
   size_t expected = 0;
-  for (const Case &c : kCases) expected += c.ours_empty != nullptr ? 3 : 2;
+  for (const Case &c : kCases) expected += c.copied != 0 ? 3 : 2;
   if (found != expected)
     throw std::runtime_error("callgrind wrote " + std::to_string(found) + " of " + std::to_string(expected) +
                              " counts");
@@ -290,13 +289,15 @@ void RunOn(const std::vector<int> &cpus, size_t index) {
 // the same mixture.
 std::vector<Timing> Time() {
   char buffer[kSize];
-  auto sample = [&](void (*f)(char *), int calls) {
+  auto sample = [&](const auto &f, int calls) {
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < calls; ++i) f(buffer);
     const auto t1 = std::chrono::steady_clock::now();
     return std::chrono::duration<double, std::nano>(t1 - t0).count() / calls;
   };
   constexpr size_t kCount = std::size(kCases);
+  std::vector<HostCall> hosts;
+  for (const Case &c : kCases) hosts.push_back(Ours(c));
   int calls[kCount];
   for (size_t i = 0; i < kCount; ++i) {  // samples of about 2 us: most pairs see the same machine
     calls[i] = 4;
@@ -311,9 +312,9 @@ std::vector<Timing> Time() {
       const Case &c = kCases[i];
       double a, b;
       if (r % 2 == 0) {
-        a = sample(c.ours, calls[i]), b = sample(c.glibc, calls[i]);
+        a = sample(hosts[i], calls[i]), b = sample(c.glibc, calls[i]);
       } else {
-        b = sample(c.glibc, calls[i]), a = sample(c.ours, calls[i]);
+        b = sample(c.glibc, calls[i]), a = sample(hosts[i], calls[i]);
       }
       ours[i].push_back(a), theirs[i].push_back(b), ratios[i].push_back(a / b);
     }
@@ -348,7 +349,7 @@ void Formatter(Table &table, const std::string &self, const std::string &image) 
   print = module.Function<SPrint>("AsciiSPrint");
   for (const Case &c : kCases) {
     char a[kSize], b[kSize];
-    c.ours(a);
+    Ours(c)(a);
     c.glibc(b);
     if (std::strcmp(a, b) != 0)
       throw std::runtime_error(std::string(c.name) + ": the formatter wrote \"" + a + "\", glibc \"" + b + "\"");
@@ -368,7 +369,7 @@ void Formatter(Table &table, const std::string &self, const std::string &image) 
     const std::string value = std::to_string(m.ours) + " vs " + std::to_string(n.glibc) + ", x" + Fixed(ratio, 2) +
                               "; host " + std::to_string(n.ours) + "; " + Fixed(t.ours, 1) + " vs " +
                               Fixed(t.glibc, 1) + " ns, x" + Fixed(t.ratio, 3);
-    if (c.ours_empty == nullptr) {
+    if (c.copied == 0) {
       table.Goal(c.name, value, ratio <= 0.5, "at most x0.50 in instructions");
       continue;
     }
