@@ -240,33 +240,48 @@ TEST_F(PrintLibTest, DecimalAtEveryNumberOfDigits) {
   }
 }
 
+// A readable page and an unreadable one after it: a text placed to end on the last
+// readable byte turns any read past its zero byte into a crash.
+class PageBeforeAGuard {
+ public:
+  PageBeforeAGuard() : Page_(sysconf(_SC_PAGESIZE)) {
+    Pages_ = (CHAR8 *)mmap(nullptr, 2 * Page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(Pages_, MAP_FAILED);
+    EXPECT_EQ(mprotect(Pages_ + Page_, Page_, PROT_NONE), 0);
+  }
+  ~PageBeforeAGuard() { munmap(Pages_, 2 * Page_); }
+  PageBeforeAGuard(const PageBeforeAGuard &) = delete;
+  // Text and its zero byte, the zero being the page's last byte.
+  CHAR8 *Place(const std::string &Text) {
+    CHAR8 *At = Pages_ + Page_ - Text.size() - 1;
+    memcpy(At, Text.c_str(), Text.size() + 1);
+    return At;
+  }
+
+ private:
+  long Page_;
+  CHAR8 *Pages_;
+};
+
 // A string is copied a word at a time, but no word is read across a page: the strings
 // here end at the last byte before an unreadable page, each cut at every buffer size.
 TEST_F(PrintLibTest, StringEndingAtAnUnreadablePage) {
-  const long Page = sysconf(_SC_PAGESIZE);
-  auto *Pages = (CHAR8 *)mmap(nullptr, 2 * Page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(Pages, MAP_FAILED);
-  ASSERT_EQ(mprotect(Pages + Page, Page, PROT_NONE), 0);
+  PageBeforeAGuard Guarded;
   for (UINTN Length = 0; Length <= 20; Length++) {
-    CHAR8 *String = Pages + Page - Length - 1;
     const std::string Text = std::string(Length, (CHAR8)('a' + Length));
-    memcpy(String, Text.c_str(), Length + 1);
+    CHAR8 *String = Guarded.Place(Text);
     for (UINTN Size = 1; Size <= Length + 4; Size++) {
       const std::string Expected = ("<" + Text + ">").substr(0, Size - 1);
       ExpectAllWays(Case("length " + std::to_string(Length), "<%a>", Expected, Expected.size(), String), Size);
     }
   }
-  munmap(Pages, 2 * Page);
 }
 
 // The format's own text is read a word at a time too, and no word across a page: formats
 // of every length end at the last byte before an unreadable page, with a line feed or a
 // "%%" at every place, each cut at every buffer size.
 TEST_F(PrintLibTest, FormatEndingAtAnUnreadablePage) {
-  const long Page = sysconf(_SC_PAGESIZE);
-  auto *Pages = (CHAR8 *)mmap(nullptr, 2 * Page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(Pages, MAP_FAILED);
-  ASSERT_EQ(mprotect(Pages + Page, Page, PROT_NONE), 0);
+  PageBeforeAGuard Guarded;
   for (UINTN Length = 0; Length <= 19; Length++) {
     for (UINTN Place = 0; Place <= Length; Place++) {
       for (const std::string &Special : {std::string("\n"), std::string("%%")}) {
@@ -276,8 +291,7 @@ TEST_F(PrintLibTest, FormatEndingAtAnUnreadablePage) {
           Format.replace(Place, 1, Special);
           Full.replace(Place, 1, Special == "\n" ? "\r\n" : "%");
         }
-        CHAR8 *Text = Pages + Page - Format.size() - 1;
-        memcpy(Text, Format.c_str(), Format.size() + 1);
+        CHAR8 *Text = Guarded.Place(Format);
         for (UINTN Size = 1; Size <= Full.size() + 2; Size++) {
           const std::string Expected = Full.substr(0, Size - 1);
           ExpectAllWays(Case("length " + std::to_string(Length) + ", special at " + std::to_string(Place), Text, Expected,
@@ -287,7 +301,6 @@ TEST_F(PrintLibTest, FormatEndingAtAnUnreadablePage) {
       }
     }
   }
-  munmap(Pages, 2 * Page);
 }
 
 // Every byte that is not the end, a line feed, a carriage return or a '%' is plain text,
