@@ -219,6 +219,12 @@ inline UINT64 MaybeSpecial(UINT64 Word) {
          HIGH_BIT_OF_EVERY_BYTE;
 }
 
+// The next argument as the string "%a" prints: a NULL pointer prints as "<null string>".
+inline CONST CHAR8 *NextString(PRINT_ARGUMENTS &Arguments) {
+  CONST CHAR8 *String = (CONST CHAR8 *)Arguments.NextPointer();
+  return String != nullptr ? String : "<null string>";
+}
+
 // Writes Count copies of Character and returns the new end of output. Padding is rare:
 // one body serves both sides, out of line.
 __attribute__((noinline)) CHAR8 *Fill(CHAR8 *Out, CHAR8 Character, UINTN Count) {
@@ -329,10 +335,7 @@ UINTN FormatInto(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, ARGUMENTS
     CONST CHAR8 *String;
     if (*Format == 'a') {
       // The usual conversion, a string with no flags, width or length: copied as it is.
-      String = (CONST CHAR8 *)Arguments.NextPointer();
-      if (String == nullptr) {
-        String = "<null string>";
-      }
+      String = NextString(Arguments);
       Format++;
     } else if (*Format == 'r' && (String = StatusNameOf(Arguments.Peek64())) != nullptr) {
       // A status with a name and no flags, width or length: its name, copied as it is.
@@ -383,10 +386,7 @@ UINTN FormatInto(CHAR8 *Buffer, UINTN BufferSize, CONST CHAR8 *Format, ARGUMENTS
           Length = 1;
           break;
         case 'a':
-          String = (CONST CHAR8 *)Arguments.NextPointer();
-          if (String == nullptr) {
-            String = "<null string>";
-          }
+          String = NextString(Arguments);
           break;
         case 'r': {
           EFI_STATUS Status = (EFI_STATUS)Arguments.Next64();
